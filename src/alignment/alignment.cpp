@@ -1,0 +1,44 @@
+#include "alignment/alignment.h"
+
+#include "run_control/memory.h"
+
+int32_t seq_count = 0;
+int64_t aln_len = 0;
+char **names = nullptr;
+int32_t *name_sizes = nullptr;
+char **seqs = nullptr;
+char **columns = nullptr;
+
+static void free_columns()
+{
+    if (!columns)
+        return;
+    for (int64_t c = 0; c < aln_len; c++)
+        if (columns[c])
+            mem_free(columns[c], (size_t)seq_count + 1);
+    mem_free(columns, (size_t)aln_len * sizeof(char *));
+    columns = nullptr;
+}
+
+// Safe in every state the reader can end in: it sets seq_count to the
+// allocated slot count before it exits on a content error.
+void free_alignment()
+{
+    if (seq_count == 0)
+        return;
+    free_columns();
+    for (int32_t i = 0; i < seq_count; i++) {
+        if (names[i])
+            mem_free(names[i], (size_t)name_sizes[i]);
+        if (seqs[i])
+            mem_free(seqs[i], (size_t)aln_len + 1);
+    }
+    mem_free(name_sizes, (size_t)seq_count * sizeof(int32_t));
+    mem_free(names, (size_t)seq_count * sizeof(char *));
+    mem_free(seqs, (size_t)seq_count * sizeof(char *));
+    name_sizes = nullptr;
+    names = nullptr;
+    seqs = nullptr;
+    aln_len = 0;
+    seq_count = 0;
+}

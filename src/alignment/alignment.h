@@ -1,0 +1,12 @@
+// The one alignment of a run: names, rows and, once built, columns.
+#pragma once
+#include <cstdint>
+
+extern int32_t seq_count;
+extern int64_t aln_len;
+extern char **names;
+extern int32_t *name_sizes;
+extern char **seqs;
+extern char **columns;
+
+void free_alignment();

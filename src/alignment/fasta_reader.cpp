@@ -1,0 +1,326 @@
+#include "alignment/fasta_reader.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "alignment/alignment.h"
+#include "run_control/memory.h"
+#include "run_control/program.h"
+
+int64_t max_aln_len = INT_MAX;
+int64_t max_seq_count = INT_MAX;
+
+enum reader_state { BEFORE_RECORDS, SKIP_BLANK, IN_HEADER, LINE_START, IN_SEQUENCE };
+
+static reader_state state;
+static int64_t slot_capacity;
+static int64_t cur_len;
+static int64_t cur_size;
+static int64_t name_len;
+
+// Same set as isspace in the POSIX locale: tab, line feed, vertical tab,
+// form feed, carriage return and space.
+static inline bool is_space(unsigned char c) { return c == ' ' || (unsigned char)(c - 9) < 5; }
+
+// So that the exit hook's release visits every allocated slot.
+static void fail(const char *message)
+{
+    seq_count = (int32_t)slot_capacity;
+    fputs(message, stderr);
+    exit(1);
+}
+
+static void fail_limit(const char *format, int64_t limit)
+{
+    fprintf(stderr, format, (long long)limit);
+    fail("");
+}
+
+static void fail_format()
+{
+    fputs("Unrecognized alignment format\n", stderr);
+    exit(1);
+}
+
+static void grow_slots()
+{
+    int64_t old_cap = slot_capacity;
+    slot_capacity += 100;
+    if (old_cap == 0) {
+        name_sizes = (int32_t *)mem_alloc(slot_capacity * sizeof(int32_t));
+        names = (char **)mem_alloc(slot_capacity * sizeof(char *));
+        seqs = (char **)mem_alloc(slot_capacity * sizeof(char *));
+    } else {
+        name_sizes = (int32_t *)mem_realloc(name_sizes, slot_capacity * sizeof(int32_t), old_cap * sizeof(int32_t));
+        names = (char **)mem_realloc(names, slot_capacity * sizeof(char *), old_cap * sizeof(char *));
+        seqs = (char **)mem_realloc(seqs, slot_capacity * sizeof(char *), old_cap * sizeof(char *));
+    }
+    memset(name_sizes + old_cap, 0, 100 * sizeof(int32_t));
+    memset(names + old_cap, 0, 100 * sizeof(char *));
+    memset(seqs + old_cap, 0, 100 * sizeof(char *));
+}
+
+static void trim_slots()
+{
+    if (slot_capacity == seq_count)
+        return;
+    name_sizes = (int32_t *)mem_realloc(name_sizes, seq_count * sizeof(int32_t), slot_capacity * sizeof(int32_t));
+    names = (char **)mem_realloc(names, seq_count * sizeof(char *), slot_capacity * sizeof(char *));
+    seqs = (char **)mem_realloc(seqs, seq_count * sizeof(char *), slot_capacity * sizeof(char *));
+    slot_capacity = seq_count;
+}
+
+static void close_record()
+{
+    if (seq_count == 0 || !seqs[seq_count - 1])
+        return;
+    char *seq = seqs[seq_count - 1];
+    if (cur_len < cur_size - 1)
+        seq = seqs[seq_count - 1] = (char *)mem_realloc(seq, cur_len + 1, cur_size);
+    seq[cur_len] = 0;
+}
+
+static void check_record_length()
+{
+    if (aln_len == 0) {
+        aln_len = cur_len;
+        if (aln_len == 0)
+            fail("Error: Empty sequence in the alignment\n");
+    } else if (cur_len != aln_len) {
+        fail("Error: Sequences don't have same lengths\n");
+    }
+}
+
+static void start_header()
+{
+    close_record();
+    if (seq_count > 0)
+        check_record_length();
+    if (seq_count >= max_seq_count) {
+        fail_limit("Alignments of more than %lld sequences are not supported\n", max_seq_count);
+    }
+    if (seq_count == slot_capacity)
+        grow_slots();
+    if (aln_len != 0)
+        seqs[seq_count] = (char *)mem_alloc(aln_len + 1);
+    seq_count++;
+    cur_len = 0;
+    cur_size = 0;
+    name_len = 0;
+}
+
+// Names of any length are taken whole; the block grows while the header
+// arrives in pieces and its size is kept in name_sizes for the release.
+static void append_name(const char *p, int64_t n)
+{
+    int32_t k = seq_count - 1;
+    int64_t need = name_len + n + 1;
+    if (need > name_sizes[k]) {
+        int64_t size = need > 2 * (int64_t)name_sizes[k] ? need : 2 * (int64_t)name_sizes[k];
+        if (size > INT_MAX)
+            fail("Error: sequence name too long\n");
+        names[k] = names[k] ? (char *)mem_realloc(names[k], size, name_sizes[k]) : (char *)mem_alloc(size);
+        name_sizes[k] = (int32_t)size;
+    }
+    memcpy(names[k] + name_len, p, n);
+    name_len += n;
+}
+
+static void finish_name()
+{
+    int32_t k = seq_count - 1;
+    while (name_len > 0 && (names[k][name_len - 1] == '\r' || names[k][name_len - 1] == '\n'))
+        name_len--;
+    if (name_len == 0)
+        fail("Error: empty sequence name in the alignment\n");
+    if (name_len + 1 < name_sizes[k]) {
+        names[k] = (char *)mem_realloc(names[k], name_len + 1, name_sizes[k]);
+        name_sizes[k] = (int32_t)(name_len + 1);
+    }
+    names[k][name_len] = 0;
+}
+
+static void refuse_long_alignment()
+{
+    // Close the first record at its current length so the release balances.
+    close_record();
+    aln_len = cur_len;
+    fail_limit("Sequences longer than %lld characters are not supported\n", max_aln_len);
+}
+
+static void grow_first_sequence()
+{
+    char *&seq = seqs[seq_count - 1];
+    if (cur_len >= max_aln_len)
+        refuse_long_alignment();
+    seq = (char *)mem_realloc(seq, cur_size + 2, cur_size);
+    cur_size += 2;
+}
+
+static void store_first(const char *p, const char *end)
+{
+    char *&seq = seqs[seq_count - 1];
+    if (!seq) {
+        seq = (char *)mem_alloc(2);
+        cur_size = 2;
+    }
+    for (; p < end; p++) {
+        if (is_space((unsigned char)*p))
+            continue;
+        if (cur_len >= cur_size - 1)
+            grow_first_sequence();
+        seq[cur_len++] = *p;
+    }
+}
+
+static void store_later(const char *p, const char *end)
+{
+    char *seq = seqs[seq_count - 1];
+    while (end > p && is_space((unsigned char)end[-1]))
+        end--;
+    bool plain = true;
+    for (const char *q = p; q < end; q++)
+        plain &= !is_space((unsigned char)*q);
+    if (plain && end - p <= aln_len - cur_len) {
+        memcpy(seq + cur_len, p, end - p);
+        cur_len += end - p;
+        return;
+    }
+    for (; p < end; p++) {
+        if (is_space((unsigned char)*p))
+            continue;
+        if (cur_len == aln_len)
+            fail("Error: Sequences don't have same lengths\n");
+        seq[cur_len++] = *p;
+    }
+}
+
+static void store_sequence(const char *p, const char *end)
+{
+    if (aln_len == 0)
+        store_first(p, end);
+    else
+        store_later(p, end);
+}
+
+static const char *line_end(const char *p, const char *end)
+{
+    const char *q = (const char *)memchr(p, '\n', end - p);
+    return q ? q : end;
+}
+
+static const char *step_before_records(const char *p)
+{
+    if (*p == '\r')
+        state = SKIP_BLANK;
+    else if (*p == '>') {
+        start_header();
+        state = IN_HEADER;
+    } else if (*p != '\n')
+        fail_format();
+    return p + 1;
+}
+
+static const char *step_line_start(const char *p)
+{
+    if (*p != '>') {
+        state = IN_SEQUENCE;
+        return p;
+    }
+    start_header();
+    state = IN_HEADER;
+    return p + 1;
+}
+
+static const char *step_rest_of_line(const char *p, const char *end)
+{
+    const char *q = line_end(p, end);
+    if (state == IN_HEADER)
+        append_name(p, q - p);
+    else if (state == IN_SEQUENCE)
+        store_sequence(p, q);
+    if (q == end)
+        return end;
+    if (state == IN_HEADER)
+        finish_name();
+    state = state == SKIP_BLANK ? BEFORE_RECORDS : LINE_START;
+    return q + 1;
+}
+
+void reader_start()
+{
+    state = BEFORE_RECORDS;
+    slot_capacity = 0;
+    cur_len = 0;
+    cur_size = 0;
+    name_len = 0;
+}
+
+// Any split of the input into pieces gives the same alignment: the state
+// carries over from one piece to the next.
+void reader_feed(const char *p, int64_t n)
+{
+    const char *end = p + n;
+    while (p < end) {
+        if (state == BEFORE_RECORDS)
+            p = step_before_records(p);
+        else if (state == LINE_START)
+            p = step_line_start(p);
+        else
+            p = step_rest_of_line(p, end);
+    }
+}
+
+void reader_finish()
+{
+    if (state == BEFORE_RECORDS || state == SKIP_BLANK)
+        fail_format();
+    if (state == IN_HEADER)
+        finish_name();
+    close_record();
+    check_record_length();
+    trim_slots();
+}
+
+// One line at a time through the shared line buffer, as fgets would deliver
+// it, but counting the bytes so that a zero byte does not cut the line.
+static int64_t read_piece(FILE *stream)
+{
+    int64_t n = 0;
+    int c;
+    while (n < LINE_BUF_SIZE - 1 && (c = getc_unlocked(stream)) != EOF) {
+        line_buf[n++] = (char)c;
+        if (c == '\n')
+            break;
+    }
+    return n;
+}
+
+void read_alignment_records(FILE *stream)
+{
+    int64_t n;
+    while ((n = read_piece(stream)) > 0)
+        reader_feed(line_buf, n);
+    reader_finish();
+}
+
+void load_alignment(const char *path)
+{
+    FILE *stream = stdin;
+    if (path) {
+        stream = fopen(path, "r");
+        if (!stream) {
+            fprintf(stderr, "Can't open alignment file \"%s\"\n", path);
+            exit(1);
+        }
+        fprintf(stderr, "Loading alignment from \"%s\"\n", path);
+    } else {
+        fprintf(stderr, "Reading alignment\n");
+    }
+    reader_start();
+    read_alignment_records(stream);
+    if (stream != stdin)
+        fclose(stream);
+    fprintf(stderr, " - %d sequences, length: %lld bp\n", seq_count, (long long)aln_len);
+}

@@ -1,0 +1,16 @@
+// FASTA alignment reader: fills the alignment store from a path or stdin.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+void load_alignment(const char *path);
+void read_alignment_records(FILE *stream);
+
+// Limits of the data model; tests lower them to reach the refusals.
+extern int64_t max_aln_len;
+extern int64_t max_seq_count;
+
+// The record parser, fed with any split of the input into pieces.
+void reader_start();
+void reader_feed(const char *p, int64_t n);
+void reader_finish();

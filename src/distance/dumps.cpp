@@ -1,0 +1,41 @@
+#include "distance/dumps.h"
+
+#include "alignment/alignment.h"
+#include "distance/difference_count.h"
+
+void print_alignment(FILE *stream)
+{
+    fprintf(stderr, "Printing alignment\n");
+    fprintf(stream, "\nAlignment has %d sequences:\n", seq_count);
+    for (int32_t i = 0; i < seq_count; i++)
+        fprintf(stream, "#%d: \"%s\" - %s\n", i + 1, names[i], seqs[i]);
+}
+
+void print_columns(FILE *stream)
+{
+    fprintf(stderr, "Printing columns\n");
+    fprintf(stream, "Alignment columns:\n");
+    if (!columns || aln_len <= 0)
+        return;
+    for (int64_t c = 0; c < aln_len; c++)
+        fprintf(stream, "#%lld: %s\n", (long long)(c + 1), columns[c]);
+}
+
+void save_triangle_table(FILE *stream, int32_t n, const int32_t *triangle)
+{
+    fprintf(stderr, "Saving distances\n");
+    fprintf(stream, "      ");
+    if (n < 2) {
+        fputc('\n', stream);
+        return;
+    }
+    for (int32_t k = 1; k < n; k++)
+        fprintf(stream, " %6d", k);
+    fputc('\n', stream);
+    for (int64_t r = 1; r < n; r++) {
+        fprintf(stream, "%6lld", (long long)(r + 1));
+        for (int64_t j = 0; j < r; j++)
+            fprintf(stream, " %6d", triangle[pair_index(r, j)]);
+        fputc('\n', stream);
+    }
+}

@@ -1,0 +1,9 @@
+// Plain-text dumps of the alignment, its columns and the triangle, for
+// inspection; the run itself does not write them.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+void print_alignment(FILE *stream);
+void print_columns(FILE *stream);
+void save_triangle_table(FILE *stream, int32_t n, const int32_t *triangle);

@@ -1,0 +1,45 @@
+#include "run_control/memory.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+int64_t mem_allocated = 0;
+
+void *mem_alloc(size_t size)
+{
+    void *block = malloc(size);
+    if (!block) {
+        fprintf(stderr, "Error: can't allocate %zu bytes\n", size);
+        exit(10);
+    }
+    mem_allocated += (int64_t)size;
+    return block;
+}
+
+void *mem_calloc(size_t count, size_t elem_size)
+{
+    void *block = calloc(count, elem_size);
+    if (!block) {
+        fprintf(stderr, "Error: can't allocate %zu bytes\n", count * elem_size);
+        exit(11);
+    }
+    mem_allocated += (int64_t)(count * elem_size);
+    return block;
+}
+
+void *mem_realloc(void *block, size_t new_size, size_t old_size)
+{
+    void *resized = realloc(block, new_size);
+    if (!resized) {
+        fprintf(stderr, "Error: can't reallocate %zu bytes into %zu bytes\n", old_size, new_size);
+        exit(12);
+    }
+    mem_allocated += (int64_t)new_size - (int64_t)old_size;
+    return resized;
+}
+
+void mem_free(void *block, size_t size)
+{
+    free(block);
+    mem_allocated -= (int64_t)size;
+}

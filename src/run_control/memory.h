@@ -1,0 +1,12 @@
+// Accounted allocation: every heap block of the program goes through here.
+// Owns mem_allocated, the bytes currently held; owners state sizes at release.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+extern int64_t mem_allocated;
+
+void *mem_alloc(size_t size);
+void *mem_calloc(size_t count, size_t elem_size);
+void *mem_realloc(void *block, size_t new_size, size_t old_size);
+void mem_free(void *block, size_t size);

@@ -1,0 +1,124 @@
+#include "run_control/options.h"
+
+#include <omp.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char *in_path = nullptr;
+const char *out_path = nullptr;
+int32_t thread_count = 1;
+
+void print_usage()
+{
+    fprintf(stderr,
+            "\nUsage: quillmere <options>\n"
+            "Where <options> may include:\n"
+            "   -in <path>      - Specify input alignment file (stdin if omitted)\n"
+            "   -out <path>     - Specify the output file name (stdout if omitted)\n"
+            "   -n-threads <N>  - Use N threads (cores) (1 by default).\n"
+            "   -help           - Pring help message.\n");
+}
+
+int32_t parse_uint32(const char *text, uint32_t *out)
+{
+    if (!text || !out)
+        return 1;
+    const char *p = text;
+    while (*p && isspace((unsigned char)*p))
+        p++;
+    if (*p == '+')
+        p++;
+    while (*p == '0')
+        p++;
+    if (!*p) {
+        if (p == text)
+            return 2;
+        if (p[-1] != '0')
+            return 2;
+        *out = 0;
+        return 0;
+    }
+    const char *digits = p;
+    for (; *p; p++)
+        if (*p < '0' || *p > '9')
+            return 3;
+    size_t count = (size_t)(p - digits);
+    if (count > 10 || (count == 10 && strncmp(digits, "4294967295", 10) > 0))
+        return 5;
+    uint32_t value = 0;
+    for (p = digits; *p; p++)
+        value = value * 10 + (uint32_t)(*p - '0');
+    *out = value;
+    return 0;
+}
+
+int32_t probe_thread_count()
+{
+    int32_t granted = 1;
+#pragma omp parallel shared(granted)
+    {
+        if (omp_get_thread_num() == 0)
+            granted = omp_get_num_threads();
+    }
+    return granted;
+}
+
+void set_thread_count(const char *value)
+{
+    uint32_t requested = 0;
+    // A count above the signed range cannot be a thread count either.
+    if (parse_uint32(value, &requested) != 0 || requested == 0 || requested > 2147483647u) {
+        fprintf(stderr, "Can't parse -n-threads option\n");
+        exit(1);
+    }
+    thread_count = (int32_t)requested;
+    if (thread_count == 1) {
+        fprintf(stderr, "Using 1 thread\n");
+        return;
+    }
+    omp_set_num_threads(thread_count);
+    int32_t granted = probe_thread_count();
+    if (granted == thread_count) {
+        fprintf(stderr, "Using %d threads\n", thread_count);
+        return;
+    }
+    fprintf(stderr, "Requested to use %d threads, but can use only %d\n", thread_count, granted);
+    thread_count = granted;
+}
+
+static void final_argument(const char *arg)
+{
+    if (strcmp(arg, "-help") == 0) {
+        print_usage();
+        exit(0);
+    }
+    fprintf(stderr, "Unrecognized option: \"%s\" - Use \"-help\" for help", arg);
+    exit(1);
+}
+
+// Options come as (name, value) pairs; a lone last argument can only be
+// -help, so it is never consumed as a name waiting for its value.
+void parse_command_line(int argc, char **argv)
+{
+    if (argc <= 1)
+        return;
+    int i = 1;
+    while (argc - i >= 2) {
+        const char *name = argv[i];
+        const char *value = argv[i + 1];
+        if (strcmp(name, "-in") == 0)
+            in_path = value;
+        else if (strcmp(name, "-out") == 0)
+            out_path = value;
+        else if (strcmp(name, "-n-threads") == 0)
+            set_thread_count(value);
+        else
+            final_argument(name);
+        i += 2;
+    }
+    if (i < argc)
+        final_argument(argv[i]);
+}

@@ -1,0 +1,14 @@
+// Command-line options and the thread setting.
+// Owns in_path, out_path, thread_count.
+#pragma once
+#include <cstdint>
+
+extern const char *in_path;
+extern const char *out_path;
+extern int32_t thread_count;
+
+void parse_command_line(int argc, char **argv);
+int32_t parse_uint32(const char *text, uint32_t *out);
+void set_thread_count(const char *value);
+int32_t probe_thread_count();
+void print_usage();

@@ -1,0 +1,22 @@
+// Start-up, exit hook and the run's shared buffers.
+// Owns out_stream, line_buf, start_dir, start_time.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#define LINE_BUF_SIZE 65536
+
+extern FILE *out_stream;
+extern char *line_buf;
+extern char *start_dir;
+extern int32_t start_dir_size;
+extern time_t start_time;
+
+void init_program(int argc);
+void check_console(int argc);
+void done_program();
+void print_banner();
+void open_output();
+void finish_output();
+void run_program(int argc, char **argv);

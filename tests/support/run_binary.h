@@ -1,0 +1,18 @@
+// Runs the built program as a user would and captures what it says.
+#pragma once
+#include <string>
+#include <vector>
+
+struct run_result {
+    int exit_code;
+    std::string out;
+    std::string err;
+};
+
+run_result run_binary(const std::vector<std::string> &args, const std::string &input);
+// Standard error with the elapsed-seconds value replaced by S, so that a
+// slow machine cannot change the text compared.
+std::string mask_elapsed(const std::string &err);
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+std::string temp_path(const std::string &name);

@@ -1,6 +1,7 @@
 #include "support/run_binary.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,28 +31,42 @@ std::string temp_path(const std::string &name)
     return base + "/quillmere_test_" + std::to_string(getpid()) + "_" + name;
 }
 
+static void start_child(const run_spec &spec, const std::string &in_file, const std::string &out_file,
+                        const std::string &err_file)
+{
+    int in_fd = open(in_file.c_str(), O_RDONLY);
+    const std::string &out = spec.stdout_path.empty() ? out_file : spec.stdout_path;
+    int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    for (const std::string &e : spec.env)
+        putenv((char *)e.c_str());
+    if (spec.cwd_removed) {
+        std::string dir = temp_path("gone");
+        mkdir(dir.c_str(), 0700);
+        if (chdir(dir.c_str()) != 0 || rmdir(dir.c_str()) != 0)
+            _exit(126);
+    }
+    std::vector<char *> argv;
+    argv.push_back((char *)QUILLMERE_BINARY);
+    for (const std::string &a : spec.args)
+        argv.push_back((char *)a.c_str());
+    argv.push_back(nullptr);
+    execv(QUILLMERE_BINARY, argv.data());
+    _exit(127);
+}
+
 // Input, output and error go through files so that no pipe can fill up and
 // stall either side.
-run_result run_binary(const std::vector<std::string> &args, const std::string &input)
+run_result run_binary(const run_spec &spec)
 {
     std::string in_file = temp_path("stdin"), out_file = temp_path("stdout"), err_file = temp_path("stderr");
-    write_file(in_file, input);
+    write_file(in_file, spec.input);
     pid_t pid = fork();
-    if (pid == 0) {
-        int in_fd = open(in_file.c_str(), O_RDONLY);
-        int out_fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in_fd, 0);
-        dup2(out_fd, 1);
-        dup2(err_fd, 2);
-        std::vector<char *> argv;
-        argv.push_back((char *)QUILLMERE_BINARY);
-        for (const std::string &a : args)
-            argv.push_back((char *)a.c_str());
-        argv.push_back(nullptr);
-        execv(QUILLMERE_BINARY, argv.data());
-        _exit(127);
-    }
+    if (pid == 0)
+        start_child(spec, in_file, out_file, err_file);
     int status = 0;
     waitpid(pid, &status, 0);
     run_result result;
@@ -64,6 +79,14 @@ run_result run_binary(const std::vector<std::string> &args, const std::string &i
     return result;
 }
 
+run_result run_binary(const std::vector<std::string> &args, const std::string &input)
+{
+    run_spec spec;
+    spec.args = args;
+    spec.input = input;
+    return run_binary(spec);
+}
+
 std::string mask_elapsed(const std::string &err)
 {
     const std::string key = "Seconds elapsed: ";
@@ -72,4 +95,10 @@ std::string mask_elapsed(const std::string &err)
         return err;
     size_t end = err.find('\n', at);
     return err.substr(0, at + key.size()) + "S" + (end == std::string::npos ? "" : err.substr(end));
+}
+
+int link_file(const std::string &from, const std::string &to)
+{
+    unlink(to.c_str());
+    return link(from.c_str(), to.c_str());
 }

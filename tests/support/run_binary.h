@@ -9,6 +9,15 @@ struct run_result {
     std::string err;
 };
 
+struct run_spec {
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<std::string> env;  // extra NAME=VALUE settings
+    std::string stdout_path;       // standard output goes here instead of being captured
+    bool cwd_removed = false;      // start in a working directory that no longer exists
+};
+
+run_result run_binary(const run_spec &spec);
 run_result run_binary(const std::vector<std::string> &args, const std::string &input);
 // Standard error with the elapsed-seconds value replaced by S, so that a
 // slow machine cannot change the text compared.
@@ -16,3 +25,4 @@ std::string mask_elapsed(const std::string &err);
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 std::string temp_path(const std::string &name);
+int link_file(const std::string &from, const std::string &to);

@@ -1,0 +1,174 @@
+// The built program run as a user runs it: arguments, standard input, files;
+// standard output, standard error and the exit code compared exactly.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "support/run_binary.h"
+
+static const std::string banner = "quillmere " QUILLMERE_VERSION
+                                  "\nPairwise differences of a FASTA alignment as a PHYLIP distance matrix\n";
+static const std::string usage =
+    "\nUsage: quillmere <options>\n"
+    "Where <options> may include:\n"
+    "   -in <path>      - Specify input alignment file (stdin if omitted)\n"
+    "   -out <path>     - Specify the output file name (stdout if omitted)\n"
+    "   -n-threads <N>  - Use N threads (cores) (1 by default).\n"
+    "   -help           - Pring help message.\n";
+static const std::string elapsed = "Seconds elapsed: S\n";
+static const std::string bad_threads = "Can't parse -n-threads option\n";
+static const std::string two_seqs = ">a\nACGT\n>bb\nACGA\n";
+static const std::string two_matrix = "    2\n"
+                                      "a                0       1\n"
+                                      "bb               1       0\n";
+static const std::string stdin_stages = "Reading alignment\n - 2 sequences, length: 4 bp\n"
+                                        "Converting alignment to columns\nComputing distances\n"
+                                        "Saving distances in PHYLIP format\n";
+
+struct cli_case {
+    const char *what;
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+    std::string err;  // after the banner, elapsed value masked
+    int code;
+};
+
+static std::vector<cli_case> cli_cases()
+{
+    return {
+        {"help", {"-help"}, "", "", usage + elapsed, 0},
+        {"help after a pair", {"-in", "a", "-help"}, "", "", usage + elapsed, 0},
+        {"help as a name with a value", {"-help", "x"}, "", "", usage + elapsed, 0},
+        {"unknown option has no line end", {"-x"}, "", "", "Unrecognized option: \"-x\" - Use \"-help\" for help" + elapsed, 1},
+        {"lone -in", {"-in"}, "", "", "Unrecognized option: \"-in\" - Use \"-help\" for help" + elapsed, 1},
+        {"first unknown name wins", {"in", "x", "y", "-help"}, "", "",
+         "Unrecognized option: \"in\" - Use \"-help\" for help" + elapsed, 1},
+        {"unknown name after a pair", {"-in", "a", "x", "y"}, "", "",
+         "Unrecognized option: \"x\" - Use \"-help\" for help" + elapsed, 1},
+        {"value is never an option", {"-in", "-help"}, "", "", "Can't open alignment file \"-help\"\n" + elapsed, 1},
+        {"threads 0", {"-n-threads", "0"}, "", "", bad_threads + elapsed, 1},
+        {"threads 0000", {"-n-threads", "0000"}, "", "", bad_threads + elapsed, 1},
+        {"threads abc", {"-n-threads", "abc"}, "", "", bad_threads + elapsed, 1},
+        {"threads 4x", {"-n-threads", "4x"}, "", "", bad_threads + elapsed, 1},
+        {"threads -2", {"-n-threads", "-2"}, "", "", bad_threads + elapsed, 1},
+        {"threads 4294967296", {"-n-threads", "4294967296"}, "", "", bad_threads + elapsed, 1},
+        {"threads above the signed range", {"-n-threads", "2147483648"}, "", "", bad_threads + elapsed, 1},
+        {"threads empty", {"-n-threads", ""}, "", "", bad_threads + elapsed, 1},
+        {"threads trailing space", {"-n-threads", "3 "}, "", "", bad_threads + elapsed, 1},
+        {"no arguments", {}, two_seqs, two_matrix, stdin_stages + elapsed, 0},
+        {"one thread", {"-n-threads", "1"}, two_seqs, two_matrix, "Using 1 thread\n" + stdin_stages + elapsed, 0},
+        {"padded thread count", {"-n-threads", "+0003"}, two_seqs, two_matrix,
+         "Using 3 threads\n" + stdin_stages + elapsed, 0},
+        {"repeated option overwrites", {"-n-threads", "5", "-n-threads", "2"}, two_seqs, two_matrix,
+         "Using 5 threads\nUsing 2 threads\n" + stdin_stages + elapsed, 0},
+        {"missing input file", {"-in", "/nonexistent/a.fasta"}, "", "",
+         "Can't open alignment file \"/nonexistent/a.fasta\"\n" + elapsed, 1},
+        {"output in a directory", {"-out", "/"}, two_seqs, "", "Can't create output file \"/\"\n" + elapsed, 1},
+        {"output nowhere", {"-out", "/nonexistent/x"}, two_seqs, "",
+         "Can't create output file \"/nonexistent/x\"\n" + elapsed, 1},
+        {"full disk", {"-out", "/dev/full"}, two_seqs, "",
+         stdin_stages + "Can't write output file \"/dev/full\"\n" + elapsed, 1},
+        {"empty input", {}, "", "", "Reading alignment\nUnrecognized alignment format\n" + elapsed, 1},
+        {"unequal lengths", {}, ">a\nACGT\n>b\nACG\n", "",
+         "Reading alignment\nError: Sequences don't have same lengths\n" + elapsed, 1},
+        {"empty name", {}, ">a\nACGT\n>\nACGT\n", "",
+         "Reading alignment\nError: empty sequence name in the alignment\n" + elapsed, 1},
+        {"empty first sequence", {}, ">a\n>b\nACGT\n", "",
+         "Reading alignment\nError: Empty sequence in the alignment\n" + elapsed, 1},
+    };
+}
+
+TEST(end_to_end, command_lines)
+{
+    for (const cli_case &c : cli_cases()) {
+        SCOPED_TRACE(c.what);
+        run_result r = run_binary(c.args, c.input);
+        EXPECT_EQ(r.exit_code, c.code);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(mask_elapsed(r.err), banner + c.err);
+    }
+}
+
+TEST(end_to_end, runtime_granting_fewer_threads_lowers_the_count)
+{
+    run_spec spec;
+    spec.args = {"-n-threads", "64"};
+    spec.input = two_seqs;
+    spec.env = {"OMP_THREAD_LIMIT=8"};
+    run_result r = run_binary(spec);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, two_matrix);
+    EXPECT_EQ(mask_elapsed(r.err),
+              banner + "Requested to use 64 threads, but can use only 8\n" + stdin_stages + elapsed);
+}
+
+TEST(end_to_end, unreadable_working_directory)
+{
+    run_spec spec;
+    spec.args = {"-help"};
+    spec.cwd_removed = true;
+    run_result r = run_binary(spec);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(mask_elapsed(r.err), "Can't get current directory\n" + elapsed);
+}
+
+TEST(end_to_end, full_standard_output_is_an_error)
+{
+    run_spec spec;
+    spec.input = two_seqs;
+    spec.stdout_path = "/dev/full";
+    run_result r = run_binary(spec);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(mask_elapsed(r.err), banner + stdin_stages + "Can't write to standard output\n" + elapsed);
+}
+
+TEST(end_to_end, output_over_the_input_is_refused_and_the_input_kept)
+{
+    std::string in = temp_path("same.fasta"), link = temp_path("same_link.fasta");
+    write_file(in, two_seqs);
+    ASSERT_EQ(link_file(in, link), 0);
+    for (const std::string &out : {in, link, std::string("/tmp/../") + in.substr(1)}) {
+        SCOPED_TRACE(out);
+        run_result r = run_binary({"-in", in, "-out", out}, "");
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(mask_elapsed(r.err), banner + "Input and output are the same file \"" + out + "\"\n" + elapsed);
+        EXPECT_EQ(read_file(in), two_seqs);
+    }
+    run_result r = run_binary({"-out", in}, two_seqs);
+    EXPECT_EQ(r.exit_code, 0) << "a different input may overwrite an existing file";
+    EXPECT_EQ(read_file(in), two_matrix);
+    unlink(in.c_str());
+    unlink(link.c_str());
+}
+
+static std::string typical_stages(const std::string &source)
+{
+    return source + " - 5 sequences, length: 120 bp\nConverting alignment to columns\n"
+                    "Computing distances\nSaving distances in PHYLIP format\n";
+}
+
+TEST(end_to_end, typical_run_to_a_file_with_four_threads)
+{
+    std::string in = TEST_DATA_DIR "/typical.fasta", out = temp_path("typical.phylip");
+    run_result r = run_binary({"-in", in, "-out", out, "-n-threads", "4"}, "");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(mask_elapsed(r.err),
+              banner + "Using 4 threads\n" + typical_stages("Loading alignment from \"" + in + "\"\n") + elapsed);
+    EXPECT_EQ(read_file(out), read_file(TEST_DATA_DIR "/typical.phylip"));
+    unlink(out.c_str());
+}
+
+TEST(end_to_end, same_result_through_standard_streams_for_any_thread_count)
+{
+    std::string input = read_file(TEST_DATA_DIR "/typical.fasta");
+    std::string expected = read_file(TEST_DATA_DIR "/typical.phylip");
+    for (const char *threads : {"1", "2", "4"}) {
+        SCOPED_TRACE(threads);
+        run_result r = run_binary({"-n-threads", threads}, input);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, expected);
+        EXPECT_EQ(mask_elapsed(r.err), banner + (std::string(threads) == "1" ? "Using 1 thread\n" : "Using " + std::string(threads) + " threads\n") +
+                                           typical_stages("Reading alignment\n") + elapsed);
+    }
+}

@@ -1,0 +1,220 @@
+// The FASTA reader over small inputs: what it stores, what it refuses, and a
+// balanced count after both.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "alignment/alignment.h"
+#include "alignment/columns.h"
+#include "alignment/fasta_reader.h"
+#include "run_control/memory.h"
+#include "run_control/program.h"
+#include "support/run_binary.h"
+
+using testing::ExitedWithCode;
+
+static int64_t baseline = 0;
+
+static void feed_in_pieces(const std::string &input, size_t piece)
+{
+    reader_start();
+    for (size_t at = 0; at < input.size(); at += piece)
+        reader_feed(input.data() + at, (int64_t)std::min(piece, input.size() - at));
+    reader_finish();
+}
+
+// Reads through a file and the shared line buffer, as a run does.
+static void load_through_file(const std::string &input)
+{
+    std::string path = temp_path("reader.fasta");
+    write_file(path, input);
+    testing::internal::CaptureStderr();
+    load_alignment(path.c_str());
+    testing::internal::GetCapturedStderr();
+    unlink(path.c_str());
+}
+
+struct stored {
+    std::vector<std::string> names, seqs;
+};
+
+static stored take_store()
+{
+    stored s;
+    for (int32_t i = 0; i < seq_count; i++) {
+        s.names.emplace_back(names[i], name_sizes[i] - 1);
+        s.seqs.emplace_back(seqs[i], aln_len);
+        EXPECT_EQ(seqs[i][aln_len], 0);
+        EXPECT_EQ(names[i][name_sizes[i] - 1], 0);
+    }
+    free_alignment();
+    EXPECT_EQ(mem_allocated, baseline);
+    return s;
+}
+
+class reader : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
+        baseline = mem_allocated;
+    }
+    void TearDown() override
+    {
+        max_aln_len = max_seq_count = 2147483647;
+        mem_free(line_buf, LINE_BUF_SIZE);
+        line_buf = nullptr;
+    }
+};
+
+struct good_case {
+    const char *what;
+    std::string input;
+    std::vector<std::string> names, seqs;
+};
+
+static std::string bytes(const char *p, size_t n) { return std::string(p, n); }
+
+static std::vector<good_case> good_cases()
+{
+    std::string long_name(70000, 'n');
+    std::string long_line(200000, 'A');
+    long_line[65540] = '>';
+    return {
+        {"blank lines before the first header", "\n\r\n\n>a\nAC\n", {"a"}, {"AC"}},
+        {"name keeps inner and trailing blanks", ">seq one  \r\nACGT\n", {"seq one  "}, {"ACGT"}},
+        {"space after the marker belongs to the name", "> x\t\nA\n", {" x\t"}, {"A"}},
+        {"white space inside sequences is dropped", ">x\nAC GT\n\n\tA C\r\n\f\v\nG\n>y\r\nACGTACG\r\n",
+         {"x", "y"}, {"ACGTACG", "ACGTACG"}},
+        {"case and punctuation are kept", ">l\nacgt\n>u\nACGT\n>g\na-c.\n>d\n0123\n",
+         {"l", "u", "g", "d"}, {"acgt", "ACGT", "a-c.", "0123"}},
+        {"no final line end", ">a\nAC\n>b\nGT", {"a", "b"}, {"AC", "GT"}},
+        {"zero bytes are kept", bytes(">a\0b\nAC\0T\n>c\nACGT\n", 17), {bytes("a\0b", 3), "c"},
+         {bytes("AC\0T", 4), "ACGT"}},
+        {"high bytes are kept", ">h\n\xff\x80\x01\n>i\n\x7f\x80\x02\n", {"h", "i"}, {"\xff\x80\x01", "\x7f\x80\x02"}},
+        {"header longer than the line buffer", ">" + long_name + "\nAC\n", {long_name}, {"AC"}},
+        {"a marker inside a long line is a character", ">a\n" + long_line + "\n", {"a"}, {long_line}},
+    };
+}
+
+static void expect_same_store(const good_case &c, size_t piece)
+{
+    SCOPED_TRACE(piece);
+    if (piece == 0)
+        load_through_file(c.input);
+    else
+        feed_in_pieces(c.input, piece);
+    stored s = take_store();
+    EXPECT_EQ(s.names, c.names);
+    EXPECT_EQ(s.seqs, c.seqs);
+}
+
+TEST_F(reader, stores_every_byte_for_any_split_of_the_input)
+{
+    for (const good_case &c : good_cases()) {
+        SCOPED_TRACE(c.what);
+        for (size_t piece : {(size_t)0, (size_t)1, (size_t)7, c.input.size()})
+            expect_same_store(c, piece);
+    }
+}
+
+TEST_F(reader, many_records_keep_file_order)
+{
+    std::string input;
+    for (int i = 0; i < 101; i++)
+        input += ">s" + std::to_string(i) + "\nAC\nGT\n";
+    feed_in_pieces(input, input.size());
+    ASSERT_EQ(seq_count, 101);
+    EXPECT_EQ(aln_len, 4);
+    EXPECT_STREQ(names[100], "s100");
+    stored s = take_store();
+    EXPECT_EQ(s.names[57], "s57");
+}
+
+TEST_F(reader, columns_are_the_rows_transposed)
+{
+    feed_in_pieces(">a\nACGT\n>b\nAC-T\n", 18);
+    testing::internal::CaptureStderr();
+    make_columns();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Converting alignment to columns\n");
+    ASSERT_NE(columns, nullptr);
+    std::vector<std::string> got;
+    for (int64_t c = 0; c < aln_len; c++)
+        got.push_back(columns[c]);
+    EXPECT_EQ(got, (std::vector<std::string>{"AA", "CC", "G-", "TT"}));
+    take_store();
+}
+
+// The exit hook releases the store; the child reports what is left.
+static void report_balance()
+{
+    free_alignment();
+    fprintf(stderr, "[left %lld]", (long long)(mem_allocated - baseline));
+}
+
+static void feed_and_fail(const std::string &input, size_t piece)
+{
+    atexit(report_balance);
+    feed_in_pieces(input, piece);
+    exit(0);
+}
+
+struct bad_case {
+    const char *what;
+    std::string input;
+    const char *message;
+};
+
+static std::string records_with_short_one(int count, int short_at)
+{
+    std::string input;
+    for (int i = 1; i <= count; i++)
+        input += ">r" + std::to_string(i) + (i == short_at ? "\nACG\n" : "\nACGT\n");
+    return input;
+}
+
+static std::vector<bad_case> bad_cases()
+{
+    const char *format = "Unrecognized alignment format\n";
+    const char *lengths = "Error: Sequences don't have same lengths\n";
+    const char *empty_seq = "Error: Empty sequence in the alignment\n";
+    const char *empty_name = "Error: empty sequence name in the alignment\n";
+    return {
+        {"empty input", "", format},
+        {"only blank lines", "\n\r\n\n", format},
+        {"a line of spaces is not blank", "  \n>a\nA\n", format},
+        {"sequence before any header", "ACGT\n>a\nACGT\n", format},
+        {"marker alone", ">\nACGT\n", empty_name},
+        {"marker and line ends", ">\r\r\nACGT\n", empty_name},
+        {"later empty name", ">a\nACGT\n>\n", empty_name},
+        {"first record empty", ">a\n>b\nAC\n", empty_seq},
+        {"first record only blank", ">a\n \t\r\n\n>b\nAC\n", empty_seq},
+        {"single empty record", ">a\n", empty_seq},
+        {"second record empty", ">a\nACGT\n>b\n>c\nACGT\n", lengths},
+        {"longer record", ">a\nACGT\n>b\nACGTA\n>c\nACGT\n", lengths},
+        {"shorter record at the end", ">a\nACGT\n>b\nACG", lengths},
+        {"short record deep in grown slots", records_with_short_one(160, 150), lengths},
+    };
+}
+
+TEST_F(reader, refuses_bad_input_with_a_balanced_count)
+{
+    for (const bad_case &c : bad_cases()) {
+        SCOPED_TRACE(c.what);
+        std::string expected = std::string("^") + c.message + "\\[left 0\\]$";
+        for (size_t piece : {(size_t)1, c.input.size() + 1})
+            EXPECT_EXIT(feed_and_fail(c.input, piece), ExitedWithCode(1), expected);
+    }
+}
+
+TEST_F(reader, refuses_alignments_beyond_the_data_model)
+{
+    max_aln_len = 5;
+    EXPECT_EXIT(feed_and_fail(">a\nACG\nTAC\n", 1), ExitedWithCode(1),
+                "^Sequences longer than 5 characters are not supported\n\\[left 0\\]$");
+    max_aln_len = 2147483647;
+    max_seq_count = 2;
+    EXPECT_EXIT(feed_and_fail(">a\nA\n>b\nA\n>c\nA\n", 64), ExitedWithCode(1),
+                "^Alignments of more than 2 sequences are not supported\n\\[left 0\\]$");
+}

@@ -1,0 +1,126 @@
+// Start-up checks, the exit report, accounted allocation and the options.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "run_control/memory.h"
+#include "run_control/options.h"
+#include "run_control/program.h"
+
+using testing::ExitedWithCode;
+
+TEST(console, missing_arguments_end_the_process_with_2)
+{
+    EXPECT_EXIT(check_console(0), ExitedWithCode(2), "^No console found\n$");
+    EXPECT_EXIT(check_console(-1), ExitedWithCode(2), "^No console found\n$");
+}
+
+TEST(memory, balance_follows_the_stated_sizes)
+{
+    int64_t before = mem_allocated;
+    char *a = (char *)mem_alloc(100);
+    char *b = (char *)mem_calloc(10, 8);
+    EXPECT_EQ(b[79], 0);
+    a = (char *)mem_realloc(a, 300, 100);
+    EXPECT_EQ(mem_allocated - before, 380);
+    a = (char *)mem_realloc(a, 7, 300);
+    mem_free(a, 7);
+    mem_free(b, 80);
+    EXPECT_EQ(mem_allocated, before);
+    void *empty = mem_alloc(0);
+    ASSERT_NE(empty, nullptr) << "a zero-byte request must succeed";
+    mem_free(empty, 0);
+    EXPECT_EQ(mem_allocated, before);
+}
+
+TEST(memory, failures_report_the_requested_sizes_and_their_own_codes)
+{
+    size_t huge = SIZE_MAX / 2;
+    EXPECT_EXIT(mem_alloc(huge), ExitedWithCode(10), "^Error: can't allocate 9223372036854775807 bytes\n$");
+    EXPECT_EXIT(mem_calloc(huge / 4, 4), ExitedWithCode(11), "^Error: can't allocate 9223372036854775804 bytes\n$");
+    void *block = mem_alloc(16);
+    EXPECT_EXIT(mem_realloc(block, huge, 16), ExitedWithCode(12),
+                "^Error: can't reallocate 16 bytes into 9223372036854775807 bytes\n$");
+    mem_free(block, 16);
+}
+
+// The exit hook with nothing held except a deliberately wrong count.
+static void exit_with_balance(int64_t balance)
+{
+    start_time = time(nullptr);
+    mem_allocated = balance;
+    done_program();
+    exit(0);
+}
+
+TEST(exit_report, unbalanced_counts_are_reported_before_the_elapsed_line)
+{
+    EXPECT_EXIT(exit_with_balance(0), ExitedWithCode(0), "^Seconds elapsed: 0\n$");
+    EXPECT_EXIT(exit_with_balance(42), ExitedWithCode(0), "^Memory leak! 42 bytes leaked\nSeconds elapsed: 0\n$");
+    EXPECT_EXIT(exit_with_balance(-8), ExitedWithCode(0),
+                "^Memory error: -8 bytes allocated on exit\nSeconds elapsed: 0\n$");
+}
+
+TEST(exit_report, over_stated_release_drives_the_count_negative)
+{
+    int64_t before = mem_allocated;
+    mem_free(mem_alloc(10), 12);
+    EXPECT_EQ(mem_allocated, before - 2);
+    mem_allocated = before;
+}
+
+struct uint_case {
+    const char *text;
+    int32_t code;
+    uint32_t value;
+};
+
+TEST(parse_uint32, result_codes_and_values)
+{
+    const uint_case cases[] = {
+        {"8", 0, 8},           {"+0008", 0, 8},      {"  \t12", 0, 12},     {"0", 0, 0},
+        {"0000", 0, 0},        {"+0", 0, 0},         {" 0", 0, 0},          {"4294967295", 0, 4294967295u},
+        {"0004294967295", 0, 4294967295u},           {"", 2, 0},            {"   ", 2, 0},
+        {"+", 2, 0},           {" +", 2, 0},         {"abc", 3, 0},         {"4x", 3, 0},
+        {"-2", 3, 0},          {"12 ", 3, 0},        {"++1", 3, 0},         {"4294967296", 5, 0},
+        {"9999999999", 5, 0},  {"12345678901", 5, 0},
+    };
+    for (const uint_case &c : cases) {
+        SCOPED_TRACE(c.text);
+        uint32_t value = 12345;
+        EXPECT_EQ(parse_uint32(c.text, &value), c.code);
+        if (c.code == 0) {
+            EXPECT_EQ(value, c.value);
+        }
+    }
+    uint32_t value;
+    EXPECT_EQ(parse_uint32(nullptr, &value), 1);
+    EXPECT_EQ(parse_uint32("5", nullptr), 1);
+}
+
+static void parse(std::vector<const char *> args)
+{
+    in_path = out_path = nullptr;
+    thread_count = 1;
+    args.insert(args.begin(), "quillmere");
+    parse_command_line((int)args.size(), (char **)args.data());
+}
+
+TEST(options, pairs_set_the_paths_and_later_ones_win)
+{
+    parse({});
+    EXPECT_EQ(in_path, nullptr);
+    EXPECT_EQ(out_path, nullptr);
+    EXPECT_EQ(thread_count, 1);
+    parse({"-in", "a.fa", "-out", "b.phy", "-in", "c.fa"});
+    EXPECT_STREQ(in_path, "c.fa");
+    EXPECT_STREQ(out_path, "b.phy");
+    parse({"-in", "-help"});
+    EXPECT_STREQ(in_path, "-help");
+}
+
+TEST(options, probe_reports_the_threads_the_runtime_grants)
+{
+    EXPECT_EXIT((parse({"-n-threads", "3"}), fprintf(stderr, "[%d]", thread_count), exit(0)), ExitedWithCode(0),
+                "^Using 3 threads\n\\[3\\]$");
+}

@@ -1,0 +1,238 @@
+// Counting, the PHYLIP writer and the dumps.
+#include <gtest/gtest.h>
+
+#include <omp.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "alignment/alignment.h"
+#include "alignment/columns.h"
+#include "alignment/fasta_reader.h"
+#include "distance/difference_count.h"
+#include "distance/dumps.h"
+#include "distance/phylip_writer.h"
+#include "run_control/memory.h"
+#include "run_control/options.h"
+
+static void load_text(const std::string &input)
+{
+    reader_start();
+    reader_feed(input.data(), (int64_t)input.size());
+    reader_finish();
+}
+
+static std::string fasta_of(const std::vector<std::string> &rows)
+{
+    std::string text;
+    for (size_t i = 0; i < rows.size(); i++)
+        text += ">s" + std::to_string(i) + "\n" + rows[i] + "\n";
+    return text;
+}
+
+static std::vector<int32_t> triangle_by(void (*count)(int32_t *), int32_t threads)
+{
+    thread_count = threads;
+    omp_set_num_threads(threads);
+    std::vector<int32_t> t((size_t)triangle_size(seq_count) + 1, -7);
+    testing::internal::CaptureStderr();
+    count(t.data());
+    testing::internal::GetCapturedStderr();
+    thread_count = 1;
+    EXPECT_EQ(t.back(), -7) << "wrote past the triangle";
+    t.pop_back();
+    return t;
+}
+
+static void count_by_pairs(int32_t *t) { count_differences_by_pairs(seq_count, aln_len, t, seqs); }
+
+static std::vector<int32_t> counted(const std::vector<std::string> &rows)
+{
+    load_text(fasta_of(rows));
+    make_column_strings();
+    std::vector<int32_t> t = triangle_by(count_differences, 1);
+    free_alignment();
+    return t;
+}
+
+TEST(counting, small_examples)
+{
+    EXPECT_EQ(counted({"ACGT", "ACGA"}), (std::vector<int32_t>{1}));
+    EXPECT_EQ(counted({"AAAA", "AAAT", "TTTT"}), (std::vector<int32_t>{1, 4, 3}));
+    EXPECT_EQ(counted({"a", "A"}), (std::vector<int32_t>{1}));
+    EXPECT_EQ(counted({"A-N.", "A-n,"}), (std::vector<int32_t>{2}));
+    EXPECT_EQ(counted({"ACGT"}), (std::vector<int32_t>{}));
+}
+
+TEST(counting, stage_lines)
+{
+    load_text(fasta_of({"AC", "AG"}));
+    make_column_strings();
+    int32_t t[1];
+    testing::internal::CaptureStderr();
+    count_differences(t);
+    count_differences_by_pairs(seq_count, aln_len, t, seqs);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Computing distances\nComputing distances (normal)\n");
+    free_alignment();
+}
+
+TEST(counting, single_sequence_triangle_is_an_empty_block)
+{
+    int64_t before = mem_allocated;
+    distances = alloc_distance_triangle(1);
+    ASSERT_NE(distances, nullptr);
+    EXPECT_EQ(mem_allocated, before);
+    free_distance_triangle();
+    distances = alloc_distance_triangle(1000);
+    EXPECT_EQ(mem_allocated - before, 1000 * 999 / 2 * 4);
+    free_distance_triangle();
+    EXPECT_EQ(mem_allocated, before);
+}
+
+static std::vector<std::string> random_rows(std::mt19937 &rng)
+{
+    int n = 1 + rng() % 60;
+    int len = 1 + rng() % 300;
+    int alphabet = 2 + rng() % 255;
+    std::vector<unsigned char> letters(256);
+    for (int k = 0; k < 256; k++)
+        letters[k] = (unsigned char)k;
+    std::shuffle(letters.begin(), letters.end(), rng);
+    std::vector<std::string> rows(n, std::string(len, 'A'));
+    for (int p = 0; p < len; p++) {
+        bool constant = rng() % 4 == 0;
+        for (int i = 0; i < n; i++)
+            rows[i][p] = (char)letters[constant ? 0 : rng() % alphabet];
+    }
+    return rows;
+}
+
+// White space cannot be stored, so it stands for itself only in the rows the
+// counting sees directly.
+static void strip_space(std::vector<std::string> &rows)
+{
+    for (std::string &r : rows)
+        for (char &c : r)
+            if (isspace((unsigned char)c) || c == '>')
+                c = 'x';
+}
+
+TEST(counting, every_form_and_thread_count_agrees)
+{
+    std::mt19937 rng(20261222);
+    for (int round = 0; round < 60; round++) {
+        std::vector<std::string> rows = random_rows(rng);
+        strip_space(rows);
+        load_text(fasta_of(rows));
+        make_column_strings();
+        std::vector<int32_t> expected = triangle_by(count_by_pairs, 1);
+        for (int32_t threads : {1, 2, 3})
+            EXPECT_EQ(triangle_by(count_differences_by_columns, threads), expected);
+        for (int32_t threads : {1, 2, 5})
+            EXPECT_EQ(triangle_by(count_differences, threads), expected);
+        free_alignment();
+    }
+}
+
+static std::string written(void (*save)(FILE *, int32_t, const int32_t *, char *const *, const int32_t *),
+                           const std::vector<std::string> &row_names, const std::vector<int32_t> &triangle)
+{
+    std::vector<int32_t> sizes;
+    std::vector<char *> name_ptrs;
+    for (const std::string &s : row_names) {
+        sizes.push_back((int32_t)s.size() + 1);
+        name_ptrs.push_back((char *)s.c_str());
+    }
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *stream = open_memstream(&buf, &len);
+    testing::internal::CaptureStderr();
+    save(stream, (int32_t)row_names.size(), sizes.data(), name_ptrs.data(), triangle.data());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Saving distances in PHYLIP format\n");
+    fclose(stream);
+    std::string text(buf, len);
+    free(buf);
+    return text;
+}
+
+struct matrix_case {
+    const char *what;
+    std::vector<std::string> names;
+    std::vector<int32_t> triangle;
+    std::string text;
+};
+
+TEST(phylip_writer, golden_layouts_from_both_writers)
+{
+    const matrix_case cases[] = {
+        {"two short names", {"a", "bb"}, {3}, "    2\na                0       3\nbb               3       0\n"},
+        {"one sequence", {"only"}, {}, "    1\nonly             0\n"},
+        {"long name widens every row", {"fourteen_chars", "b", "c"}, {1, 4, 3},
+         "    3\n"
+         "fourteen_chars       0       1       4\n"
+         "b                    1       0       3\n"
+         "c                    4       3       0\n"},
+        {"seven digits overflow the field", {"x", "y"}, {1234567},
+         "    2\nx                0  1234567\ny           1234567       0\n"},
+        {"name exactly ten wide", {"abcdefghij", "k"}, {999999},
+         "    2\nabcdefghij       0  999999\nk           999999       0\n"},
+        {"no sequences", {}, {}, "    0\n"},
+    };
+    for (const matrix_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(written(save_phylip_matrix, c.names, c.triangle), c.text);
+        EXPECT_EQ(written(save_phylip_matrix_by_cells, c.names, c.triangle), c.text);
+    }
+}
+
+TEST(phylip_writer, both_writers_agree_on_a_large_symmetric_matrix)
+{
+    std::mt19937 rng(5);
+    int n = 150;
+    std::vector<std::string> row_names;
+    for (int i = 0; i < n; i++)
+        row_names.push_back(std::string(1 + rng() % 16, (char)('a' + i % 26)) + std::to_string(i));
+    std::vector<int32_t> triangle((size_t)triangle_size(n));
+    for (int32_t &v : triangle)
+        v = (int32_t)(rng() % 3 == 0 ? rng() % 100000000 : rng() % 100);
+    EXPECT_EQ(written(save_phylip_matrix, row_names, triangle),
+              written(save_phylip_matrix_by_cells, row_names, triangle));
+}
+
+static std::string dumped(void (*dump)(FILE *), const char *stage)
+{
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *stream = open_memstream(&buf, &len);
+    testing::internal::CaptureStderr();
+    dump(stream);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), stage);
+    fclose(stream);
+    std::string text(buf, len);
+    free(buf);
+    return text;
+}
+
+static int32_t table_n;
+static const int32_t *table_values;
+static void dump_table(FILE *stream) { save_triangle_table(stream, table_n, table_values); }
+
+TEST(dumps, alignment_columns_and_triangle)
+{
+    load_text(">first one\nACGT\n>b\nAC-T\n");
+    EXPECT_EQ(dumped(print_columns, "Printing columns\n"), "Alignment columns:\n");
+    make_column_strings();
+    EXPECT_EQ(dumped(print_alignment, "Printing alignment\n"),
+              "\nAlignment has 2 sequences:\n#1: \"first one\" - ACGT\n#2: \"b\" - AC-T\n");
+    EXPECT_EQ(dumped(print_columns, "Printing columns\n"), "Alignment columns:\n#1: AA\n#2: CC\n#3: G-\n#4: TT\n");
+    free_alignment();
+
+    const int32_t three[] = {1, 4, 3};
+    table_values = three;
+    table_n = 3;
+    EXPECT_EQ(dumped(dump_table, "Saving distances\n"),
+              "            1      2\n     2      1\n     3      4      3\n");
+    table_n = 1;
+    EXPECT_EQ(dumped(dump_table, "Saving distances\n"), "      \n");
+}

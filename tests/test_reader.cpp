@@ -24,13 +24,13 @@ static void feed_in_pieces(const std::string &input, size_t piece)
     reader_finish();
 }
 
-// Reads through a file and the shared line buffer, as a run does.
-static void load_through_file(const std::string &input)
+// Reads through a file, in large pieces as a run does, or line by line.
+static void load_through_file(const std::string &input, void (*load)(const char *))
 {
     std::string path = temp_path("reader.fasta");
     write_file(path, input);
     testing::internal::CaptureStderr();
-    load_alignment(path.c_str());
+    load(path.c_str());
     testing::internal::GetCapturedStderr();
     unlink(path.c_str());
 }
@@ -98,11 +98,15 @@ static std::vector<good_case> good_cases()
     };
 }
 
+static const size_t by_file = 0, by_lines = 1u << 30;
+
 static void expect_same_store(const good_case &c, size_t piece)
 {
     SCOPED_TRACE(piece);
-    if (piece == 0)
-        load_through_file(c.input);
+    if (piece == by_file)
+        load_through_file(c.input, load_alignment);
+    else if (piece == by_lines)
+        load_through_file(c.input, load_alignment_by_lines);
     else
         feed_in_pieces(c.input, piece);
     stored s = take_store();
@@ -114,7 +118,7 @@ TEST_F(reader, stores_every_byte_for_any_split_of_the_input)
 {
     for (const good_case &c : good_cases()) {
         SCOPED_TRACE(c.what);
-        for (size_t piece : {(size_t)0, (size_t)1, (size_t)7, c.input.size()})
+        for (size_t piece : {by_file, by_lines, (size_t)1, (size_t)7, c.input.size()})
             expect_same_store(c, piece);
     }
 }
@@ -217,4 +221,35 @@ TEST_F(reader, refuses_alignments_beyond_the_data_model)
     max_seq_count = 2;
     EXPECT_EXIT(feed_and_fail(">a\nA\n>b\nA\n>c\nA\n", 64), ExitedWithCode(1),
                 "^Alignments of more than 2 sequences are not supported\n\\[left 0\\]$");
+}
+
+static stored load_file_with(const std::string &path, void (*load)(const char *))
+{
+    testing::internal::CaptureStderr();
+    load(path.c_str());
+    testing::internal::GetCapturedStderr();
+    return take_store();
+}
+
+TEST_F(reader, large_pieces_and_lines_read_fixtures_alike)
+{
+    std::string long_lines = temp_path("long_lines.fasta");
+    std::string text;
+    for (int i = 0; i < 3; i++)
+        text += ">long " + std::string(100000 + i, 'h') + "\r\n" + std::string(300000, "ACG"[i]) + "\t\r\n";
+    write_file(long_lines, text);
+    for (const std::string &path : {std::string(TEST_DATA_DIR "/crlf_tabs.fasta"),
+                                    std::string(TEST_DATA_DIR "/zero_bytes.fasta"),
+                                    std::string(TEST_DATA_DIR "/typical.fasta"), long_lines}) {
+        SCOPED_TRACE(path);
+        stored fast = load_file_with(path, load_alignment);
+        stored lines = load_file_with(path, load_alignment_by_lines);
+        EXPECT_EQ(fast.names, lines.names);
+        EXPECT_EQ(fast.seqs, lines.seqs);
+        EXPECT_FALSE(fast.names.empty());
+    }
+    unlink(long_lines.c_str());
+    stored crlf = load_file_with(TEST_DATA_DIR "/crlf_tabs.fasta", load_alignment);
+    EXPECT_EQ(crlf.names, (std::vector<std::string>{"s1", "s2 \t"}));
+    EXPECT_EQ(crlf.seqs, (std::vector<std::string>{"ACGTAC", "TTGGCA"}));
 }

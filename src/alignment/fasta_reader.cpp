@@ -1,10 +1,15 @@
 #include "alignment/fasta_reader.h"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 
 #include "alignment/alignment.h"
+#include "alignment/input_source.h"
 #include "run_control/memory.h"
 #include "run_control/program.h"
 
@@ -23,18 +28,30 @@ static int64_t name_len;
 // form feed, carriage return and space.
 static inline bool is_space(unsigned char c) { return c == ' ' || (unsigned char)(c - 9) < 5; }
 
-// So that the exit hook's release visits every allocated slot.
+static void close_record();
+
+// Leaves the store in a state the exit hook's release balances: every
+// allocated slot visited, the first sequence at its stated size.
+void reader_abandon()
+{
+    if (aln_len == 0 && seq_count > 0) {
+        close_record();
+        aln_len = cur_len;
+    }
+    seq_count = (int32_t)slot_capacity;
+    exit(1);
+}
+
 static void fail(const char *message)
 {
-    seq_count = (int32_t)slot_capacity;
     fputs(message, stderr);
-    exit(1);
+    reader_abandon();
 }
 
 static void fail_limit(const char *format, int64_t limit)
 {
     fprintf(stderr, format, (long long)limit);
-    fail("");
+    reader_abandon();
 }
 
 static void fail_format()
@@ -76,8 +93,10 @@ static void close_record()
     if (seq_count == 0 || !seqs[seq_count - 1])
         return;
     char *seq = seqs[seq_count - 1];
-    if (cur_len < cur_size - 1)
+    if (cur_len < cur_size - 1) {
         seq = seqs[seq_count - 1] = (char *)mem_realloc(seq, cur_len + 1, cur_size);
+        cur_size = cur_len + 1;
+    }
     seq[cur_len] = 0;
 }
 
@@ -141,67 +160,72 @@ static void finish_name()
     names[k][name_len] = 0;
 }
 
-static void refuse_long_alignment()
-{
-    // Close the first record at its current length so the release balances.
-    close_record();
-    aln_len = cur_len;
-    fail_limit("Sequences longer than %lld characters are not supported\n", max_aln_len);
-}
-
-static void grow_first_sequence()
+// The first sequence fixes the length, so it alone grows; doubling keeps the
+// copies linear, and the block is trimmed when the record closes.
+static void reserve_first(int64_t n)
 {
     char *&seq = seqs[seq_count - 1];
-    if (cur_len >= max_aln_len)
-        refuse_long_alignment();
-    seq = (char *)mem_realloc(seq, cur_size + 2, cur_size);
-    cur_size += 2;
-}
-
-static void store_first(const char *p, const char *end)
-{
-    char *&seq = seqs[seq_count - 1];
+    if (cur_len + n > max_aln_len)
+        fail_limit("Sequences longer than %lld characters are not supported\n", max_aln_len);
     if (!seq) {
-        seq = (char *)mem_alloc(2);
         cur_size = 2;
+        seq = (char *)mem_alloc(cur_size);
     }
-    for (; p < end; p++) {
-        if (is_space((unsigned char)*p))
-            continue;
-        if (cur_len >= cur_size - 1)
-            grow_first_sequence();
-        seq[cur_len++] = *p;
-    }
-}
-
-static void store_later(const char *p, const char *end)
-{
-    char *seq = seqs[seq_count - 1];
-    while (end > p && is_space((unsigned char)end[-1]))
-        end--;
-    bool plain = true;
-    for (const char *q = p; q < end; q++)
-        plain &= !is_space((unsigned char)*q);
-    if (plain && end - p <= aln_len - cur_len) {
-        memcpy(seq + cur_len, p, end - p);
-        cur_len += end - p;
+    int64_t need = cur_len + n + 1;
+    if (need <= cur_size)
         return;
-    }
-    for (; p < end; p++) {
-        if (is_space((unsigned char)*p))
-            continue;
-        if (cur_len == aln_len)
-            fail("Error: Sequences don't have same lengths\n");
-        seq[cur_len++] = *p;
-    }
+    int64_t size = need > 2 * cur_size ? need : 2 * cur_size;
+    seq = (char *)mem_realloc(seq, size, cur_size);
+    cur_size = size;
 }
 
-static void store_sequence(const char *p, const char *end)
+static void store_run(const char *p, int64_t n)
 {
     if (aln_len == 0)
-        store_first(p, end);
-    else
-        store_later(p, end);
+        reserve_first(n);
+    else if (n > aln_len - cur_len)
+        fail("Error: Sequences don't have same lengths\n");
+    memcpy(seqs[seq_count - 1] + cur_len, p, n);
+    cur_len += n;
+}
+
+// First byte at or below the space character: every white-space byte and
+// the line feed are among them, so the bytes before it are stored as they are.
+static const char *skip_plain(const char *p, const char *end)
+{
+#ifdef __SSE2__
+    const __m128i space = _mm_set1_epi8(' ');
+    for (; end - p >= 16; p += 16) {
+        __m128i x = _mm_loadu_si128((const __m128i *)p);
+        int low = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x));
+        if (low)
+            return p + __builtin_ctz(low);
+    }
+#endif
+    while (p < end && (unsigned char)*p > ' ')
+        p++;
+    return p;
+}
+
+static const char *step_sequence(const char *p, const char *end)
+{
+    if (aln_len == 0)
+        reserve_first(0);
+    while (p < end) {
+        const char *q = skip_plain(p, end);
+        if (q > p)
+            store_run(p, q - p);
+        if (q == end)
+            return end;
+        if (*q == '\n') {
+            state = LINE_START;
+            return q + 1;
+        }
+        if (!is_space((unsigned char)*q))
+            store_run(q, 1);
+        p = q + 1;
+    }
+    return end;
 }
 
 static const char *line_end(const char *p, const char *end)
@@ -235,11 +259,11 @@ static const char *step_line_start(const char *p)
 
 static const char *step_rest_of_line(const char *p, const char *end)
 {
+    if (state == IN_SEQUENCE)
+        return step_sequence(p, end);
     const char *q = line_end(p, end);
     if (state == IN_HEADER)
         append_name(p, q - p);
-    else if (state == IN_SEQUENCE)
-        store_sequence(p, q);
     if (q == end)
         return end;
     if (state == IN_HEADER)
@@ -305,7 +329,12 @@ void read_alignment_records(FILE *stream)
     reader_finish();
 }
 
-void load_alignment(const char *path)
+static void report_size()
+{
+    fprintf(stderr, " - %d sequences, length: %lld bp\n", seq_count, (long long)aln_len);
+}
+
+void load_alignment_by_lines(const char *path)
 {
     FILE *stream = stdin;
     if (path) {
@@ -322,5 +351,18 @@ void load_alignment(const char *path)
     read_alignment_records(stream);
     if (stream != stdin)
         fclose(stream);
-    fprintf(stderr, " - %d sequences, length: %lld bp\n", seq_count, (long long)aln_len);
+    report_size();
+}
+
+void load_alignment(const char *path)
+{
+    open_input(path);
+    reader_start();
+    const char *piece;
+    int64_t n;
+    while ((n = read_input(&piece)) > 0)
+        reader_feed(piece, n);
+    reader_finish();
+    close_input();
+    report_size();
 }

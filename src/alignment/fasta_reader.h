@@ -4,6 +4,8 @@
 #include <cstdio>
 
 void load_alignment(const char *path);
+// One line at a time through the shared line buffer: the reference form.
+void load_alignment_by_lines(const char *path);
 void read_alignment_records(FILE *stream);
 
 // Limits of the data model; tests lower them to reach the refusals.
@@ -14,3 +16,6 @@ extern int64_t max_seq_count;
 void reader_start();
 void reader_feed(const char *p, int64_t n);
 void reader_finish();
+// Ends the process with code 1 after a message already written, leaving a
+// store the exit hook releases in balance.
+void reader_abandon();

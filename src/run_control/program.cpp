@@ -9,6 +9,7 @@
 #include "alignment/alignment.h"
 #include "alignment/columns.h"
 #include "alignment/fasta_reader.h"
+#include "alignment/input_source.h"
 #include "distance/difference_count.h"
 #include "distance/phylip_writer.h"
 #include "run_control/memory.h"
@@ -97,6 +98,7 @@ void done_program()
         out_stream = nullptr;
     }
     free_distance_triangle();
+    close_input();
     free_alignment();
     if (start_dir) {
         mem_free(start_dir, start_dir_size);

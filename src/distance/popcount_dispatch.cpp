@@ -1,0 +1,13 @@
+#include "distance/bit_planes.h"
+#include "distance/popcount_kernels.h"
+
+int32_t force_portable_kernel = 0;
+
+four_row_kernel pick_four_row_kernel()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (!force_portable_kernel && __builtin_cpu_supports("avx2"))
+        return count_four_avx2;
+#endif
+    return count_four_portable;
+}

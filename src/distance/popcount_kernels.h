@@ -1,0 +1,24 @@
+// Popcount kernels: differences of one row against four over spans of planes.
+#pragma once
+#include <cstdint>
+
+// Blocks [0, blocks) of one group, `offset` words into every row.
+struct plane_span {
+    int64_t offset;
+    int64_t blocks;
+    int32_t width;
+};
+
+// counts[r] += positions where row a differs from row b[r], r < 4, over the
+// spans: per block, popcount of the OR over planes of a XOR b[r].
+typedef void (*four_row_kernel)(const uint64_t *a, const uint64_t *const *b,
+                                const plane_span *spans, int32_t span_count, uint64_t *counts);
+
+void count_four_portable(const uint64_t *a, const uint64_t *const *b, const plane_span *spans,
+                         int32_t span_count, uint64_t *counts);
+void count_four_avx2(const uint64_t *a, const uint64_t *const *b, const plane_span *spans,
+                     int32_t span_count, uint64_t *counts);
+
+// The AVX2 kernel where the processor has it and force_portable_kernel is
+// zero, otherwise the portable one.
+four_row_kernel pick_four_row_kernel();

@@ -1,0 +1,35 @@
+#include "distance/bit_planes.h"
+#include "distance/popcount_kernels.h"
+
+// SWAR, so the build needs no popcount instruction.
+static inline uint64_t popcount_word(uint64_t x)
+{
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return (x * 0x0101010101010101ULL) >> 56;
+}
+
+static uint64_t count_block(const uint64_t *a, const uint64_t *b, int32_t width)
+{
+    uint64_t total = 0;
+    for (int32_t lane = 0; lane < PLANE_BLOCK_WORDS; lane++) {
+        uint64_t diff = 0;
+        for (int32_t p = 0; p < width; p++)
+            diff |= a[p * PLANE_BLOCK_WORDS + lane] ^ b[p * PLANE_BLOCK_WORDS + lane];
+        total += popcount_word(diff);
+    }
+    return total;
+}
+
+void count_four_portable(const uint64_t *a, const uint64_t *const *b, const plane_span *spans,
+                         int32_t span_count, uint64_t *counts)
+{
+    for (int32_t s = 0; s < span_count; s++) {
+        int64_t step = (int64_t)PLANE_BLOCK_WORDS * spans[s].width;
+        int64_t end = spans[s].offset + spans[s].blocks * step;
+        for (int64_t at = spans[s].offset; at < end; at += step)
+            for (int32_t r = 0; r < 4; r++)
+                counts[r] += count_block(a + at, b[r] + at, spans[s].width);
+    }
+}

@@ -21,7 +21,7 @@ need_packages() {
 }
 
 base_packages=(g++ cmake make)
-test_packages=(libgtest-dev libgmock-dev valgrind)
+test_packages=(libgtest-dev libgmock-dev valgrind quicktree phylip)
 
 build_release() {
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null

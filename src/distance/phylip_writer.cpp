@@ -4,6 +4,7 @@
 
 #include "distance/difference_count.h"
 #include "run_control/memory.h"
+#include "run_control/progress.h"
 
 // Rows are gathered in blocks so that the upper half of the square, which
 // lies across triangle rows, is read in contiguous runs.
@@ -121,7 +122,9 @@ void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char
     size_t line_size = (size_t)width + (size_t)n * 12 + 1;
     int32_t *block = (int32_t *)mem_alloc(block_size);
     char *line = (char *)mem_alloc(line_size);
+    progress_start("Saving distances");
     for (int64_t r0 = 0; r0 < n; r0 += ROW_BLOCK) {
+        progress_update(r0, n);
         int64_t rows = n - r0 < ROW_BLOCK ? n - r0 : ROW_BLOCK;
         gather_block(block, triangle, r0, rows, n);
         for (int64_t b = 0; b < rows; b++) {
@@ -130,6 +133,7 @@ void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char
             fwrite(line, 1, len, stream);
         }
     }
+    progress_end();
     mem_free(line, line_size);
     mem_free(block, block_size);
 }

@@ -14,6 +14,7 @@
 #include "distance/phylip_writer.h"
 #include "run_control/memory.h"
 #include "run_control/options.h"
+#include "run_control/progress.h"
 
 FILE *out_stream = nullptr;
 char *line_buf = nullptr;
@@ -35,6 +36,7 @@ void init_program(int argc)
     check_console(argc);
     start_time = time(nullptr);
     setbuf(stderr, nullptr);
+    progress_init();
     line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
     if (!getcwd(line_buf, LINE_BUF_SIZE)) {
         fprintf(stderr, "Can't get current directory\n");

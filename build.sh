@@ -2,6 +2,7 @@
 # Set-up, build and checks of quillmere on Debian.
 #   ./build.sh run     install what is missing, build, run the bundled example
 #   ./build.sh test    install what is missing, build, run the whole test suite
+#   ./build.sh big     the same set-up, then the run past 46,341 sequences (long)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -37,10 +38,15 @@ run)
 test)
     need_packages "${base_packages[@]}" "${test_packages[@]}"
     build_release -DQUILLMERE_TESTS=ON
-    ctest --test-dir build --output-on-failure -j "$jobs"
+    ctest --test-dir build --output-on-failure -j "$jobs" -LE big
+    ;;
+big)
+    need_packages "${base_packages[@]}" "${test_packages[@]}"
+    build_release -DQUILLMERE_TESTS=ON
+    ctest --test-dir build --output-on-failure -L big
     ;;
 *)
-    sed -n '2,4p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,5p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
     ;;
 esac

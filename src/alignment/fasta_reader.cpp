@@ -5,6 +5,7 @@
 #endif
 
 #include <climits>
+#include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "run_control/memory.h"
 #include "run_control/program.h"
 
+jmp_buf *reader_exit_jump = nullptr;
 int64_t max_aln_len = INT_MAX;
 int64_t max_seq_count = INT_MAX;
 
@@ -30,6 +32,13 @@ static inline bool is_space(unsigned char c) { return c == ' ' || (unsigned char
 
 static void close_record();
 
+static void end_reading()
+{
+    if (reader_exit_jump)
+        longjmp(*reader_exit_jump, 1);
+    exit(1);
+}
+
 // Leaves the store in a state the exit hook's release balances: every
 // allocated slot visited, the first sequence at its stated size.
 void reader_abandon()
@@ -39,7 +48,7 @@ void reader_abandon()
         aln_len = cur_len;
     }
     seq_count = (int32_t)slot_capacity;
-    exit(1);
+    end_reading();
 }
 
 static void fail(const char *message)
@@ -57,7 +66,7 @@ static void fail_limit(const char *format, int64_t limit)
 static void fail_format()
 {
     fputs("Unrecognized alignment format\n", stderr);
-    exit(1);
+    end_reading();
 }
 
 static void grow_slots()

@@ -1,5 +1,6 @@
 // FASTA alignment reader: fills the alignment store from a path or stdin.
 #pragma once
+#include <csetjmp>
 #include <cstdint>
 #include <cstdio>
 
@@ -7,6 +8,10 @@ void load_alignment(const char *path);
 // One line at a time through the shared line buffer: the reference form.
 void load_alignment_by_lines(const char *path);
 void read_alignment_records(FILE *stream);
+
+// When set, a content error returns here instead of ending the process, so
+// that a harness can go on to the next input.
+extern jmp_buf *reader_exit_jump;
 
 // Limits of the data model; tests lower them to reach the refusals.
 extern int64_t max_aln_len;

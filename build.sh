@@ -21,8 +21,8 @@ need_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-base_packages=(g++ cmake make)
-test_packages=(libgtest-dev libgmock-dev valgrind quicktree phylip)
+base_packages=(g++ cmake make pkg-config libisal-dev)
+test_packages=(libgtest-dev libgmock-dev zlib1g-dev valgrind quicktree phylip)
 
 build_release() {
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null

@@ -172,3 +172,56 @@ TEST(end_to_end, same_result_through_standard_streams_for_any_thread_count)
                                            typical_stages("Reading alignment\n") + elapsed);
     }
 }
+
+static std::string gzip_of(const std::string &path)
+{
+    std::string gz = path + ".gz";
+    std::string command = "gzip -c '" + path + "' > '" + gz + "'";
+    EXPECT_EQ(system(command.c_str()), 0);
+    return gz;
+}
+
+TEST(end_to_end, gzip_input_reads_as_the_plain_text)
+{
+    std::string plain = temp_path("typical.fasta");
+    write_file(plain, read_file(TEST_DATA_DIR "/typical.fasta"));
+    std::string gz = gzip_of(plain);
+    std::string expected = read_file(TEST_DATA_DIR "/typical.phylip");
+    run_result from_file = run_binary({"-in", gz}, "");
+    EXPECT_EQ(from_file.exit_code, 0);
+    EXPECT_EQ(from_file.out, expected);
+    EXPECT_EQ(mask_elapsed(from_file.err), banner + typical_stages("Loading alignment from \"" + gz + "\"\n") + elapsed);
+    run_result from_stdin = run_binary({}, read_file(gz));
+    EXPECT_EQ(from_stdin.out, expected);
+    EXPECT_EQ(mask_elapsed(from_stdin.err), banner + typical_stages("Reading alignment\n") + elapsed);
+    write_file(plain, ">x\nAC\n>y\nAG\n");
+    std::string multi = read_file(gzip_of(plain)) + read_file(gzip_of(plain));
+    run_result two_members = run_binary({}, multi);
+    EXPECT_EQ(two_members.exit_code, 0);
+    EXPECT_EQ(two_members.out, "    4\nx                0       1       0       1\ny                1       0       1       0\n"
+                               "x                0       1       0       1\ny                1       0       1       0\n");
+    unlink(plain.c_str());
+    unlink(gz.c_str());
+}
+
+TEST(end_to_end, damaged_gzip_input_fails_and_names_the_input)
+{
+    std::string plain = temp_path("damaged.fasta");
+    write_file(plain, read_file(TEST_DATA_DIR "/typical.fasta"));
+    std::string gz = gzip_of(plain);
+    std::string bytes = read_file(gz);
+    write_file(gz, bytes.substr(0, bytes.size() - 9));
+    run_result truncated = run_binary({"-in", gz}, "");
+    EXPECT_EQ(truncated.exit_code, 1);
+    EXPECT_EQ(truncated.out, "");
+    EXPECT_EQ(mask_elapsed(truncated.err), banner + "Loading alignment from \"" + gz + "\"\n" +
+                                               "Damaged or truncated gzip data in alignment file \"" + gz +
+                                               "\"\n" + elapsed);
+    bytes[bytes.size() / 2] ^= 0x55;
+    run_result damaged = run_binary({}, bytes);
+    EXPECT_EQ(damaged.exit_code, 1);
+    EXPECT_EQ(mask_elapsed(damaged.err),
+              banner + "Reading alignment\nDamaged or truncated gzip data on standard input\n" + elapsed);
+    unlink(plain.c_str());
+    unlink(gz.c_str());
+}

@@ -4,6 +4,8 @@
 #include <emmintrin.h>
 #endif
 
+#include <sys/mman.h>
+
 #include <climits>
 #include <csetjmp>
 #include <cstdlib>
@@ -120,6 +122,25 @@ static void check_record_length()
     }
 }
 
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+// A long row would otherwise take one page fault per page as it is filled;
+// asking for all its pages at once costs a single call.
+static char *alloc_row(int64_t size)
+{
+    char *row = (char *)mem_alloc(size);
+    if (size < (1 << 20))
+        return row;
+    uintptr_t page = 4096;
+    uintptr_t from = ((uintptr_t)row + page - 1) & ~(page - 1);
+    uintptr_t to = ((uintptr_t)row + size) & ~(page - 1);
+    if (to > from)
+        madvise((void *)from, to - from, MADV_POPULATE_WRITE);
+    return row;
+}
+
 static void start_header()
 {
     close_record();
@@ -131,7 +152,7 @@ static void start_header()
     if (seq_count == slot_capacity)
         grow_slots();
     if (aln_len != 0)
-        seqs[seq_count] = (char *)mem_alloc(aln_len + 1);
+        seqs[seq_count] = alloc_row(aln_len + 1);
     seq_count++;
     cur_len = 0;
     cur_size = 0;
@@ -188,7 +209,7 @@ static void reserve_first(int64_t n)
     cur_size = size;
 }
 
-static void store_run(const char *p, int64_t n)
+static inline void store_run(const char *p, int64_t n)
 {
     if (aln_len == 0)
         reserve_first(n);
@@ -200,10 +221,18 @@ static void store_run(const char *p, int64_t n)
 
 // First byte at or below the space character: every white-space byte and
 // the line feed are among them, so the bytes before it are stored as they are.
-static const char *skip_plain(const char *p, const char *end)
+static inline const char *skip_plain(const char *p, const char *end)
 {
 #ifdef __SSE2__
     const __m128i space = _mm_set1_epi8(' ');
+    for (; end - p >= 32; p += 32) {
+        __m128i a = _mm_loadu_si128((const __m128i *)p);
+        __m128i b = _mm_loadu_si128((const __m128i *)(p + 16));
+        int low = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(a, space), a)) |
+                  _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, space), b)) << 16;
+        if (low)
+            return p + __builtin_ctz(low);
+    }
     for (; end - p >= 16; p += 16) {
         __m128i x = _mm_loadu_si128((const __m128i *)p);
         int low = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x));
@@ -216,6 +245,8 @@ static const char *skip_plain(const char *p, const char *end)
     return p;
 }
 
+// Stays in the record across its lines; only a header or the end of the
+// piece hands control back.
 static const char *step_sequence(const char *p, const char *end)
 {
     if (aln_len == 0)
@@ -226,13 +257,15 @@ static const char *step_sequence(const char *p, const char *end)
             store_run(p, q - p);
         if (q == end)
             return end;
-        if (*q == '\n') {
-            state = LINE_START;
-            return q + 1;
-        }
-        if (!is_space((unsigned char)*q))
-            store_run(q, 1);
         p = q + 1;
+        if (*q == '\n') {
+            if (p == end || *p == '>') {
+                state = LINE_START;
+                return p;
+            }
+        } else if (!is_space((unsigned char)*q)) {
+            store_run(q, 1);
+        }
     }
     return end;
 }

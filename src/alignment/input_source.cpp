@@ -1,6 +1,8 @@
 #include "alignment/input_source.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,13 +10,59 @@
 #include <cstdlib>
 
 #include "alignment/fasta_reader.h"
+#include "alignment/gzip_input.h"
 #include "run_control/memory.h"
 
 #define INPUT_PIECE (4 << 20)
+// A mapped file is handed out in slices, each unmapped once parsed, so the
+// mapping never holds more than one slice of the file in memory.
+#define MAPPED_SLICE ((int64_t)64 << 20)
 
 static const char *input_name;
 static int input_fd = -1;
 static char *raw_buf;
+static int64_t raw_pending;
+static char *text_buf;
+static char *mapped;
+static int64_t mapped_size;
+static int64_t mapped_at;
+
+static void fail_input(const char *file_format, const char *stdin_message)
+{
+    if (input_name)
+        fprintf(stderr, file_format, input_name);
+    else
+        fputs(stdin_message, stderr);
+    reader_abandon();
+}
+
+static int64_t read_raw()
+{
+    ssize_t n;
+    do
+        n = read(input_fd, raw_buf, INPUT_PIECE);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        fail_input("Can't read alignment file \"%s\"\n", "Can't read standard input\n");
+    return n;
+}
+
+static void map_input(int64_t size)
+{
+    void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, input_fd, 0);
+    if (p == MAP_FAILED)
+        return;
+    mapped = (char *)p;
+    mapped_size = size;
+    mapped_at = 0;
+    madvise(mapped, size, MADV_SEQUENTIAL);
+}
+
+static void start_decompressing(const char *head, int64_t len, int fd)
+{
+    gzip_open((const unsigned char *)head, len, fd);
+    text_buf = (char *)mem_alloc(INPUT_PIECE);
+}
 
 void open_input(const char *path)
 {
@@ -28,35 +76,62 @@ void open_input(const char *path)
         fprintf(stderr, "Loading alignment from \"%s\"\n", path);
     else
         fprintf(stderr, "Reading alignment\n");
+    struct stat st;
+    if (fstat(input_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        map_input(st.st_size);
+    if (mapped) {
+        if (is_gzip((const unsigned char *)mapped, mapped_size))
+            start_decompressing(mapped, mapped_size, -1);
+        return;
+    }
     raw_buf = (char *)mem_alloc(INPUT_PIECE);
+    raw_pending = read_raw();
+    if (is_gzip((const unsigned char *)raw_buf, raw_pending))
+        start_decompressing(raw_buf, raw_pending, input_fd);
 }
 
-static void fail_read()
+static int64_t next_slice(const char **piece)
 {
-    if (input_name)
-        fprintf(stderr, "Can't read alignment file \"%s\"\n", input_name);
-    else
-        fprintf(stderr, "Can't read standard input\n");
-    reader_abandon();
+    if (mapped_at > 0)
+        madvise(mapped + mapped_at - MAPPED_SLICE, MAPPED_SLICE, MADV_DONTNEED);
+    int64_t n = mapped_size - mapped_at < MAPPED_SLICE ? mapped_size - mapped_at : MAPPED_SLICE;
+    *piece = mapped + mapped_at;
+    mapped_at += n;
+    return n;
 }
 
 int64_t read_input(const char **piece)
 {
-    ssize_t n;
-    do
-        n = read(input_fd, raw_buf, INPUT_PIECE);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        fail_read();
+    if (text_buf) {
+        int64_t n = gzip_read(text_buf, INPUT_PIECE);
+        if (n < 0)
+            fail_input("Damaged or truncated gzip data in alignment file \"%s\"\n",
+                       "Damaged or truncated gzip data on standard input\n");
+        *piece = text_buf;
+        return n;
+    }
+    if (mapped)
+        return next_slice(piece);
+    int64_t n = raw_pending >= 0 ? raw_pending : read_raw();
+    raw_pending = -1;
     *piece = raw_buf;
     return n;
 }
 
 void close_input()
 {
+    if (text_buf) {
+        gzip_close();
+        mem_free(text_buf, INPUT_PIECE);
+        text_buf = nullptr;
+    }
     if (raw_buf) {
         mem_free(raw_buf, INPUT_PIECE);
         raw_buf = nullptr;
+    }
+    if (mapped) {
+        munmap(mapped, mapped_size);
+        mapped = nullptr;
     }
     if (input_fd > STDIN_FILENO)
         close(input_fd);

@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <omp.h>
+
 #include "alignment/alignment.h"
 #include "alignment/columns.h"
 #include "alignment/fasta_reader.h"
 #include "run_control/memory.h"
+#include "run_control/options.h"
 #include "run_control/program.h"
 #include "support/run_binary.h"
 
@@ -164,6 +167,19 @@ static void feed_and_fail(const std::string &input, size_t piece)
     exit(0);
 }
 
+// Through a mapped file, where later rows are copied after the pass, on as
+// many threads as given.
+static void load_and_fail(const std::string &input, int32_t threads)
+{
+    std::string path = temp_path("bad.fasta");
+    write_file(path, input);
+    atexit(report_balance);
+    thread_count = threads;
+    omp_set_num_threads(threads);
+    load_alignment(path.c_str());
+    exit(0);
+}
+
 struct bad_case {
     const char *what;
     std::string input;
@@ -199,6 +215,9 @@ static std::vector<bad_case> bad_cases()
         {"longer record", ">a\nACGT\n>b\nACGTA\n>c\nACGT\n", lengths},
         {"shorter record at the end", ">a\nACGT\n>b\nACG", lengths},
         {"short record deep in grown slots", records_with_short_one(160, 150), lengths},
+        {"long record before an empty name", ">a\nACGT\n>b\nACGTA\n>\nAC\n", lengths},
+        {"short record before an empty name", ">a\nACGT\n>b\nAC\n>\n", lengths},
+        {"good records before an empty name", ">a\nACGT\n>b\nAC\nGT\n>\n", empty_name},
     };
 }
 
@@ -209,6 +228,11 @@ TEST_F(reader, refuses_bad_input_with_a_balanced_count)
         std::string expected = std::string("^") + c.message + "\\[left 0\\]$";
         for (size_t piece : {(size_t)1, c.input.size() + 1})
             EXPECT_EXIT(feed_and_fail(c.input, piece), ExitedWithCode(1), expected);
+        if (c.input.empty())
+            continue;  // an empty file is not mapped; the pieces above cover it
+        std::string loading = std::string("^Loading alignment from \"[^\"]*\"\n") + c.message + "\\[left 0\\]$";
+        for (int32_t threads : {1, 3})
+            EXPECT_EXIT(load_and_fail(c.input, threads), ExitedWithCode(1), loading);
     }
 }
 
@@ -242,7 +266,10 @@ TEST_F(reader, large_pieces_and_lines_read_fixtures_alike)
                                     std::string(TEST_DATA_DIR "/zero_bytes.fasta"),
                                     std::string(TEST_DATA_DIR "/typical.fasta"), long_lines}) {
         SCOPED_TRACE(path);
+        thread_count = 3;
+        omp_set_num_threads(3);
         stored fast = load_file_with(path, load_alignment);
+        thread_count = 1;
         stored lines = load_file_with(path, load_alignment_by_lines);
         EXPECT_EQ(fast.names, lines.names);
         EXPECT_EQ(fast.seqs, lines.seqs);

@@ -1,11 +1,5 @@
 #include "alignment/fasta_reader.h"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
-#include <sys/mman.h>
-
 #include <climits>
 #include <csetjmp>
 #include <cstdlib>
@@ -13,6 +7,8 @@
 
 #include "alignment/alignment.h"
 #include "alignment/input_source.h"
+#include "alignment/row_copy.h"
+#include "alignment/text_scan.h"
 #include "run_control/memory.h"
 #include "run_control/program.h"
 
@@ -27,10 +23,9 @@ static int64_t slot_capacity;
 static int64_t cur_len;
 static int64_t cur_size;
 static int64_t name_len;
+static int32_t deferring;
 
-// Same set as isspace in the POSIX locale: tab, line feed, vertical tab,
-// form feed, carriage return and space.
-static inline bool is_space(unsigned char c) { return c == ' ' || (unsigned char)(c - 9) < 5; }
+static const char *const unequal_lengths = "Error: Sequences don't have same lengths\n";
 
 static void close_record();
 
@@ -45,6 +40,7 @@ static void end_reading()
 // allocated slot visited, the first sequence at its stated size.
 void reader_abandon()
 {
+    drop_deferred_rows();
     if (aln_len == 0 && seq_count > 0) {
         close_record();
         aln_len = cur_len;
@@ -53,14 +49,20 @@ void reader_abandon()
     end_reading();
 }
 
+// Rows still to be copied come earlier in the input than the failure at
+// hand, so a fault among them is the one to report.
 static void fail(const char *message)
 {
+    if (!copy_deferred_rows())
+        message = unequal_lengths;
     fputs(message, stderr);
     reader_abandon();
 }
 
 static void fail_limit(const char *format, int64_t limit)
 {
+    if (!copy_deferred_rows())
+        fail(unequal_lengths);
     fprintf(stderr, format, (long long)limit);
     reader_abandon();
 }
@@ -118,26 +120,15 @@ static void check_record_length()
         if (aln_len == 0)
             fail("Error: Empty sequence in the alignment\n");
     } else if (cur_len != aln_len) {
-        fail("Error: Sequences don't have same lengths\n");
+        fail(unequal_lengths);
     }
 }
 
-#ifndef MADV_POPULATE_WRITE
-#define MADV_POPULATE_WRITE 23
-#endif
-
-// A long row would otherwise take one page fault per page as it is filled;
-// asking for all its pages at once costs a single call.
 static char *alloc_row(int64_t size)
 {
     char *row = (char *)mem_alloc(size);
-    if (size < (1 << 20))
-        return row;
-    uintptr_t page = 4096;
-    uintptr_t from = ((uintptr_t)row + page - 1) & ~(page - 1);
-    uintptr_t to = ((uintptr_t)row + size) & ~(page - 1);
-    if (to > from)
-        madvise((void *)from, to - from, MADV_POPULATE_WRITE);
+    if (!deferring)
+        prefault_row(row, size);
     return row;
 }
 
@@ -214,35 +205,29 @@ static inline void store_run(const char *p, int64_t n)
     if (aln_len == 0)
         reserve_first(n);
     else if (n > aln_len - cur_len)
-        fail("Error: Sequences don't have same lengths\n");
+        fail(unequal_lengths);
     memcpy(seqs[seq_count - 1] + cur_len, p, n);
     cur_len += n;
 }
 
-// First byte at or below the space character: every white-space byte and
-// the line feed are among them, so the bytes before it are stored as they are.
-static inline const char *skip_plain(const char *p, const char *end)
+// The record lies whole in memory: its extent is noted now and its bytes
+// copied later, so that rows fill in parallel.
+static const char *step_deferred(const char *p, const char *end)
 {
-#ifdef __SSE2__
-    const __m128i space = _mm_set1_epi8(' ');
-    for (; end - p >= 32; p += 32) {
-        __m128i a = _mm_loadu_si128((const __m128i *)p);
-        __m128i b = _mm_loadu_si128((const __m128i *)(p + 16));
-        int low = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(a, space), a)) |
-                  _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(b, space), b)) << 16;
-        if (low)
-            return p + __builtin_ctz(low);
+    for (const char *q = p;; q++) {
+        q = (const char *)memchr(q, '>', end - q);
+        if (!q) {
+            defer_row(seq_count - 1, p, end);
+            cur_len = aln_len;
+            return end;
+        }
+        if (q[-1] == '\n') {
+            defer_row(seq_count - 1, p, q);
+            cur_len = aln_len;
+            state = LINE_START;
+            return q;
+        }
     }
-    for (; end - p >= 16; p += 16) {
-        __m128i x = _mm_loadu_si128((const __m128i *)p);
-        int low = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, space), x));
-        if (low)
-            return p + __builtin_ctz(low);
-    }
-#endif
-    while (p < end && (unsigned char)*p > ' ')
-        p++;
-    return p;
 }
 
 // Stays in the record across its lines; only a header or the end of the
@@ -251,6 +236,8 @@ static const char *step_sequence(const char *p, const char *end)
 {
     if (aln_len == 0)
         reserve_first(0);
+    else if (deferring)
+        return step_deferred(p, end);
     while (p < end) {
         const char *q = skip_plain(p, end);
         if (q > p)
@@ -321,7 +308,10 @@ void reader_start()
     cur_len = 0;
     cur_size = 0;
     name_len = 0;
+    deferring = 0;
 }
+
+void reader_defer_rows() { deferring = 1; }
 
 // Any split of the input into pieces gives the same alignment: the state
 // carries over from one piece to the next.
@@ -346,6 +336,9 @@ void reader_finish()
         finish_name();
     close_record();
     check_record_length();
+    if (!copy_deferred_rows())
+        fail(unequal_lengths);
+    drop_deferred_rows();
     trim_slots();
 }
 
@@ -400,6 +393,8 @@ void load_alignment(const char *path)
 {
     open_input(path);
     reader_start();
+    if (input_is_whole())
+        reader_defer_rows();
     const char *piece;
     int64_t n;
     while ((n = read_input(&piece)) > 0)

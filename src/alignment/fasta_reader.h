@@ -21,6 +21,9 @@ extern int64_t max_seq_count;
 void reader_start();
 void reader_feed(const char *p, int64_t n);
 void reader_finish();
+// The input is one piece that stays in memory until reading ends: later
+// rows are then copied in parallel at the end.
+void reader_defer_rows();
 // Ends the process with code 1 after a message already written, leaving a
 // store the exit hook releases in balance.
 void reader_abandon();

@@ -14,9 +14,6 @@
 #include "run_control/memory.h"
 
 #define INPUT_PIECE (4 << 20)
-// A mapped file is handed out in slices, each unmapped once parsed, so the
-// mapping never holds more than one slice of the file in memory.
-#define MAPPED_SLICE ((int64_t)64 << 20)
 
 static const char *input_name;
 static int input_fd = -1;
@@ -90,11 +87,13 @@ void open_input(const char *path)
         start_decompressing(raw_buf, raw_pending, input_fd);
 }
 
+bool input_is_whole() { return mapped && !text_buf; }
+
+// A mapped file is one piece: the reader keeps pointers into it until its
+// rows are copied.
 static int64_t next_slice(const char **piece)
 {
-    if (mapped_at > 0)
-        madvise(mapped + mapped_at - MAPPED_SLICE, MAPPED_SLICE, MADV_DONTNEED);
-    int64_t n = mapped_size - mapped_at < MAPPED_SLICE ? mapped_size - mapped_at : MAPPED_SLICE;
+    int64_t n = mapped_size - mapped_at;
     *piece = mapped + mapped_at;
     mapped_at += n;
     return n;

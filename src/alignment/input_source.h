@@ -9,3 +9,5 @@ void open_input(const char *path);
 // valid until the next call.
 int64_t read_input(const char **piece);
 void close_input();
+// True when the whole input is in memory as one piece.
+bool input_is_whole();

@@ -196,8 +196,13 @@ TEST(phylip_writer, both_writers_agree_on_a_large_symmetric_matrix)
     std::vector<int32_t> triangle((size_t)triangle_size(n));
     for (int32_t &v : triangle)
         v = (int32_t)(rng() % 3 == 0 ? rng() % 100000000 : rng() % 100);
-    EXPECT_EQ(written(save_phylip_matrix, row_names, triangle),
-              written(save_phylip_matrix_by_cells, row_names, triangle));
+    std::string by_cells = written(save_phylip_matrix_by_cells, row_names, triangle);
+    for (int32_t threads : {1, 3}) {
+        thread_count = threads;
+        omp_set_num_threads(threads);
+        EXPECT_EQ(written(save_phylip_matrix, row_names, triangle), by_cells);
+    }
+    thread_count = 1;
 }
 
 static std::string dumped(void (*dump)(FILE *), const char *stage)

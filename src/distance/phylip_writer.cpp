@@ -4,6 +4,7 @@
 
 #include "distance/difference_count.h"
 #include "run_control/memory.h"
+#include "run_control/options.h"
 #include "run_control/progress.h"
 
 // Rows are gathered in blocks so that the upper half of the square, which
@@ -55,31 +56,59 @@ static const char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// "  %6d" for a value that is not negative; returns the bytes written.
-static inline int32_t format_cell(char *out, uint32_t v)
+// Four characters per number below 10,000: right-aligned with spaces, and
+// with leading zeros; most cells are then two table copies.
+static char spaced4[10000][4];
+static char zeroed4[10000][4];
+
+static void fill_digit_tables()
+{
+    if (zeroed4[1][3])
+        return;
+    for (int32_t v = 0; v < 10000; v++) {
+        char digits[5];
+        snprintf(digits, sizeof digits, "%4d", v);
+        memcpy(spaced4[v], digits, 4);
+        snprintf(digits, sizeof digits, "%04d", v);
+        memcpy(zeroed4[v], digits, 4);
+    }
+}
+
+// "  %6d" for any value that is not negative.
+static char *format_wide_cell(char *out, uint32_t v)
 {
     char digits[10];
     int32_t k = 10;
-    while (v >= 100) {
-        uint32_t pair = v % 100;
-        v /= 100;
-        k -= 2;
-        memcpy(digits + k, digit_pairs + 2 * pair, 2);
-    }
-    if (v >= 10) {
-        k -= 2;
-        memcpy(digits + k, digit_pairs + 2 * v, 2);
-    } else {
-        digits[--k] = (char)('0' + v);
-    }
-    int32_t len = 10 - k;
-    int32_t field = len < 6 ? 6 : len;
-    memset(out, ' ', 2 + field - len);
-    memcpy(out + 2 + field - len, digits + k, len);
-    return 2 + field;
+    do {
+        digits[--k] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    memcpy(out, "  ", 2);
+    memcpy(out + 2, digits + k, 10 - k);
+    return out + 2 + (10 - k);
 }
 
-static void gather_block(int32_t *block, const int32_t *triangle, int64_t r0, int64_t rows, int64_t n)
+static inline char *format_cell(char *out, uint32_t v)
+{
+    if (v < 10000) {
+        memcpy(out, "    ", 4);
+        memcpy(out + 4, spaced4[v], 4);
+        return out + 8;
+    }
+    if (v < 1000000) {
+        memcpy(out, "  ", 2);
+        memcpy(out + 2, spaced4[v / 10000] + 2, 2);
+        memcpy(out + 4, zeroed4[v % 10000], 4);
+        return out + 8;
+    }
+    return format_wide_cell(out, v);
+}
+
+// Columns gathered per chunk, so that both the triangle rows read and the
+// block rows written stay in cache.
+#define COLUMN_CHUNK 16
+
+static void gather_lower(int32_t *block, const int32_t *triangle, int64_t r0, int64_t rows, int64_t n)
 {
     for (int64_t b = 0; b < rows; b++) {
         int64_t r = r0 + b;
@@ -88,13 +117,16 @@ static void gather_block(int32_t *block, const int32_t *triangle, int64_t r0, in
             memcpy(out, triangle + pair_index(r, 0), r * sizeof(int32_t));
         out[r] = 0;
     }
-    // Above the diagonal: triangle row c holds the values of columns r0 .. c-1.
-    for (int64_t c = r0 + 1; c < n; c++) {
-        const int32_t *src = triangle + pair_index(c, r0);
-        int64_t last = c - r0 < rows ? c - r0 : rows;
-        for (int64_t b = 0; b < last; b++)
-            block[b * n + c] = src[b];
-    }
+}
+
+// Above the diagonal: triangle row c holds the values of columns r0 .. c-1.
+static void gather_upper(int32_t *block, const int32_t *triangle, int64_t r0, int64_t rows, int64_t n,
+                         int64_t c_begin)
+{
+    int64_t c_end = c_begin + COLUMN_CHUNK < n ? c_begin + COLUMN_CHUNK : n;
+    for (int64_t b = 0; b < rows; b++)
+        for (int64_t c = c_begin > r0 + b + 1 ? c_begin : r0 + b + 1; c < c_end; c++)
+            block[b * n + c] = triangle[pair_index(c, r0) + b];
 }
 
 static int64_t format_row(char *out, const char *name, int32_t size, int32_t width, const int32_t *values,
@@ -105,9 +137,30 @@ static int64_t format_row(char *out, const char *name, int32_t size, int32_t wid
     memset(p + size - 1, ' ', width - (size - 1));
     p += width;
     for (int64_t c = 0; c < n; c++)
-        p += format_cell(p, (uint32_t)values[c]);
+        p = format_cell(p, (uint32_t)values[c]);
     *p++ = '\n';
     return p - out;
+}
+
+// A block of rows is gathered and formatted side by side, then written in
+// order by the calling thread alone.
+static void format_block(char *lines, int64_t *lengths, size_t line_size, int32_t *block, const int32_t *triangle,
+                         int64_t r0, int64_t rows, int64_t n, const int32_t *name_sizes, char *const *names,
+                         int32_t width)
+{
+    int64_t first_chunk = (r0 + 1) / COLUMN_CHUNK;
+    int64_t chunks = (n + COLUMN_CHUNK - 1) / COLUMN_CHUNK;
+#pragma omp parallel if (thread_count > 1)
+    {
+#pragma omp single nowait
+        gather_lower(block, triangle, r0, rows, n);
+#pragma omp for schedule(dynamic, 16)
+        for (int64_t k = first_chunk; k < chunks; k++)
+            gather_upper(block, triangle, r0, rows, n, k * COLUMN_CHUNK);
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t b = 0; b < rows; b++)
+            lengths[b] = format_row(lines + b * line_size, names[r0 + b], name_sizes[r0 + b], width, block + b * n, n);
+    }
 }
 
 void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char *const *names,
@@ -117,23 +170,23 @@ void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char
     fprintf(stream, "    %d\n", n);
     if (n <= 0)
         return;
+    fill_digit_tables();
     int32_t width = name_width(n, name_sizes);
     size_t block_size = (size_t)ROW_BLOCK * n * sizeof(int32_t);
     size_t line_size = (size_t)width + (size_t)n * 12 + 1;
+    size_t lines_size = line_size * ROW_BLOCK;
     int32_t *block = (int32_t *)mem_alloc(block_size);
-    char *line = (char *)mem_alloc(line_size);
+    char *lines = (char *)mem_alloc(lines_size);
+    int64_t lengths[ROW_BLOCK];
     progress_start("Saving distances");
     for (int64_t r0 = 0; r0 < n; r0 += ROW_BLOCK) {
         progress_update(r0, n);
         int64_t rows = n - r0 < ROW_BLOCK ? n - r0 : ROW_BLOCK;
-        gather_block(block, triangle, r0, rows, n);
-        for (int64_t b = 0; b < rows; b++) {
-            int64_t r = r0 + b;
-            int64_t len = format_row(line, names[r], name_sizes[r], width, block + b * n, n);
-            fwrite(line, 1, len, stream);
-        }
+        format_block(lines, lengths, line_size, block, triangle, r0, rows, n, name_sizes, names, width);
+        for (int64_t b = 0; b < rows; b++)
+            fwrite(lines + b * line_size, 1, lengths[b], stream);
     }
     progress_end();
-    mem_free(line, line_size);
+    mem_free(lines, lines_size);
     mem_free(block, block_size);
 }

@@ -1,0 +1,147 @@
+// Times one counting form on a FASTA file, or the fprintf-per-cell PHYLIP
+// writer that the tool's own writer is measured against.
+//   count_forms FILE engine|columns|pairs|fprintf THREADS [WRITE_PATH]
+// Prints one line of key=value fields on stdout.
+#include <omp.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "alignment/alignment.h"
+#include "alignment/columns.h"
+#include "alignment/fasta_reader.h"
+#include "distance/difference_count.h"
+#include "run_control/memory.h"
+#include "run_control/options.h"
+#include "run_control/program.h"
+
+static double now_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+static uint64_t triangle_checksum(const int32_t *t, int64_t count)
+{
+    uint64_t h = 1469598103934665603ULL;
+    for (int64_t k = 0; k < count; k++) {
+        h ^= (uint32_t)t[k];
+        h *= 1099511628211ULL;
+    }
+    return h;
+}
+
+static int64_t triangle_sum(const int32_t *t, int64_t count)
+{
+    int64_t s = 0;
+    for (int64_t k = 0; k < count; k++)
+        s += t[k];
+    return s;
+}
+
+static int32_t name_width()
+{
+    size_t width = 10;
+    for (int32_t i = 0; i < seq_count; i++)
+        if (strlen(names[i]) > width)
+            width = strlen(names[i]);
+    return (int32_t)width;
+}
+
+// The plain way to write the square matrix: one fprintf per cell.
+static void write_by_fprintf(const char *path, const int32_t *t)
+{
+    FILE *f = fopen(path, "w");
+    if (!f) {
+        fprintf(stderr, "count_forms: can't create \"%s\"\n", path);
+        exit(1);
+    }
+    int32_t width = name_width();
+    fprintf(f, "    %d\n", seq_count);
+    for (int64_t i = 0; i < seq_count; i++) {
+        fprintf(f, "%-*s", width, names[i]);
+        for (int64_t j = 0; j < seq_count; j++) {
+            int32_t d = i == j ? 0 : i > j ? t[pair_index(i, j)] : t[pair_index(j, i)];
+            fprintf(f, "  %6d", d);
+        }
+        fprintf(f, "\n");
+    }
+    if (fclose(f) != 0) {
+        fprintf(stderr, "count_forms: write error on \"%s\"\n", path);
+        exit(1);
+    }
+}
+
+static void run_engine(int32_t *t, double *build_s, double *count_s)
+{
+    double t0 = now_seconds();
+    make_columns();
+    double t1 = now_seconds();
+    count_differences(t);
+    *build_s = t1 - t0;
+    *count_s = now_seconds() - t1;
+}
+
+static void run_columns(int32_t *t, double *build_s, double *count_s)
+{
+    double t0 = now_seconds();
+    make_column_strings();
+    double t1 = now_seconds();
+    count_differences_by_columns(t);
+    *build_s = t1 - t0;
+    *count_s = now_seconds() - t1;
+}
+
+static void run_pairs(int32_t *t, double *build_s, double *count_s)
+{
+    double t0 = now_seconds();
+    count_differences_by_pairs(seq_count, aln_len, t, seqs);
+    *build_s = 0;
+    *count_s = now_seconds() - t0;
+}
+
+static void usage()
+{
+    fprintf(stderr, "usage: count_forms FILE engine|columns|pairs|fprintf THREADS [WRITE_PATH]\n");
+    exit(1);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 4)
+        usage();
+    const char *form = argv[2];
+    thread_count = atoi(argv[3]);
+    if (thread_count < 1)
+        usage();
+    omp_set_num_threads(thread_count);
+    setbuf(stderr, nullptr);
+    line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
+
+    double t0 = now_seconds();
+    load_alignment(argv[1]);
+    double load_s = now_seconds() - t0;
+    int32_t *t = alloc_distance_triangle(seq_count);
+    double build_s = 0, count_s = 0, write_s = -1;
+    if (!strcmp(form, "engine") || !strcmp(form, "fprintf"))
+        run_engine(t, &build_s, &count_s);
+    else if (!strcmp(form, "columns"))
+        run_columns(t, &build_s, &count_s);
+    else if (!strcmp(form, "pairs"))
+        run_pairs(t, &build_s, &count_s);
+    else
+        usage();
+    if (!strcmp(form, "fprintf")) {
+        double w0 = now_seconds();
+        write_by_fprintf(argc > 4 ? argv[4] : "/dev/null", t);
+        write_s = now_seconds() - w0;
+    }
+    int64_t cells = triangle_size(seq_count);
+    printf("form=%s threads=%d n=%d len=%lld load_s=%.6f build_s=%.6f count_s=%.6f write_s=%.6f "
+           "checksum=%016llx sum=%lld\n",
+           form, thread_count, seq_count, (long long)aln_len, load_s, build_s, count_s, write_s,
+           (unsigned long long)triangle_checksum(t, cells), (long long)triangle_sum(t, cells));
+    return 0;
+}

@@ -1,0 +1,435 @@
+#!/usr/bin/env python3
+"""Benchmark driver for quillmere.
+
+Usage: run_benchmarks.py [BUILD_DIR]
+Settings (environment):
+  BUILD_DIR          build tree with quillmere, bench/gen_alignment, bench/count_forms
+                     (default build-bench beside bench/; the first argument wins)
+  QUILLMERE_BIN      binary to time (default BUILD_DIR/quillmere)
+  DATA_DIR           generated alignments, reused across runs (default bench/data)
+  OUT_DIR            matrices written by the runs, deleted after hashing
+                     (default /tmp/quillmere-bench-out)
+  QUICK=1            small cases, for a smoke run in seconds
+  CASES              comma-separated case names to run (default all)
+  THREADS            comma-separated thread counts (default 1,nproc)
+  MAX_FORM_SECONDS   skip a reference form whose estimate exceeds this (default 240)
+  REPEAT             repetitions of the whole-binary and cat timings, min is kept (default 1)
+  WRITE_BASELINE     cases timed with the fprintf writer: "all" or names (default many_short)
+  KEEP_OUTPUT=1      keep the matrices in OUT_DIR
+Every speed figure is a ratio of two timings taken in this same run.
+"""
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL_TIMEOUT = 3600
+PROBE_TARGET = 1e9  # pair-positions per estimation probe
+
+
+def env_int(name, default):
+    return int(os.environ.get(name, default))
+
+
+def full_cases():
+    return [
+        dict(name="low_diversity", n=2000, len=29903,
+             args="-var 0.03 -extra-hits 0.3 -n-runs 3 -n-run-len 250 -ragged 0.9 -ragged-len 50 "
+                  "-gaps 15 -gap-len 6 -ambig 1e-4 -lower 0.02 -lower-len 300"),
+        dict(name="bacterial", n=400, len=2000000,
+             args="-var 0.01 -extra-hits 0.2 -n-runs 5 -n-run-len 500 -ragged 0.2 -ragged-len 200 "
+                  "-gaps 1000 -gap-len 10 -ambig 1e-5 -lower 0.02 -lower-len 2000"),
+        dict(name="high_diversity", n=3000, len=1500,
+             args="-var 0.2 -extra-hits 1.0 -n-runs 0.3 -n-run-len 30 -ragged 0.7 -ragged-len 20 "
+                  "-gaps 150 -gap-len 9 -ambig 1e-4 -lower 0.05 -lower-len 100"),
+        dict(name="many_short", n=20000, len=1000,
+             args="-var 0.05 -extra-hits 0.3 -n-runs 0.2 -n-run-len 50 -ragged 0.3 -ragged-len 10 "
+                  "-gaps 5 -gap-len 6 -ambig 1e-4 -lower 0.01 -lower-len 50 -width 0"),
+    ]
+
+
+def quick_sizes():
+    return dict(low_diversity=(200, 2990), bacterial=(40, 200000),
+                high_diversity=(300, 1500), many_short=(2000, 200))
+
+
+def make_config():
+    build = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(HERE), "build-bench"))
+    quick = os.environ.get("QUICK", "0") == "1"
+    ncores = len(os.sched_getaffinity(0))
+    threads = os.environ.get("THREADS")
+    thread_list = [int(t) for t in threads.split(",")] if threads else sorted({1, ncores})
+    cases = full_cases()
+    if quick:
+        for c in cases:
+            c["n"], c["len"] = quick_sizes()[c["name"]]
+    wanted = os.environ.get("CASES")
+    if wanted:
+        cases = [c for c in cases if c["name"] in wanted.split(",")]
+    wb = os.environ.get("WRITE_BASELINE", "many_short")
+    return dict(
+        build=build,
+        binary=os.environ.get("QUILLMERE_BIN", os.path.join(build, "quillmere")),
+        gen=os.path.join(build, "bench", "gen_alignment"),
+        forms=os.path.join(build, "bench", "count_forms"),
+        data=os.environ.get("DATA_DIR", os.path.join(HERE, "data")) + ("/quick" if quick else ""),
+        out=os.environ.get("OUT_DIR", "/tmp/quillmere-bench-out"),
+        quick=quick, threads=thread_list, cases=cases, ncores=ncores,
+        max_form=float(os.environ.get("MAX_FORM_SECONDS", "240")),
+        repeat=max(1, env_int("REPEAT", 1)),
+        write_baseline=None if wb == "all" else wb.split(","),
+        keep=os.environ.get("KEEP_OUTPUT", "0") == "1",
+    )
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+# ---- data generation ----
+
+def ensure_alignment(cfg, path, n, length, args, seed):
+    argv = [cfg["gen"], "-n", str(n), "-len", str(length), "-seed", str(seed)] + args.split()
+    stamp = path + ".args"
+    wanted = " ".join(argv[1:])
+    if os.path.exists(path) and os.path.exists(stamp) and open(stamp).read() == wanted:
+        return
+    log(f"  generating {os.path.basename(path)} ({n} x {length})")
+    t0 = time.perf_counter()
+    subprocess.run(argv + ["-out", path], check=True)
+    with open(stamp, "w") as f:
+        f.write(wanted)
+    log(f"    {time.perf_counter() - t0:.1f} s, {os.path.getsize(path) / 1e6:.0f} MB")
+
+
+def case_path(cfg, case):
+    return os.path.join(cfg["data"], case["name"] + ".fa")
+
+
+def case_seed(case):
+    return 1000 + [c["name"] for c in full_cases()].index(case["name"])
+
+
+# ---- timing helpers ----
+
+def time_cat(path, repeat):
+    subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)  # warm the page cache
+    best = None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
+        dt = time.perf_counter() - t0
+        best = dt if best is None else min(best, dt)
+    return best
+
+
+def file_hash(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        while True:
+            chunk = f.read(1 << 24)
+            if not chunk:
+                break
+            h.update(chunk)
+    return h.hexdigest()
+
+
+STAGE_MARKS = [("columns", "Converting alignment to columns"),
+               ("count", "Computing distances"),
+               ("write", "Saving distances in PHYLIP format")]
+
+
+def run_tool_once(binary, inp, out, threads):
+    argv = [binary, "-in", inp, "-out", out, "-n-threads", str(threads)]
+    t0 = time.perf_counter()
+    p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, bufsize=0)
+    fd = p.stderr.fileno()
+    pending, lines = b"", []
+    while True:
+        chunk = os.read(fd, 65536)
+        now = time.perf_counter()
+        if not chunk:
+            break
+        pending += chunk
+        while b"\n" in pending:
+            line, pending = pending.split(b"\n", 1)
+            lines.append((now - t0, line.decode(errors="replace")))
+    rc = p.wait(timeout=TOOL_TIMEOUT)
+    total = time.perf_counter() - t0
+    if rc != 0:
+        tail = " | ".join(text for _, text in lines[-3:])
+        return dict(error=f"exit {rc}: {tail}")
+    marks = {}
+    for stage, prefix in STAGE_MARKS:
+        hit = [t for t, text in lines if text.startswith(prefix)]
+        if not hit:
+            return dict(error=f"no stderr line '{prefix}'")
+        marks[stage] = hit[0]
+    return dict(whole=total, read=marks["columns"], columns=marks["count"] - marks["columns"],
+                count=marks["write"] - marks["count"], write=total - marks["write"])
+
+
+def run_tool(cfg, inp, case, threads):
+    if not os.access(cfg["binary"], os.X_OK):
+        return dict(error="no binary")
+    out = os.path.join(cfg["out"], f"{case['name']}_t{threads}.phy")
+    best = None
+    for _ in range(cfg["repeat"]):
+        r = run_tool_once(cfg["binary"], inp, out, threads)
+        if "error" in r:
+            return r
+        if best is None or r["whole"] < best["whole"]:
+            best = r
+    best["sha"] = file_hash(out)
+    if not cfg["keep"]:
+        os.remove(out)
+    return best
+
+
+def parse_fields(text):
+    line = [ln for ln in text.splitlines() if ln.startswith("form=")][-1]
+    return dict(kv.split("=", 1) for kv in line.split())
+
+
+def run_form(cfg, path, form, threads, extra=(), timeout=None):
+    argv = [cfg["forms"], path, form, str(threads)] + list(extra)
+    try:
+        p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                           timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return dict(error=f"timeout after {timeout:.0f} s")
+    if p.returncode != 0:
+        return dict(error=f"exit {p.returncode}: {p.stderr.strip()[-200:]}")
+    f = parse_fields(p.stdout)
+    return dict(build=float(f["build_s"]), count=float(f["count_s"]), write=float(f["write_s"]),
+                checksum=f["checksum"])
+
+
+# ---- estimating the slow reference forms ----
+
+def estimate_form(cfg, case, form, threads):
+    """Seconds the form would take on the case, fitted as a + b*len on two short probes."""
+    pairs = case["n"] * (case["n"] - 1) / 2
+    work = pairs * case["len"]
+    if work <= 4 * PROBE_TARGET:
+        return 0.0
+    l1 = max(4, int(PROBE_TARGET / pairs))
+    l2 = 2 * l1
+    if l2 >= case["len"] // 2:
+        return 0.0
+    times = []
+    for probe_len in (l1, l2):
+        probe = os.path.join(cfg["data"], f"probe_{case['name']}_{probe_len}.fa")
+        ensure_alignment(cfg, probe, case["n"], probe_len, case["args"], case_seed(case))
+        r = run_form(cfg, probe, form, threads, timeout=cfg["max_form"])
+        if "error" in r:
+            return float("inf")
+        times.append(r["count"])
+    slope = (times[1] - times[0]) / (l2 - l1)
+    if slope <= 0:
+        return times[1] * case["len"] / l2
+    return max(0.0, times[0] - slope * l1) + slope * case["len"]
+
+
+def run_reference(cfg, case, path, form, threads):
+    est = estimate_form(cfg, case, form, threads)
+    if est > cfg["max_form"]:
+        log(f"    {form} t={threads}: skipped, estimated {est:.0f} s")
+        return dict(skipped=est)
+    log(f"    {form} t={threads} (estimated {est:.1f} s)")
+    return run_form(cfg, path, form, threads, timeout=max(3 * cfg["max_form"], 3 * est))
+
+
+# ---- one case ----
+
+def bench_case(cfg, case):
+    log(f"case {case['name']}: {case['n']} x {case['len']}")
+    path = case_path(cfg, case)
+    ensure_alignment(cfg, path, case["n"], case["len"], case["args"], case_seed(case))
+    have_forms = os.access(cfg["forms"], os.X_OK)
+    res = dict(tool={}, cat={}, engine={}, columns={}, pairs=None, fprintf=None)
+    for t in cfg["threads"]:
+        res["cat"][t] = time_cat(path, cfg["repeat"])
+        log(f"  quillmere t={t}")
+        res["tool"][t] = run_tool(cfg, path, case, t)
+    if not have_forms:
+        return res
+    for t in cfg["threads"]:
+        log(f"  engine t={t}")
+        res["engine"][t] = run_form(cfg, path, "engine", t, timeout=TOOL_TIMEOUT)
+    for t in cfg["threads"]:
+        res["columns"][t] = run_reference(cfg, case, path, "columns", t)
+    res["pairs"] = run_reference(cfg, case, path, "pairs", 1)
+    if cfg["write_baseline"] is None or case["name"] in cfg["write_baseline"]:
+        log("  fprintf writer")
+        out = os.path.join(cfg["out"], f"{case['name']}_fprintf.phy")
+        r = run_form(cfg, path, "fprintf", max(cfg["threads"]), [out], timeout=TOOL_TIMEOUT)
+        if "error" not in r:
+            r["sha"] = file_hash(out)
+            os.remove(out)
+        res["fprintf"] = r
+    return res
+
+
+# ---- report ----
+
+def secs(r, key="count"):
+    if r is None:
+        return "-"
+    if "skipped" in r:
+        return "skipped"
+    if "error" in r:
+        return "error"
+    return f"{r[key]:.3f}"
+
+
+def ratio(a, b):
+    if a is None or b is None or b <= 0:
+        return None
+    return a / b
+
+
+def fmt_ratio(x):
+    return "-" if x is None else f"{x:.2f}"
+
+
+def value(r, key="count"):
+    if r is None or "error" in r or "skipped" in r:
+        return None
+    return r[key]
+
+
+def case_rows(cfg, case, res):
+    rows = []
+    for t in cfg["threads"]:
+        tool, eng = res["tool"].get(t), res["engine"].get(t)
+        cols, pairs, fpr = res["columns"].get(t), res["pairs"], res["fprintf"]
+        whole = value(tool, "whole")
+        eng_c = value(eng)
+        rows.append(dict(
+            case=case["name"], threads=t,
+            whole=secs(tool, "whole"), read=secs(tool, "read"), cols=secs(tool, "columns"),
+            count=secs(tool, "count"), write=secs(tool, "write"),
+            cat=f"{res['cat'][t]:.3f}",
+            whole_cat=ratio(whole, res["cat"][t]),
+            engine=secs(eng), sweep=secs(cols), sweep_eng=ratio(value(cols), eng_c),
+            pairs=secs(pairs), pairs_eng=ratio(value(pairs), eng_c),
+            fprintf=secs(fpr, "write") if fpr else "-",
+            fpr_tool=ratio(value(fpr, "write"), value(tool, "write")) if fpr else None))
+    return rows
+
+
+HEADERS = [("case", "case"), ("threads", "thr"), ("whole", "whole s"), ("read", "read"),
+           ("cols", "columns"), ("count", "count"), ("write", "write"), ("cat", "cat s"),
+           ("whole_cat", "whole/cat"), ("engine", "engine"), ("sweep", "col-sweep"),
+           ("sweep_eng", "sweep/eng"), ("pairs", "pairs(1t)"), ("pairs_eng", "pairs/eng"),
+           ("fprintf", "fprintf-w"), ("fpr_tool", "fprintf/tool-w")]
+
+
+def print_table(rows, out):
+    cells = [[h for _, h in HEADERS]]
+    for r in rows:
+        cells.append([fmt_ratio(r[k]) if isinstance(r[k], float) or r[k] is None else str(r[k])
+                      for k, _ in HEADERS])
+    widths = [max(len(row[i]) for row in cells) for i in range(len(HEADERS))]
+    for k, row in enumerate(cells):
+        print("  ".join(c.rjust(w) if i > 1 else c.ljust(w) for i, (c, w) in enumerate(zip(row, widths))),
+              file=out)
+        if k == 0:
+            print("  ".join("-" * w for w in widths), file=out)
+
+
+def checks(cfg, case, res):
+    out = []
+    shas = {t: r.get("sha") for t, r in res["tool"].items() if "sha" in r}
+    if len(shas) > 1:
+        same = len(set(shas.values())) == 1
+        out.append((case["name"], "matrix 1 thread == all threads", "OK" if same else "MISMATCH"))
+    sums = [(f"engine t={t}", r["checksum"]) for t, r in res["engine"].items() if "checksum" in r]
+    sums += [(f"columns t={t}", r["checksum"]) for t, r in res["columns"].items() if "checksum" in r]
+    if res["pairs"] and "checksum" in res["pairs"]:
+        sums.append(("pairs", res["pairs"]["checksum"]))
+    if len(sums) > 1:
+        same = len({s for _, s in sums}) == 1
+        out.append((case["name"], "triangle checksums of " + ", ".join(k for k, _ in sums),
+                    "OK" if same else "MISMATCH " + " ".join(f"{k}:{s}" for k, s in sums)))
+    fpr = res["fprintf"]
+    if fpr and "sha" in fpr and shas:
+        same = fpr["sha"] == next(iter(shas.values()))
+        out.append((case["name"], "tool matrix == fprintf-per-cell matrix", "OK" if same else "MISMATCH"))
+    return out
+
+
+def targets(cfg, rows):
+    top = max(cfg["threads"])
+    by_case = {r["case"]: r for r in rows if r["threads"] == top}
+    found = []
+
+    def judge(case, label, key, ok):
+        r = by_case.get(case)
+        x = r[key] if r else None
+        verdict = "n/a" if x is None else ("met" if ok(x) else "NOT met")
+        found.append((f"{label} [{case}, {top} threads]", fmt_ratio(x), verdict))
+
+    judge("bacterial", "whole/cat <= 2", "whole_cat", lambda x: x <= 2)
+    judge("low_diversity", "sweep/engine >= 30", "sweep_eng", lambda x: x >= 30)
+    judge("bacterial", "sweep/engine >= 30", "sweep_eng", lambda x: x >= 30)
+    judge("many_short", "fprintf/tool write >= 5", "fpr_tool", lambda x: x >= 5)
+    return found
+
+
+def report(cfg, all_rows, all_checks, results, out):
+    print(f"quillmere benchmarks{' (QUICK)' if cfg['quick'] else ''}: {cfg['ncores']} cores, "
+          f"threads {cfg['threads']}, binary {cfg['binary']}", file=out)
+    print("seconds; read/columns/count/write: stages of the whole run from its stderr; "
+          "engine, col-sweep, pairs: counting only (count_forms); "
+          "ratios taken within this run", file=out)
+    print_table(all_rows, out)
+    skipped = [(name, form, t, r["skipped"]) for name, res in results.items()
+               for form, t, r in [("columns", t, r) for t, r in res["columns"].items()] + [("pairs", 1, res["pairs"])]
+               if r and "skipped" in r]
+    for name, form, t, est in skipped:
+        print(f"skipped: {name} {form} t={t}, estimated {est:.0f} s > {cfg['max_form']:.0f} s", file=out)
+    errors = [(name, what, r["error"]) for name, res in results.items()
+              for what, r in [(f"quillmere t={t}", r) for t, r in res["tool"].items()]
+              + [(f"engine t={t}", r) for t, r in res["engine"].items()]
+              + [(f"columns t={t}", r) for t, r in res["columns"].items()]
+              + [("pairs", res["pairs"]), ("fprintf", res["fprintf"])]
+              if r and "error" in r]
+    for name, what, err in errors:
+        print(f"error: {name} {what}: {err}", file=out)
+    print("checks:", file=out)
+    for name, what, verdict in all_checks:
+        print(f"  {verdict:8s} {name}: {what}", file=out)
+    print("targets:", file=out)
+    for label, x, verdict in targets(cfg, all_rows):
+        print(f"  {verdict:8s} {label}: {x}", file=out)
+
+
+def main():
+    cfg = make_config()
+    if not os.access(cfg["gen"], os.X_OK):
+        sys.exit(f"missing {cfg['gen']}: build with -DQUILLMERE_BENCH=ON")
+    os.makedirs(cfg["data"], exist_ok=True)
+    os.makedirs(cfg["out"], exist_ok=True)
+    all_rows, all_checks, results = [], [], {}
+    for case in cfg["cases"]:
+        res = bench_case(cfg, case)
+        results[case["name"]] = res
+        all_rows += case_rows(cfg, case, res)
+        all_checks += checks(cfg, case, res)
+    report(cfg, all_rows, all_checks, results, sys.stdout)
+    with open(os.path.join(cfg["data"], "last_results.txt"), "w") as f:
+        report(cfg, all_rows, all_checks, results, f)
+    with open(os.path.join(cfg["data"], "last_results.json"), "w") as f:
+        json.dump(results, f, indent=1, default=str)
+    bad = [c for c in all_checks if c[2] != "OK"]
+    sys.exit(1 if bad else 0)
+
+
+if __name__ == "__main__":
+    main()

@@ -10,6 +10,7 @@
 #include "alignment/alignment.h"
 #include "alignment/columns.h"
 #include "alignment/fasta_reader.h"
+#include "distance/bit_planes.h"
 #include "distance/difference_count.h"
 #include "distance/dumps.h"
 #include "distance/phylip_writer.h"
@@ -47,12 +48,29 @@ static std::vector<int32_t> triangle_by(void (*count)(int32_t *), int32_t thread
 
 static void count_by_pairs(int32_t *t) { count_differences_by_pairs(seq_count, aln_len, t, seqs); }
 
+// Both column views: the packed one the engine reads and the plain strings
+// of the column sweep.
+static void make_both_column_views()
+{
+    testing::internal::CaptureStderr();
+    make_columns();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Converting alignment to columns\n");
+    make_column_strings();
+}
+
+static void free_both_column_views()
+{
+    free_encoded_columns();
+    free_alignment();
+}
+
 static std::vector<int32_t> counted(const std::vector<std::string> &rows)
 {
     load_text(fasta_of(rows));
-    make_column_strings();
+    make_both_column_views();
     std::vector<int32_t> t = triangle_by(count_differences, 1);
-    free_alignment();
+    EXPECT_EQ(triangle_by(count_differences_by_columns, 1), t);
+    free_both_column_views();
     return t;
 }
 
@@ -68,13 +86,13 @@ TEST(counting, small_examples)
 TEST(counting, stage_lines)
 {
     load_text(fasta_of({"AC", "AG"}));
-    make_column_strings();
+    make_both_column_views();
     int32_t t[1];
     testing::internal::CaptureStderr();
     count_differences(t);
     count_differences_by_pairs(seq_count, aln_len, t, seqs);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Computing distances\nComputing distances (normal)\n");
-    free_alignment();
+    free_both_column_views();
 }
 
 TEST(counting, single_sequence_triangle_is_an_empty_block)
@@ -125,13 +143,13 @@ TEST(counting, every_form_and_thread_count_agrees)
         std::vector<std::string> rows = random_rows(rng);
         strip_space(rows);
         load_text(fasta_of(rows));
-        make_column_strings();
+        make_both_column_views();
         std::vector<int32_t> expected = triangle_by(count_by_pairs, 1);
         for (int32_t threads : {1, 2, 3})
             EXPECT_EQ(triangle_by(count_differences_by_columns, threads), expected);
         for (int32_t threads : {1, 2, 5})
             EXPECT_EQ(triangle_by(count_differences, threads), expected);
-        free_alignment();
+        free_both_column_views();
     }
 }
 

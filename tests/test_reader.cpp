@@ -142,14 +142,14 @@ TEST_F(reader, many_records_keep_file_order)
 TEST_F(reader, columns_are_the_rows_transposed)
 {
     feed_in_pieces(">a\nACGT\n>b\nAC-T\n", 18);
-    testing::internal::CaptureStderr();
-    make_columns();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Converting alignment to columns\n");
+    int64_t rows_only = mem_allocated;
+    make_column_strings();
     ASSERT_NE(columns, nullptr);
     std::vector<std::string> got;
     for (int64_t c = 0; c < aln_len; c++)
         got.push_back(columns[c]);
     EXPECT_EQ(got, (std::vector<std::string>{"AA", "CC", "G-", "TT"}));
+    EXPECT_EQ(mem_allocated - rows_only, 4 * (int64_t)sizeof(char *) + 4 * 3);
     take_store();
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "alignment/alignment.h"
+#include "distance/bit_planes.h"
 #include "run_control/memory.h"
 
 void make_column_strings()
@@ -16,8 +17,10 @@ void make_column_strings()
     }
 }
 
+// The engine reads only the varying columns, recoded by their distinct
+// bytes into bit planes; the plain column strings are not needed for it.
 void make_columns()
 {
     fprintf(stderr, "Converting alignment to columns\n");
-    make_column_strings();
+    encode_columns(seq_count, aln_len, seqs);
 }

@@ -29,10 +29,10 @@ static inline void add_byte(uint64_t *set, unsigned char c)
     set[c >> 6] |= 1ULL << (c & 63);
 }
 
-// The block's 64 bytes of a row; the tail block is copied into pad, zero
-// filled, and valid masks off the columns past the end.
-static inline const unsigned char *block_bytes(const unsigned char *row, int64_t start,
-                                               int64_t len, unsigned char *pad)
+// The block's 64 bytes of a row. The tail block is copied into pad, zero
+// filled in every row alike, so its columns past the end never differ.
+static inline const unsigned char *block_bytes(const unsigned char *row, int64_t start, int64_t len,
+                                               unsigned char *pad)
 {
     if (start + SCAN_BLOCK_COLUMNS <= len)
         return row + start;
@@ -52,17 +52,17 @@ static void mark_row(const unsigned char *bytes, uint64_t diff, uint64_t *mask, 
     }
 }
 
-void scan_blocks(int32_t n, int64_t len, const unsigned char *const *rows, int64_t first,
-                 int32_t count, const uint64_t *known, uint64_t *masks, byte_set *seen)
+void scan_blocks(int32_t n, int64_t len, const unsigned char *const *rows, int64_t first, int32_t count,
+                 const uint64_t *known, uint64_t *masks, byte_set *seen)
 {
     unsigned char base_pad[SCAN_BLOCK_COLUMNS], row_pad[SCAN_BLOCK_COLUMNS];
     for (int32_t k = 0; k < count; k++)
         masks[k] = 0;
     for (int32_t i = 1; i < n; i++)
         for (int32_t k = 0; k < count; k++) {
-            int64_t start = (first + k) * SCAN_BLOCK_COLUMNS;
             if (known && !known[first + k])
                 continue;
+            int64_t start = (first + k) * SCAN_BLOCK_COLUMNS;
             const unsigned char *base = block_bytes(rows[0], start, len, base_pad);
             const unsigned char *bytes = block_bytes(rows[i], start, len, row_pad);
             uint64_t diff = differing_bytes(bytes, base);

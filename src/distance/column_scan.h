@@ -15,8 +15,8 @@ typedef uint64_t byte_set[4];
 // first + k (bit b: column b of the block) and seen[64 k + b] the byte set of
 // each varying column; seen of constant columns is left as it was. Where
 // known is given, blocks whose known mask is zero are not read.
-void scan_blocks(int32_t n, int64_t len, const unsigned char *const *rows, int64_t first,
-                 int32_t count, const uint64_t *known, uint64_t *masks, byte_set *seen);
+void scan_blocks(int32_t n, int64_t len, const unsigned char *const *rows, int64_t first, int32_t count,
+                 const uint64_t *known, uint64_t *masks, byte_set *seen);
 // Bits per code for a column of this byte set (at least two bytes).
 int32_t code_width(const byte_set seen);
 // Codes of the bytes in seen: base (row 0's byte) is 0, the rest 1, 2, ...

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "alignment/alignment.h"
+#include "distance/bit_planes.h"
 #include "run_control/memory.h"
 #include "run_control/options.h"
 
@@ -67,7 +68,7 @@ void count_differences_by_columns(int32_t *triangle)
 void count_differences(int32_t *triangle)
 {
     fprintf(stderr, "Computing distances\n");
-    count_differences_by_columns(triangle);
+    count_encoded(triangle, thread_count);
 }
 
 void count_differences_by_pairs(int32_t n, int64_t length, int32_t *triangle, char **rows)

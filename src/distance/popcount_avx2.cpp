@@ -9,8 +9,8 @@
 
 static inline __m256i popcount_bytes(__m256i v)
 {
-    const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1,
-                                            1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    const __m256i lookup = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2,
+                                            2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
     const __m256i low = _mm256_set1_epi8(0x0f);
     __m256i lo = _mm256_shuffle_epi8(lookup, _mm256_and_si256(v, low));
     __m256i hi = _mm256_shuffle_epi8(lookup, _mm256_and_si256(_mm256_srli_epi16(v, 4), low));
@@ -24,8 +24,8 @@ static inline __m256i load(const __m256i *p)
 
 // One block of width W planes is W vectors; a is loaded once for four rows.
 template <int W>
-static void count_span(const __m256i *a, const __m256i *b0, const __m256i *b1,
-                       const __m256i *b2, const __m256i *b3, int64_t blocks, __m256i *totals)
+static void count_span(const __m256i *a, const __m256i *b0, const __m256i *b1, const __m256i *b2,
+                       const __m256i *b3, int64_t blocks, __m256i *totals)
 {
     const __m256i zero = _mm256_setzero_si256();
     for (int64_t q = 0; q < blocks;) {
@@ -57,8 +57,8 @@ static void count_span(const __m256i *a, const __m256i *b0, const __m256i *b1,
     }
 }
 
-static void count_span_of_width(const uint64_t *a, const uint64_t *const *b,
-                                const plane_span *span, __m256i *totals)
+static void count_span_of_width(const uint64_t *a, const uint64_t *const *b, const plane_span *span,
+                                __m256i *totals)
 {
     const __m256i *va = (const __m256i *)(a + span->offset);
     const __m256i *v0 = (const __m256i *)(b[0] + span->offset);
@@ -66,14 +66,30 @@ static void count_span_of_width(const uint64_t *a, const uint64_t *const *b,
     const __m256i *v2 = (const __m256i *)(b[2] + span->offset);
     const __m256i *v3 = (const __m256i *)(b[3] + span->offset);
     switch (span->width) {
-    case 1: count_span<1>(va, v0, v1, v2, v3, span->blocks, totals); break;
-    case 2: count_span<2>(va, v0, v1, v2, v3, span->blocks, totals); break;
-    case 3: count_span<3>(va, v0, v1, v2, v3, span->blocks, totals); break;
-    case 4: count_span<4>(va, v0, v1, v2, v3, span->blocks, totals); break;
-    case 5: count_span<5>(va, v0, v1, v2, v3, span->blocks, totals); break;
-    case 6: count_span<6>(va, v0, v1, v2, v3, span->blocks, totals); break;
-    case 7: count_span<7>(va, v0, v1, v2, v3, span->blocks, totals); break;
-    default: count_span<8>(va, v0, v1, v2, v3, span->blocks, totals); break;
+    case 1:
+        count_span<1>(va, v0, v1, v2, v3, span->blocks, totals);
+        break;
+    case 2:
+        count_span<2>(va, v0, v1, v2, v3, span->blocks, totals);
+        break;
+    case 3:
+        count_span<3>(va, v0, v1, v2, v3, span->blocks, totals);
+        break;
+    case 4:
+        count_span<4>(va, v0, v1, v2, v3, span->blocks, totals);
+        break;
+    case 5:
+        count_span<5>(va, v0, v1, v2, v3, span->blocks, totals);
+        break;
+    case 6:
+        count_span<6>(va, v0, v1, v2, v3, span->blocks, totals);
+        break;
+    case 7:
+        count_span<7>(va, v0, v1, v2, v3, span->blocks, totals);
+        break;
+    default:
+        count_span<8>(va, v0, v1, v2, v3, span->blocks, totals);
+        break;
     }
 }
 
@@ -83,8 +99,8 @@ static inline uint64_t sum_lanes(__m256i v)
     return (uint64_t)_mm_cvtsi128_si64(s) + (uint64_t)_mm_extract_epi64(s, 1);
 }
 
-void count_four_avx2(const uint64_t *a, const uint64_t *const *b, const plane_span *spans,
-                     int32_t span_count, uint64_t *counts)
+void count_four_avx2(const uint64_t *a, const uint64_t *const *b, const plane_span *spans, int32_t span_count,
+                     uint64_t *counts)
 {
     __m256i totals[4];
     for (int32_t r = 0; r < 4; r++)

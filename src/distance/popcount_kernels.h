@@ -11,13 +11,13 @@ struct plane_span {
 
 // counts[r] += positions where row a differs from row b[r], r < 4, over the
 // spans: per block, popcount of the OR over planes of a XOR b[r].
-typedef void (*four_row_kernel)(const uint64_t *a, const uint64_t *const *b,
-                                const plane_span *spans, int32_t span_count, uint64_t *counts);
+typedef void (*four_row_kernel)(const uint64_t *a, const uint64_t *const *b, const plane_span *spans,
+                                int32_t span_count, uint64_t *counts);
 
 void count_four_portable(const uint64_t *a, const uint64_t *const *b, const plane_span *spans,
                          int32_t span_count, uint64_t *counts);
-void count_four_avx2(const uint64_t *a, const uint64_t *const *b, const plane_span *spans,
-                     int32_t span_count, uint64_t *counts);
+void count_four_avx2(const uint64_t *a, const uint64_t *const *b, const plane_span *spans, int32_t span_count,
+                     uint64_t *counts);
 
 // The AVX2 kernel where the processor has it and force_portable_kernel is
 // zero, otherwise the portable one.

@@ -14,13 +14,12 @@
 
 static plane_span *spans;
 static int32_t span_total;
-static int32_t *section_ends;   // section s is spans [section_ends[s-1], section_ends[s])
+static int32_t *section_ends; // section s is spans [section_ends[s-1], section_ends[s])
 static int32_t section_total;
 static four_row_kernel kernel;
 
 // Cuts the groups into sections; with no output, only counts them.
-static void cut_sections(plane_span *out, int32_t *ends, int32_t *span_count,
-                         int32_t *section_count)
+static void cut_sections(plane_span *out, int32_t *ends, int32_t *span_count, int32_t *section_count)
 {
     int32_t s = 0, sections = 0;
     int64_t used = 0;
@@ -79,8 +78,8 @@ static void tile_of(int64_t t, int64_t *ti, int64_t *tj)
 
 // Rows j0.. of the tile against row i, four at a time; the last group
 // repeats its final row and drops the extra counts.
-static void count_row_section(int64_t i, int64_t j0, int64_t j_end, const plane_span *sec,
-                              int32_t sec_spans, uint64_t *acc)
+static void count_row_section(int64_t i, int64_t j0, int64_t j_end, const plane_span *sec, int32_t sec_spans,
+                              uint64_t *acc)
 {
     const uint64_t *a = planes + i * plane_row_words;
     for (int64_t j = j0; j < j_end; j += 4) {
@@ -108,8 +107,7 @@ static void count_tile(int64_t t, int32_t *triangle)
     for (int32_t s = 0; s < section_total; s++) {
         int32_t first = s ? section_ends[s - 1] : 0;
         for (int64_t i = i0; i < i1; i++)
-            count_row_section(i, j0, ti == tj ? i : j1, spans + first, section_ends[s] - first,
-                              acc[i - i0]);
+            count_row_section(i, j0, ti == tj ? i : j1, spans + first, section_ends[s] - first, acc[i - i0]);
     }
     for (int64_t i = i0; i < i1; i++) {
         int64_t j_end = ti == tj ? i : j1;

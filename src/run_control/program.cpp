@@ -10,6 +10,7 @@
 #include "alignment/columns.h"
 #include "alignment/fasta_reader.h"
 #include "alignment/input_source.h"
+#include "distance/bit_planes.h"
 #include "distance/difference_count.h"
 #include "distance/phylip_writer.h"
 #include "run_control/memory.h"
@@ -100,6 +101,7 @@ void done_program()
         out_stream = nullptr;
     }
     free_distance_triangle();
+    free_encoded_columns();
     close_input();
     free_alignment();
     if (start_dir) {

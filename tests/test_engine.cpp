@@ -1,0 +1,229 @@
+// The counting engine against a byte-by-byte reference.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "distance/bit_planes.h"
+#include "distance/difference_count.h"
+#include "run_control/memory.h"
+
+namespace
+{
+
+std::vector<int32_t> reference_counts(const std::vector<std::string> &rows)
+{
+    int64_t n = (int64_t)rows.size();
+    std::vector<int32_t> tri((size_t)triangle_size(n));
+    for (int64_t i = 1; i < n; i++)
+        for (int64_t j = 0; j < i; j++) {
+            int32_t d = 0;
+            for (size_t p = 0; p < rows[i].size(); p++)
+                d += rows[i][p] != rows[j][p];
+            tri[(size_t)pair_index(i, j)] = d;
+        }
+    return tri;
+}
+
+// Rows in blocks of exactly their length, so a read past the end is caught
+// by the sanitizers.
+struct exact_rows {
+    std::vector<std::vector<char>> bytes;
+    std::vector<char *> ptrs;
+};
+
+exact_rows copy_rows(const std::vector<std::string> &rows)
+{
+    exact_rows out;
+    for (const std::string &r : rows)
+        out.bytes.emplace_back(r.begin(), r.end());
+    for (std::vector<char> &b : out.bytes)
+        out.ptrs.push_back(b.data());
+    return out;
+}
+
+// Counts of the current encoding; the triangle starts as garbage so that
+// every counter must be written.
+std::vector<int32_t> engine_counts(int64_t n, int32_t threads, int32_t portable)
+{
+    std::vector<int32_t> tri((size_t)triangle_size(n), 0x5a5a5a5a);
+    int64_t before = mem_allocated;
+    force_portable_kernel = portable;
+    count_encoded(tri.data(), threads);
+    force_portable_kernel = 0;
+    EXPECT_EQ(mem_allocated, before);
+    return tri;
+}
+
+std::vector<int32_t> encode_and_count(const std::vector<std::string> &rows)
+{
+    exact_rows exact = copy_rows(rows);
+    int64_t len = rows.empty() ? 0 : (int64_t)rows[0].size();
+    encode_columns((int32_t)rows.size(), len, exact.ptrs.data());
+    std::vector<int32_t> tri = engine_counts((int64_t)rows.size(), 1, 0);
+    free_encoded_columns();
+    return tri;
+}
+
+struct shape {
+    int32_t n;
+    int64_t len;
+    int32_t alphabet; // distinct byte values rows may use
+    double mutation;  // chance a row leaves the base byte
+};
+
+std::vector<unsigned char> pick_alphabet(int32_t size, std::mt19937_64 &rng)
+{
+    std::vector<unsigned char> all;
+    for (int32_t c = 0; c < 256; c++)
+        all.push_back((unsigned char)c);
+    std::shuffle(all.begin(), all.end(), rng);
+    all.resize((size_t)size);
+    // The extreme byte values must count like any other.
+    if (size >= 4) {
+        all[0] = 0;
+        all[1] = 255;
+    }
+    return all;
+}
+
+// Rows near a random base: point changes, runs of one byte (gaps, Ns) and
+// a few columns random in every row; with enough rows one column holds
+// every byte value.
+std::vector<std::string> make_rows(const shape &s, std::mt19937_64 &rng)
+{
+    std::vector<unsigned char> alpha = pick_alphabet(s.alphabet, rng);
+    auto any = [&]() { return (char)alpha[rng() % alpha.size()]; };
+    std::string base((size_t)s.len, 0);
+    for (char &c : base)
+        c = any();
+    std::vector<std::string> rows((size_t)s.n, base);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (std::string &r : rows) {
+        for (char &c : r)
+            if (unit(rng) < s.mutation)
+                c = any();
+        if (s.len > 0 && rng() % 3 == 0) {
+            int64_t at = (int64_t)(rng() % (uint64_t)s.len);
+            int64_t run = 1 + (int64_t)(rng() % 150);
+            char fill = any();
+            for (int64_t p = at; p < at + run && p < s.len; p++)
+                r[(size_t)p] = fill;
+        }
+    }
+    for (int32_t k = 0; s.len > 0 && k < 5; k++) {
+        size_t col = (size_t)(rng() % (uint64_t)s.len);
+        for (std::string &r : rows)
+            r[col] = any();
+    }
+    if (s.n >= 256 && s.len > 0) {
+        size_t col = (size_t)(rng() % (uint64_t)s.len);
+        for (int32_t i = 0; i < s.n; i++)
+            rows[(size_t)i][col] = (char)(i % 256);
+    }
+    return rows;
+}
+
+std::vector<uint64_t> planes_copy()
+{
+    if (!planes)
+        return {};
+    return std::vector<uint64_t>(planes, planes + (int64_t)plane_rows * plane_row_words);
+}
+
+void check_shape(const shape &s, std::mt19937_64 &rng)
+{
+    std::vector<std::string> rows = make_rows(s, rng);
+    std::vector<int32_t> expected = reference_counts(rows);
+    exact_rows exact = copy_rows(rows);
+    int32_t saved_threads = omp_get_max_threads();
+    int64_t before = mem_allocated;
+    std::vector<uint64_t> first_planes;
+    for (int32_t encode_threads : {1, 3}) {
+        omp_set_num_threads(encode_threads);
+        encode_columns(s.n, s.len, exact.ptrs.data());
+        omp_set_num_threads(saved_threads);
+        if (encode_threads == 1)
+            first_planes = planes_copy();
+        else
+            EXPECT_EQ(planes_copy(), first_planes) << "encoding depends on the team size";
+        for (int32_t threads : {1, 2, 3})
+            for (int32_t portable : {0, 1})
+                ASSERT_EQ(engine_counts(s.n, threads, portable), expected)
+                    << "n " << s.n << " len " << s.len << " alphabet " << s.alphabet << " threads " << threads
+                    << " portable " << portable;
+        free_encoded_columns();
+        EXPECT_EQ(mem_allocated, before);
+    }
+}
+
+TEST(Engine, SmallExamples)
+{
+    EXPECT_EQ(encode_and_count({"ACGT", "ACGA"}), (std::vector<int32_t>{1}));
+    EXPECT_EQ(encode_and_count({"AAAA", "AAAT", "TTTT"}), (std::vector<int32_t>{1, 4, 3}));
+    EXPECT_EQ(encode_and_count({"a", "A"}), (std::vector<int32_t>{1}));
+    EXPECT_EQ(encode_and_count({std::string("-N\0x", 4), std::string("-n\0\xff", 4)}),
+              (std::vector<int32_t>{2}));
+    EXPECT_EQ(encode_and_count({"ACGT", "ACGT", "ACGT"}), (std::vector<int32_t>{0, 0, 0}));
+    EXPECT_TRUE(encode_and_count({"ACGT"}).empty());
+}
+
+// Every bit of every plane word differs: byte counters at their fullest.
+TEST(Engine, RowsDifferingEverywhere)
+{
+    const size_t len = 70001;
+    std::string a(len, 'A'), c(len, 'C'), half = a;
+    half.replace(len / 2, len - len / 2, len - len / 2, 'C');
+    std::vector<int32_t> expected = {(int32_t)len, (int32_t)(len - len / 2), (int32_t)(len / 2)};
+    exact_rows exact = copy_rows({a, c, half});
+    encode_columns(3, (int64_t)len, exact.ptrs.data());
+    for (int32_t portable : {0, 1})
+        EXPECT_EQ(engine_counts(3, 2, portable), expected);
+    free_encoded_columns();
+}
+
+TEST(Engine, NothingEncodedAndDoubleFree)
+{
+    int64_t before = mem_allocated;
+    free_encoded_columns();
+    free_encoded_columns();
+    int32_t untouched = 77;
+    count_encoded(&untouched, 2);
+    EXPECT_EQ(untouched, 77);
+    EXPECT_EQ(mem_allocated, before);
+}
+
+TEST(Engine, EveryWidthAndEdgeAgainstReference)
+{
+    std::mt19937_64 rng(20240611);
+    const int64_t lens[] = {0, 1, 63, 64, 65, 200, 255, 256, 257, 1000};
+    const int32_t alphabets[] = {2, 3, 4, 5, 8, 9, 16, 17, 100, 256};
+    for (int32_t round = 0; round < 40; round++) {
+        shape s;
+        s.n = round < 8 ? 1 + round : 2 + (int32_t)(rng() % 90);
+        s.len = lens[rng() % 10];
+        s.alphabet = alphabets[rng() % 10];
+        s.mutation = round % 4 == 0 ? 0.0 : 0.002 * (double)(1 + rng() % 100);
+        check_shape(s, rng);
+    }
+}
+
+TEST(Engine, LargeShapesAgainstReference)
+{
+    std::mt19937_64 rng(77);
+    // Many rows: several tiles, a column of all 256 bytes, 8-bit codes.
+    check_shape({300, 200, 256, 0.3}, rng);
+    check_shape({97, 1000, 5, 0.05}, rng);
+    // Mixed widths over several packing windows, over 31 blocks of one width.
+    check_shape({12, 30000, 3, 0.08}, rng);
+    // Rows longer than one section of the tile sweep.
+    check_shape({140, 12000, 256, 1.0}, rng);
+    // Sparse variation over a long alignment.
+    check_shape({40, 200000, 4, 0.00005}, rng);
+}
+
+} // namespace

@@ -2,6 +2,7 @@
 
 #include "distance/column_scan.h"
 #include "distance/encoding_state.h"
+#include "run_control/options.h"
 
 static int32_t chunk_block_count(int64_t chunk)
 {
@@ -26,7 +27,7 @@ static void count_chunk_widths(int64_t chunk)
 
 void count_widths()
 {
-#pragma omp parallel for schedule(dynamic)
+#pragma omp parallel for schedule(dynamic) if (thread_count > 1)
     for (int64_t chunk = 0; chunk < enc_chunks; chunk++)
         count_chunk_widths(chunk);
 }

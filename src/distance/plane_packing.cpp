@@ -5,6 +5,7 @@
 
 #include "distance/column_scan.h"
 #include "distance/encoding_state.h"
+#include "run_control/options.h"
 
 // Within a window the codes are found column by column into the code
 // buffer, then packed row by row, so no two threads ever share a plane word.
@@ -144,7 +145,7 @@ static int64_t unit_blocks(int64_t first_block, int64_t end_block)
 // count from chunk starts.
 void pack_planes()
 {
-#pragma omp parallel
+#pragma omp parallel if (thread_count > 1)
     for (int64_t window = 0; window < enc_windows; window++) {
         int64_t first_block = window_chunks[window] * SCAN_CHUNK_BLOCKS;
         int64_t end_block = window_chunks[window + 1] * SCAN_CHUNK_BLOCKS;

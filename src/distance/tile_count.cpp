@@ -5,6 +5,7 @@
 #include "distance/difference_count.h"
 #include "distance/popcount_kernels.h"
 #include "run_control/memory.h"
+#include "run_control/progress.h"
 
 // A tile pairs TILE_ROWS rows with TILE_ROWS rows; its rows are swept one
 // section (at most SECTION_WORDS words of each row) at a time so the
@@ -117,6 +118,20 @@ static void count_tile(int64_t t, int32_t *triangle)
     }
 }
 
+static void count_tiles(int32_t *triangle, int32_t threads, int64_t first, int64_t last)
+{
+    if (threads <= 1) {
+        for (int64_t t = first; t < last; t++)
+            count_tile(t, triangle);
+        return;
+    }
+#pragma omp parallel for schedule(dynamic) num_threads(threads)
+    for (int64_t t = first; t < last; t++)
+        count_tile(t, triangle);
+}
+
+// One parallel region for all tiles; on a terminal the tiles go in a
+// hundred batches instead, so the progress line can move between them.
 void count_encoded(int32_t *triangle, int32_t threads)
 {
     if (plane_rows < 2)
@@ -125,13 +140,12 @@ void count_encoded(int32_t *triangle, int32_t threads)
     kernel = pick_four_row_kernel();
     int64_t tile_side = (plane_rows + TILE_ROWS - 1) / TILE_ROWS;
     int64_t tiles = tile_side * (tile_side + 1) / 2;
-    if (threads <= 1) {
-        for (int64_t t = 0; t < tiles; t++)
-            count_tile(t, triangle);
-    } else {
-#pragma omp parallel for schedule(dynamic) num_threads(threads)
-        for (int64_t t = 0; t < tiles; t++)
-            count_tile(t, triangle);
+    int64_t batch = progress_enabled && tiles >= 100 ? tiles / 100 : tiles;
+    progress_start("Computing distances");
+    for (int64_t first = 0; first < tiles; first += batch) {
+        progress_update(first, tiles);
+        count_tiles(triangle, threads, first, first + batch < tiles ? first + batch : tiles);
     }
+    progress_end();
     free_sections();
 }

@@ -11,6 +11,7 @@
 #include "distance/bit_planes.h"
 #include "distance/difference_count.h"
 #include "run_control/memory.h"
+#include "run_control/options.h"
 
 namespace
 {
@@ -142,15 +143,24 @@ void check_shape(const shape &s, std::mt19937_64 &rng)
     exact_rows exact = copy_rows(rows);
     int32_t saved_threads = omp_get_max_threads();
     int64_t before = mem_allocated;
-    std::vector<uint64_t> first_planes;
-    for (int32_t encode_threads : {1, 3}) {
+    for (int32_t encode_threads : {1, 3, -3}) {
+        // The layout may follow the thread count (windows apart or shared),
+        // but never the order in which threads happen to take the work.
+        int64_t saved_budget = apart_buffer_bytes;
+        if (encode_threads < 0) {
+            encode_threads = -encode_threads;
+            apart_buffer_bytes = 0;  // all threads on one window at a time
+        }
+        thread_count = encode_threads;
         omp_set_num_threads(encode_threads);
         encode_columns(s.n, s.len, exact.ptrs.data());
+        std::vector<uint64_t> first_planes = planes_copy();
+        free_encoded_columns();
+        encode_columns(s.n, s.len, exact.ptrs.data());
+        thread_count = 1;
+        apart_buffer_bytes = saved_budget;
         omp_set_num_threads(saved_threads);
-        if (encode_threads == 1)
-            first_planes = planes_copy();
-        else
-            EXPECT_EQ(planes_copy(), first_planes) << "encoding depends on the team size";
+        EXPECT_EQ(planes_copy(), first_planes) << "encoding depends on the scheduling";
         for (int32_t threads : {1, 2, 3})
             for (int32_t portable : {0, 1})
                 ASSERT_EQ(engine_counts(s.n, threads, portable), expected)

@@ -5,6 +5,7 @@
 #include "distance/column_scan.h"
 #include "distance/encoding_state.h"
 #include "run_control/memory.h"
+#include "run_control/options.h"
 
 int32_t plane_rows = 0;
 int64_t plane_row_words = 0;
@@ -18,6 +19,7 @@ static size_t planes_bytes = 0;
 // The code buffer of a window holds window_slots codes of every row.
 #define CODE_BUFFER_BYTES (8 << 20)
 #define MAX_WINDOW_SLOTS 4096
+int64_t apart_buffer_bytes = 16 << 20;
 
 int32_t enc_n;
 int64_t enc_len;
@@ -32,6 +34,7 @@ int32_t *window_counts;
 int32_t *chunk_bases;
 unsigned char *slot_maps;
 unsigned char *code_rows;
+int64_t enc_buffers;
 
 static void lay_out_planes()
 {
@@ -50,12 +53,21 @@ static void lay_out_planes()
 }
 
 // A window takes at least one whole chunk, so never fewer slots than that.
-static int64_t pick_window_slots(int32_t n)
+static int64_t clamp_window_slots(int64_t slots)
 {
-    int64_t slots = CODE_BUFFER_BYTES / n;
     if (slots > MAX_WINDOW_SLOTS)
         slots = MAX_WINDOW_SLOTS;
     return slots < SCAN_CHUNK_COLUMNS ? SCAN_CHUNK_COLUMNS : slots;
+}
+
+// Windows apart need a buffer per thread; where even the smallest ones
+// would not fit the budget, the threads share one window at a time.
+static void pick_window_slots(int32_t n)
+{
+    int64_t threads = thread_count > 1 ? thread_count : 1;
+    int64_t apart = apart_buffer_bytes / ((int64_t)n * threads);
+    enc_buffers = threads > 1 && apart >= SCAN_CHUNK_COLUMNS ? threads : 1;
+    window_slots = clamp_window_slots(enc_buffers > 1 ? apart : CODE_BUFFER_BYTES / n);
 }
 
 // Sizes of the working state's blocks, kept so release states what was taken.
@@ -72,7 +84,7 @@ static void alloc_encoder()
 {
     enc_blocks = (enc_len + SCAN_BLOCK_COLUMNS - 1) / SCAN_BLOCK_COLUMNS;
     enc_chunks = (enc_blocks + SCAN_CHUNK_BLOCKS - 1) / SCAN_CHUNK_BLOCKS;
-    window_slots = pick_window_slots(enc_n);
+    pick_window_slots(enc_n);
     size_t blocks = (size_t)enc_blocks, chunks = (size_t)enc_chunks;
     block_masks = (uint64_t *)state_alloc(0, blocks * sizeof(uint64_t));
     block_widths = (uint8_t *)state_alloc(1, blocks * MAX_CODE_WIDTH);
@@ -80,8 +92,8 @@ static void alloc_encoder()
     window_starts = (int64_t *)state_alloc(3, chunks * WIDTH_SLOTS * sizeof(int64_t));
     window_counts = (int32_t *)state_alloc(4, chunks * WIDTH_SLOTS * sizeof(int32_t));
     chunk_bases = (int32_t *)state_alloc(5, chunks * WIDTH_SLOTS * sizeof(int32_t));
-    slot_maps = (unsigned char *)state_alloc(6, (size_t)window_slots * 256);
-    code_rows = (unsigned char *)state_alloc(7, (size_t)enc_n * (size_t)window_slots);
+    slot_maps = (unsigned char *)state_alloc(6, (size_t)enc_buffers * window_slots * 256);
+    code_rows = (unsigned char *)state_alloc(7, (size_t)enc_buffers * enc_n * window_slots);
 }
 
 static void free_encoder()

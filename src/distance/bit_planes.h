@@ -20,6 +20,10 @@ extern int64_t plane_group_blocks[MAX_CODE_WIDTH + 1];
 extern int64_t plane_group_offset[MAX_CODE_WIDTH + 1];
 extern uint64_t *planes;
 
+// Code buffers of all threads together when each packs windows apart; with
+// less than one window per thread they share one window at a time.
+extern int64_t apart_buffer_bytes;
+
 // Non-zero: the portable popcount kernel even where AVX2 is there.
 extern int32_t force_portable_kernel;
 

@@ -69,8 +69,13 @@ void plan_windows()
         if (varying == 0)
             continue;
         if (enc_windows == 0 ||
-            sum_widths(window_counts + (enc_windows - 1) * WIDTH_SLOTS) + varying > window_slots)
+            sum_widths(window_counts + (enc_windows - 1) * WIDTH_SLOTS) + varying > window_slots) {
+            // Every window starts on a fresh plane word, so windows packed
+            // by different threads never write the same word.
+            for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++)
+                fill[w] = (fill[w] + 63) / 64 * 64;
             open_window(chunk, fill);
+        }
         int32_t *in_window = window_counts + (enc_windows - 1) * WIDTH_SLOTS;
         memcpy(chunk_bases + chunk * WIDTH_SLOTS, in_window, WIDTH_SLOTS * sizeof(int32_t));
         for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++) {

@@ -23,6 +23,9 @@ extern int32_t *window_counts;   // per window and width, columns
 extern int32_t *chunk_bases;     // per chunk and width, columns before it in its window
 extern unsigned char *slot_maps; // per slot, the code of each byte (256 bytes)
 extern unsigned char *code_rows; // code buffer: row r, slot s at r * window_slots + s
+// Code buffers and slot maps side by side, one per thread when windows are
+// packed apart, else one shared by all.
+extern int64_t enc_buffers;
 
 #define WIDTH_SLOTS (MAX_CODE_WIDTH + 1)
 

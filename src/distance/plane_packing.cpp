@@ -1,3 +1,5 @@
+#include <omp.h>
+
 #include <cstring>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -31,7 +33,7 @@ static void unit_slots(int64_t window, int64_t first, int32_t *slots)
 }
 
 static void map_blocks(int64_t window, int64_t first, int32_t count, const uint64_t *masks,
-                       const byte_set *seen, int32_t *column_slots)
+                       const byte_set *seen, int32_t *column_slots, unsigned char *maps)
 {
     int32_t slots[WIDTH_SLOTS];
     unit_slots(window, first, slots);
@@ -42,13 +44,12 @@ static void map_blocks(int64_t window, int64_t first, int32_t count, const uint6
             const uint64_t *set = seen[SCAN_BLOCK_COLUMNS * k + b];
             int32_t slot = slots[code_width(set)]++;
             column_slots[v++] = slot;
-            build_code_map(set, enc_rows[0][(first + k) * SCAN_BLOCK_COLUMNS + b],
-                           slot_maps + (int64_t)slot * 256);
+            build_code_map(set, enc_rows[0][(first + k) * SCAN_BLOCK_COLUMNS + b], maps + (int64_t)slot * 256);
         }
 }
 
 // Row 0 is all code 0 and needs no codes.
-static void code_blocks(int64_t window, int64_t first, int32_t count)
+static void code_blocks(int64_t window, int64_t first, int32_t count, unsigned char *code_buf, unsigned char *maps)
 {
     byte_set seen[SCAN_CHUNK_COLUMNS];
     uint64_t masks[SCAN_CHUNK_BLOCKS];
@@ -59,14 +60,14 @@ static void code_blocks(int64_t window, int64_t first, int32_t count)
     if (!any)
         return;
     scan_blocks(enc_n, enc_len, enc_rows, first, count, block_masks, masks, seen);
-    map_blocks(window, first, count, masks, seen, column_slots);
+    map_blocks(window, first, count, masks, seen, column_slots, maps);
     for (int32_t r = 1; r < enc_n; r++) {
-        unsigned char *codes = code_rows + (int64_t)r * window_slots;
+        unsigned char *codes = code_buf + (int64_t)r * window_slots;
         const int32_t *slot = column_slots;
         for (int32_t k = 0; k < count; k++) {
             const unsigned char *bytes = enc_rows[r] + (first + k) * SCAN_BLOCK_COLUMNS;
             for (uint64_t m = masks[k]; m; m &= m - 1, slot++)
-                codes[*slot] = slot_maps[(int64_t)*slot * 256 + bytes[__builtin_ctzll(m)]];
+                codes[*slot] = maps[(int64_t)*slot * 256 + bytes[__builtin_ctzll(m)]];
         }
     }
 }
@@ -120,11 +121,11 @@ static void put_codes(uint64_t *group, int32_t width, int64_t pos, const unsigne
         put_code(group, width, pos + i, codes[i]);
 }
 
-static void pack_row_window(int32_t r, int64_t window)
+static void pack_row_window(int32_t r, int64_t window, const unsigned char *code_buf)
 {
     int32_t region[WIDTH_SLOTS];
     window_regions(window, region);
-    const unsigned char *codes = code_rows + (int64_t)r * window_slots;
+    const unsigned char *codes = code_buf + (int64_t)r * window_slots;
     uint64_t *row = planes + (int64_t)r * plane_row_words;
     for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++)
         put_codes(row + plane_group_offset[w], w, window_starts[window * WIDTH_SLOTS + w], codes + region[w],
@@ -141,22 +142,55 @@ static int64_t unit_blocks(int64_t first_block, int64_t end_block)
     return unit;
 }
 
+static int64_t window_end_block(int64_t window)
+{
+    int64_t end_block = window_chunks[window + 1] * SCAN_CHUNK_BLOCKS;
+    return end_block < enc_blocks ? end_block : enc_blocks;
+}
+
 // Units (1, 2, 4 or 8 blocks) never cross a chunk, as the chunk bases
-// count from chunk starts.
-void pack_planes()
+// count from chunk starts. All threads share one window at a time: for many
+// rows, where a window is much work and buffers per thread too large.
+static void pack_windows_together()
 {
 #pragma omp parallel if (thread_count > 1)
     for (int64_t window = 0; window < enc_windows; window++) {
         int64_t first_block = window_chunks[window] * SCAN_CHUNK_BLOCKS;
-        int64_t end_block = window_chunks[window + 1] * SCAN_CHUNK_BLOCKS;
-        if (end_block > enc_blocks)
-            end_block = enc_blocks;
+        int64_t end_block = window_end_block(window);
         int64_t unit = unit_blocks(first_block, end_block);
 #pragma omp for schedule(dynamic)
         for (int64_t blk = first_block; blk < end_block; blk += unit)
-            code_blocks(window, blk, (int32_t)(end_block - blk < unit ? end_block - blk : unit));
+            code_blocks(window, blk, (int32_t)(end_block - blk < unit ? end_block - blk : unit), code_rows,
+                        slot_maps);
 #pragma omp for schedule(static)
         for (int32_t r = 1; r < enc_n; r++)
-            pack_row_window(r, window);
+            pack_row_window(r, window, code_rows);
     }
+}
+
+// Each thread takes whole windows into buffers of its own, so no thread
+// waits for another between windows: a preempted thread then delays only
+// its own window, not every barrier of the run.
+static void pack_windows_apart()
+{
+#pragma omp parallel for schedule(dynamic, 1)
+    for (int64_t window = 0; window < enc_windows; window++) {
+        int64_t buffer = omp_get_thread_num();
+        unsigned char *code_buf = code_rows + buffer * enc_n * window_slots;
+        unsigned char *maps = slot_maps + buffer * window_slots * 256;
+        int64_t end_block = window_end_block(window);
+        for (int64_t blk = window_chunks[window] * SCAN_CHUNK_BLOCKS; blk < end_block; blk += SCAN_CHUNK_BLOCKS)
+            code_blocks(window, blk, (int32_t)(end_block - blk < SCAN_CHUNK_BLOCKS ? end_block - blk : SCAN_CHUNK_BLOCKS),
+                        code_buf, maps);
+        for (int32_t r = 1; r < enc_n; r++)
+            pack_row_window(r, window, code_buf);
+    }
+}
+
+void pack_planes()
+{
+    if (enc_buffers > 1)
+        pack_windows_apart();
+    else
+        pack_windows_together();
 }

@@ -215,10 +215,15 @@ TEST(phylip_writer, both_writers_agree_on_a_large_symmetric_matrix)
     for (int32_t &v : triangle)
         v = (int32_t)(rng() % 3 == 0 ? rng() % 100000000 : rng() % 100);
     std::string by_cells = written(save_phylip_matrix_by_cells, row_names, triangle);
-    for (int32_t threads : {1, 3}) {
-        thread_count = threads;
-        omp_set_num_threads(threads);
-        EXPECT_EQ(written(save_phylip_matrix, row_names, triangle), by_cells);
+    for (int64_t block_bytes : {writer_block_bytes, (int64_t)1}) {
+        int64_t saved = writer_block_bytes;
+        writer_block_bytes = block_bytes;  // 1: blocks of 16 rows, the last one short
+        for (int32_t threads : {1, 3}) {
+            thread_count = threads;
+            omp_set_num_threads(threads);
+            EXPECT_EQ(written(save_phylip_matrix, row_names, triangle), by_cells);
+        }
+        writer_block_bytes = saved;
     }
     thread_count = 1;
 }

@@ -8,8 +8,10 @@
 #include "run_control/progress.h"
 
 // Rows are gathered in blocks so that the upper half of the square, which
-// lies across triangle rows, is read in contiguous runs.
-#define ROW_BLOCK 64
+// lies across triangle rows, is read in contiguous runs. Each block is one
+// parallel region; large blocks keep the regions few, since a stalled
+// thread holds up a whole region.
+int64_t writer_block_bytes = (int64_t)64 << 20;
 
 static int32_t name_width(int32_t n, const int32_t *name_sizes)
 {
@@ -172,21 +174,24 @@ void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char
         return;
     fill_digit_tables();
     int32_t width = name_width(n, name_sizes);
-    size_t block_size = (size_t)ROW_BLOCK * n * sizeof(int32_t);
     size_t line_size = (size_t)width + (size_t)n * 12 + 1;
-    size_t lines_size = line_size * ROW_BLOCK;
+    int64_t block_rows = writer_block_bytes / (int64_t)(n * sizeof(int32_t) + line_size);
+    block_rows = block_rows < 16 ? 16 : block_rows > n ? n : block_rows;
+    size_t block_size = (size_t)block_rows * n * sizeof(int32_t);
+    size_t lines_size = line_size * block_rows;
     int32_t *block = (int32_t *)mem_alloc(block_size);
     char *lines = (char *)mem_alloc(lines_size);
-    int64_t lengths[ROW_BLOCK];
+    int64_t *lengths = (int64_t *)mem_alloc(block_rows * sizeof(int64_t));
     progress_start("Saving distances");
-    for (int64_t r0 = 0; r0 < n; r0 += ROW_BLOCK) {
+    for (int64_t r0 = 0; r0 < n; r0 += block_rows) {
         progress_update(r0, n);
-        int64_t rows = n - r0 < ROW_BLOCK ? n - r0 : ROW_BLOCK;
+        int64_t rows = n - r0 < block_rows ? n - r0 : block_rows;
         format_block(lines, lengths, line_size, block, triangle, r0, rows, n, name_sizes, names, width);
         for (int64_t b = 0; b < rows; b++)
             fwrite(lines + b * line_size, 1, lengths[b], stream);
     }
     progress_end();
+    mem_free(lengths, block_rows * sizeof(int64_t));
     mem_free(lines, lines_size);
     mem_free(block, block_size);
 }

@@ -293,6 +293,11 @@ static const char *step_rest_of_line(const char *p, const char *end)
     const char *q = line_end(p, end);
     if (state == IN_HEADER)
         append_name(p, q - p);
+    // A line opened by a carriage return is blank only if nothing else
+    // follows; skipping it whole would take in text, or a header, unseen.
+    for (const char *b = p; state == SKIP_BLANK && b < q; b++)
+        if (*b != '\r')
+            fail_format();
     if (q == end)
         return end;
     if (state == IN_HEADER)

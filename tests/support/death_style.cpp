@@ -2,9 +2,14 @@
 // inherit the OpenMP runtime's threads mid-flight.
 #include <gtest/gtest.h>
 
-static int set_threadsafe_death_tests()
-{
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    return 0;
+// Set from an environment, not a static initializer: gtest's flag string may
+// be constructed after such an initializer runs, silently resetting the style
+// to "fast" and leaking the first value.
+namespace {
+struct threadsafe_death_tests : testing::Environment {
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
 }
-static int death_style_set = set_threadsafe_death_tests();
+
+static testing::Environment *const death_style_env =
+    testing::AddGlobalTestEnvironment(new threadsafe_death_tests);

@@ -1,0 +1,380 @@
+// libFuzzer target: the reader over any split of the input, then the whole
+// run on small alignments, every form checked against the others and the
+// accounted memory back at its baseline after each input.
+#include <omp.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "alignment/alignment.h"
+#include "alignment/columns.h"
+#include "alignment/fasta_reader.h"
+#include "distance/bit_planes.h"
+#include "distance/column_scan.h"
+#include "distance/difference_count.h"
+#include "distance/phylip_writer.h"
+#include "run_control/memory.h"
+#include "run_control/options.h"
+#include "run_control/program.h"
+
+// Counting by pairs is cubic; larger inputs are only read.
+#define MAX_RUN_CELLS 2000000
+
+static int64_t baseline;
+static uint64_t input_hash;
+static FILE *quiet;
+
+// Descriptor 2 is still the fuzzer's own; stderr is not.
+#define check(ok)                                                              \
+    do {                                                                       \
+        if (!(ok)) {                                                           \
+            dprintf(2, "fuzz_run.cpp:%d: check failed: %s\n", __LINE__, #ok); \
+            __builtin_trap();                                                  \
+        }                                                                      \
+    } while (0)
+
+// Whole in one piece; whole with later rows copied at the end, on one
+// thread and on two; pieces of fuzzed sizes; lines through a stream.
+enum read_form { WHOLE, DEFERRED, DEFERRED_THREADS, PIECES, LINES, READ_FORMS };
+
+struct read_result {
+    bool ok;
+    std::string message;
+    std::vector<std::string> names, seqs;
+};
+
+static uint64_t hash_bytes(const uint8_t *data, size_t size)
+{
+    uint64_t h = 1469598103934665603ULL;
+    for (size_t i = 0; i < size; i++)
+        h = (h ^ data[i]) * 1099511628211ULL;
+    return h;
+}
+
+static uint64_t next_random(uint64_t *state)
+{
+    *state ^= *state << 13;
+    *state ^= *state >> 7;
+    *state ^= *state << 17;
+    return *state;
+}
+
+// Piece sizes from 0 up to a few hundred bytes, drawn from the input's own
+// hash; each piece is copied into a block of exactly its size so that a
+// read past a piece's end is caught, not just past the input's.
+static char *piece_copy;
+
+static void feed_pieces(const uint8_t *data, size_t size)
+{
+    uint64_t state = input_hash | 1;
+    size_t at = 0;
+    while (at < size) {
+        uint64_t r = next_random(&state);
+        static const size_t caps[4] = {4, 17, 65, 600};
+        size_t piece = (size_t)(r >> 8) % caps[r & 3];
+        if (piece > size - at)
+            piece = size - at;
+        piece_copy = (char *)malloc(piece ? piece : 1);
+        memcpy(piece_copy, data + at, piece);
+        reader_feed(piece_copy, (int64_t)piece);
+        free(piece_copy);
+        piece_copy = nullptr;
+        at += piece;
+    }
+}
+
+static void feed_by_lines(const uint8_t *data, size_t size)
+{
+    FILE *stream = size ? fmemopen((void *)data, size, "r") : fopen("/dev/null", "r");
+    check(stream != nullptr);
+    jmp_buf jump, *outer = reader_exit_jump;
+    reader_exit_jump = &jump;
+    if (setjmp(jump)) {
+        fclose(stream);
+        reader_exit_jump = outer;
+        longjmp(*outer, 1);
+    }
+    read_alignment_records(stream);
+    reader_exit_jump = outer;
+    fclose(stream);
+}
+
+// The store as read, checked for the shape the rest of the program relies on.
+static void take_store(read_result *out)
+{
+    check(seq_count > 0 && aln_len > 0);
+    for (int32_t i = 0; i < seq_count; i++) {
+        check(name_sizes[i] >= 2 && names[i][name_sizes[i] - 1] == 0);
+        check(seqs[i][aln_len] == 0);
+        out->names.emplace_back(names[i], (size_t)name_sizes[i] - 1);
+        out->seqs.emplace_back(seqs[i], (size_t)aln_len);
+    }
+}
+
+// The program's messages go to a memory stream while the reader runs, so
+// that failures can be compared by what they say.
+static read_result read_as(const uint8_t *data, size_t size, read_form form)
+{
+    read_result result;
+    char *text = nullptr;
+    size_t text_size = 0;
+    FILE *saved = stderr;
+    stderr = open_memstream(&text, &text_size);
+    check(stderr != nullptr);
+    jmp_buf jump;
+    reader_exit_jump = &jump;
+    result.ok = false;
+    if (!setjmp(jump)) {
+        reader_start();
+        if (form == DEFERRED || form == DEFERRED_THREADS)
+            reader_defer_rows();
+        thread_count = form == DEFERRED_THREADS ? 2 : 1;
+        if (form == PIECES)
+            feed_pieces(data, size);
+        else if (form != LINES)
+            reader_feed((const char *)data, (int64_t)size);
+        if (form == LINES)
+            feed_by_lines(data, size);
+        else
+            reader_finish();
+        result.ok = true;
+    }
+    reader_exit_jump = nullptr;
+    thread_count = 1;
+    // A refusal inside a piece skips its release.
+    free(piece_copy);
+    piece_copy = nullptr;
+    fclose(stderr);
+    stderr = saved;
+    result.message.assign(text, text_size);
+    free(text);
+    return result;
+}
+
+// Plain reading of the README's rules, independent of the reader's state
+// machine: blank lines (nothing but carriage returns) before the first
+// header, names are the header's rest less trailing carriage returns, white
+// space in sequences is dropped, and all lengths are equal and non-zero.
+static bool reference_read(const uint8_t *data, size_t size, read_result *out)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t i = 0; i <= size; i++)
+        if (i == size || data[i] == '\n') {
+            if (i < size || start < size)
+                lines.emplace_back((const char *)data + start, i - start);
+            start = i + 1;
+        }
+    size_t k = 0;
+    while (k < lines.size() && lines[k].find_first_not_of('\r') == std::string::npos)
+        k++;
+    if (k == lines.size() || lines[k][0] != '>')
+        return false;
+    for (; k < lines.size(); k++) {
+        const std::string &line = lines[k];
+        if (!line.empty() && line[0] == '>') {
+            size_t end = line.find_last_not_of('\r');
+            if (end == 0 || end == std::string::npos)
+                return false;
+            out->names.push_back(line.substr(1, end));
+            out->seqs.emplace_back();
+            continue;
+        }
+        for (unsigned char c : line)
+            if (c != ' ' && (c < 9 || c > 13))
+                out->seqs.back().push_back((char)c);
+    }
+    for (const std::string &s : out->seqs)
+        if (s.empty() || s.size() != out->seqs[0].size())
+            return false;
+    return true;
+}
+
+static void release_all()
+{
+    free_distance_triangle();
+    free_encoded_columns();
+    free_alignment();
+    check(mem_allocated == baseline);
+}
+
+static std::vector<int32_t> garbage_triangle(int64_t n)
+{
+    // One spare cell: a triangle of no cells still has a block to point at.
+    return std::vector<int32_t>((size_t)triangle_size(n) + 1, 0x5a5a5a5a);
+}
+
+static bool same_cells(const int32_t *a, const int32_t *b, int64_t n)
+{
+    return memcmp(a, b, (size_t)triangle_size(n) * sizeof(int32_t)) == 0;
+}
+
+static std::string write_matrix(bool by_cells, const int32_t *triangle)
+{
+    char *text = nullptr;
+    size_t text_size = 0;
+    FILE *stream = open_memstream(&text, &text_size);
+    check(stream != nullptr);
+    if (by_cells)
+        save_phylip_matrix_by_cells(stream, seq_count, name_sizes, names, triangle);
+    else
+        save_phylip_matrix(stream, seq_count, name_sizes, names, triangle);
+    check(fclose(stream) == 0);
+    std::string bytes(text, text_size);
+    free(text);
+    return bytes;
+}
+
+// Encoded again on two threads, then counted on one and two, with the
+// portable kernel and the vector one.
+static void check_engine_forms(const int32_t *reference)
+{
+    int64_t n = seq_count;
+    thread_count = 2;
+    encode_columns(seq_count, aln_len, seqs);
+    thread_count = 1;
+    for (int32_t form = 0; form < 3; form++) {
+        std::vector<int32_t> tri = garbage_triangle(n);
+        int64_t before = mem_allocated;
+        force_portable_kernel = form == 1;
+        count_encoded(tri.data(), form == 2 ? 2 : 1);
+        force_portable_kernel = 0;
+        check(mem_allocated == before);
+        check(same_cells(tri.data(), reference, n));
+    }
+    free_encoded_columns();
+}
+
+// Windows of the encoding hold a few thousand varying columns, more than an
+// input of fuzzing size has; the rows repeated k times reach several, and
+// every count is then k times the original. By the length, the encoding
+// runs on one thread, on two with a window of the smallest size each, or on
+// two sharing one window at a time.
+#define TILED_COLUMNS 9000
+#define MAX_TILED_BYTES 300000
+
+static void check_tiled(const int32_t *reference)
+{
+    int64_t n = seq_count, k = (TILED_COLUMNS + aln_len - 1) / aln_len;
+    if (n < 2 || k < 2 || n * k * aln_len > MAX_TILED_BYTES)
+        return;
+    int64_t len = k * aln_len;
+    std::vector<char *> rows((size_t)n);
+    for (int64_t i = 0; i < n; i++) {
+        rows[i] = (char *)malloc((size_t)len);
+        for (int64_t t = 0; t < k; t++)
+            memcpy(rows[i] + t * aln_len, seqs[i], (size_t)aln_len);
+    }
+    int64_t saved_budget = apart_buffer_bytes;
+    int32_t variant = (int32_t)(aln_len % 3);
+    thread_count = variant == 0 ? 1 : 2;
+    if (variant == 1)
+        apart_buffer_bytes = n * 2 * SCAN_CHUNK_COLUMNS;
+    else if (variant == 2)
+        apart_buffer_bytes = n;
+    encode_columns(seq_count, len, rows.data());
+    apart_buffer_bytes = saved_budget;
+    thread_count = 1;
+    std::vector<int32_t> tri = garbage_triangle(n);
+    count_encoded(tri.data(), 2);
+    free_encoded_columns();
+    for (int64_t c = 0; c < triangle_size(n); c++)
+        check(tri[c] == reference[c] * k);
+    for (char *row : rows)
+        free(row);
+}
+
+// The fast writer in one block and, on two threads, in blocks of the least
+// number of rows, against the reference.
+static void check_writers(const int32_t *triangle)
+{
+    std::string by_cells = write_matrix(true, triangle);
+    check(write_matrix(false, triangle) == by_cells);
+    int64_t saved_block = writer_block_bytes;
+    writer_block_bytes = 1;
+    thread_count = 2;
+    check(write_matrix(false, triangle) == by_cells);
+    thread_count = 1;
+    writer_block_bytes = saved_block;
+}
+
+// Counts of every magnitude up to the largest a counter holds, which the
+// inputs cannot reach.
+static void check_writers_on_wide_counts()
+{
+    int64_t n = seq_count;
+    std::vector<int32_t> wide = garbage_triangle(n);
+    uint64_t state = input_hash | 1;
+    for (int64_t c = 0; c < triangle_size(n); c++) {
+        uint64_t r = next_random(&state);
+        wide[c] = (int32_t)((r >> 33) >> (r & 31));
+    }
+    check_writers(wide.data());
+}
+
+// The stages of a run on the store the reader left.
+static void run_stages()
+{
+    int64_t n = seq_count;
+    std::vector<int32_t> reference = garbage_triangle(n);
+    count_differences_by_pairs(seq_count, aln_len, reference.data(), seqs);
+    make_columns();
+    distances = alloc_distance_triangle(seq_count);
+    for (int32_t threads = 1; threads <= 2; threads++) {
+        memset(distances, 0x5a, (size_t)triangle_size(n) * sizeof(int32_t));
+        thread_count = threads;
+        count_differences(distances);
+        check(same_cells(distances, reference.data(), n));
+    }
+    thread_count = 1;
+    check_engine_forms(reference.data());
+    check_tiled(reference.data());
+    check_writers(distances);
+    check_writers_on_wide_counts();
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    // Stage lines off; the fuzzer and the sanitizers keep descriptor 2.
+    quiet = fopen("/dev/null", "w");
+    stderr = quiet;
+    setenv("OMP_WAIT_POLICY", "passive", 0);
+    omp_set_num_threads(2);
+    line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
+    baseline = mem_allocated;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    input_hash = hash_bytes(data, size);
+    // The last form read stays in the store for the run.
+    read_result forms[READ_FORMS];
+    for (int32_t f = READ_FORMS - 1; f >= 0; f--) {
+        if (f != READ_FORMS - 1)
+            release_all();
+        forms[f] = read_as(data, size, (read_form)f);
+        if (forms[f].ok)
+            take_store(&forms[f]);
+    }
+    const read_result &whole = forms[WHOLE];
+    check(!whole.ok || whole.message.empty());
+    check(whole.ok || !whole.message.empty());
+    for (int32_t f = 1; f < READ_FORMS; f++) {
+        check(forms[f].ok == whole.ok && forms[f].message == whole.message);
+        check(forms[f].names == whole.names && forms[f].seqs == whole.seqs);
+    }
+    read_result plain;
+    bool plain_ok = reference_read(data, size, &plain);
+    check(plain_ok == whole.ok);
+    check(!plain_ok || (plain.names == whole.names && plain.seqs == whole.seqs));
+    if (whole.ok && (double)seq_count * seq_count * aln_len <= MAX_RUN_CELLS)
+        run_stages();
+    release_all();
+    return 0;
+}

@@ -179,9 +179,10 @@ static void pack_windows_apart()
         unsigned char *code_buf = code_rows + buffer * enc_n * window_slots;
         unsigned char *maps = slot_maps + buffer * window_slots * 256;
         int64_t end_block = window_end_block(window);
-        for (int64_t blk = window_chunks[window] * SCAN_CHUNK_BLOCKS; blk < end_block; blk += SCAN_CHUNK_BLOCKS)
-            code_blocks(window, blk, (int32_t)(end_block - blk < SCAN_CHUNK_BLOCKS ? end_block - blk : SCAN_CHUNK_BLOCKS),
-                        code_buf, maps);
+        for (int64_t blk = window_chunks[window] * SCAN_CHUNK_BLOCKS; blk < end_block; blk += SCAN_CHUNK_BLOCKS) {
+            int64_t count = end_block - blk < SCAN_CHUNK_BLOCKS ? end_block - blk : SCAN_CHUNK_BLOCKS;
+            code_blocks(window, blk, (int32_t)count, code_buf, maps);
+        }
         for (int32_t r = 1; r < enc_n; r++)
             pack_row_window(r, window, code_buf);
     }

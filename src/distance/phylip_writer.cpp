@@ -53,11 +53,6 @@ void save_phylip_matrix_by_cells(FILE *stream, int32_t n, const int32_t *name_si
     }
 }
 
-static const char digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
 // Four characters per number below 10,000: right-aligned with spaces, and
 // with leading zeros; most cells are then two table copies.
 static char spaced4[10000][4];

@@ -24,16 +24,19 @@ static deferred_row *rows;
 static int64_t row_count;
 static int64_t row_capacity;
 
-void prefault_row(char *row, int64_t size)
+// Whole pages inside [p, p + size), the only ones advice may touch.
+static void advise_pages(const char *p, int64_t size, int advice)
 {
     if (size < (1 << 20))
         return;
     uintptr_t page = 4096;
-    uintptr_t from = ((uintptr_t)row + page - 1) & ~(page - 1);
-    uintptr_t to = ((uintptr_t)row + size) & ~(page - 1);
+    uintptr_t from = ((uintptr_t)p + page - 1) & ~(page - 1);
+    uintptr_t to = ((uintptr_t)p + size) & ~(page - 1);
     if (to > from)
-        madvise((void *)from, to - from, MADV_POPULATE_WRITE);
+        madvise((void *)from, to - from, advice);
 }
+
+void prefault_row(char *row, int64_t size) { advise_pages(row, size, MADV_POPULATE_WRITE); }
 
 void defer_row(int32_t index, const char *begin, const char *end)
 {
@@ -69,11 +72,20 @@ static bool copy_row(const deferred_row &r)
     return n == aln_len;
 }
 
+// Once copied, the record's pages of the mapped input are let go, so the
+// input and the rows are not both held in memory.
+static bool copy_and_release(const deferred_row &r)
+{
+    bool ok = copy_row(r);
+    advise_pages(r.begin, r.end - r.begin, MADV_DONTNEED);
+    return ok;
+}
+
 bool copy_deferred_rows()
 {
 #pragma omp parallel for schedule(dynamic, 1) if (thread_count > 1)
     for (int64_t i = 0; i < row_count; i++)
-        rows[i].ok = copy_row(rows[i]);
+        rows[i].ok = copy_and_release(rows[i]);
     bool all_ok = true;
     for (int64_t i = 0; i < row_count; i++)
         all_ok &= rows[i].ok != 0;

@@ -91,11 +91,11 @@ TEST(end_to_end, command_lines)
 
 TEST(end_to_end, runtime_granting_fewer_threads_lowers_the_count)
 {
-    run_spec spec;
-    spec.args = {"-n-threads", "64"};
-    spec.input = two_seqs;
-    spec.env = {"OMP_THREAD_LIMIT=8"};
-    run_result r = run_binary(spec);
+    run_request request;
+    request.args = {"-n-threads", "64"};
+    request.input = two_seqs;
+    request.env = {"OMP_THREAD_LIMIT=8"};
+    run_result r = run_binary(request);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, two_matrix);
     EXPECT_EQ(mask_elapsed(r.err),
@@ -104,20 +104,20 @@ TEST(end_to_end, runtime_granting_fewer_threads_lowers_the_count)
 
 TEST(end_to_end, unreadable_working_directory)
 {
-    run_spec spec;
-    spec.args = {"-help"};
-    spec.cwd_removed = true;
-    run_result r = run_binary(spec);
+    run_request request;
+    request.args = {"-help"};
+    request.cwd_removed = true;
+    run_result r = run_binary(request);
     EXPECT_EQ(r.exit_code, 3);
     EXPECT_EQ(mask_elapsed(r.err), "Can't get current directory\n" + elapsed);
 }
 
 TEST(end_to_end, full_standard_output_is_an_error)
 {
-    run_spec spec;
-    spec.input = two_seqs;
-    spec.stdout_path = "/dev/full";
-    run_result r = run_binary(spec);
+    run_request request;
+    request.input = two_seqs;
+    request.stdout_path = "/dev/full";
+    run_result r = run_binary(request);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(mask_elapsed(r.err), banner + stdin_stages + "Can't write to standard output\n" + elapsed);
 }

@@ -31,19 +31,19 @@ std::string temp_path(const std::string &name)
     return base + "/quillmere_test_" + std::to_string(getpid()) + "_" + name;
 }
 
-static void start_child(const run_spec &spec, const std::string &in_file, const std::string &out_file,
+static void start_child(const run_request &request, const std::string &in_file, const std::string &out_file,
                         const std::string &err_file)
 {
     int in_fd = open(in_file.c_str(), O_RDONLY);
-    const std::string &out = spec.stdout_path.empty() ? out_file : spec.stdout_path;
+    const std::string &out = request.stdout_path.empty() ? out_file : request.stdout_path;
     int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    for (const std::string &e : spec.env)
+    for (const std::string &e : request.env)
         putenv((char *)e.c_str());
-    if (spec.cwd_removed) {
+    if (request.cwd_removed) {
         std::string dir = temp_path("gone");
         mkdir(dir.c_str(), 0700);
         if (chdir(dir.c_str()) != 0 || rmdir(dir.c_str()) != 0)
@@ -51,7 +51,7 @@ static void start_child(const run_spec &spec, const std::string &in_file, const 
     }
     std::vector<char *> argv;
     argv.push_back((char *)QUILLMERE_BINARY);
-    for (const std::string &a : spec.args)
+    for (const std::string &a : request.args)
         argv.push_back((char *)a.c_str());
     argv.push_back(nullptr);
     execv(QUILLMERE_BINARY, argv.data());
@@ -60,13 +60,13 @@ static void start_child(const run_spec &spec, const std::string &in_file, const 
 
 // Input, output and error go through files so that no pipe can fill up and
 // stall either side.
-run_result run_binary(const run_spec &spec)
+run_result run_binary(const run_request &request)
 {
     std::string in_file = temp_path("stdin"), out_file = temp_path("stdout"), err_file = temp_path("stderr");
-    write_file(in_file, spec.input);
+    write_file(in_file, request.input);
     pid_t pid = fork();
     if (pid == 0)
-        start_child(spec, in_file, out_file, err_file);
+        start_child(request, in_file, out_file, err_file);
     int status = 0;
     waitpid(pid, &status, 0);
     run_result result;
@@ -81,10 +81,10 @@ run_result run_binary(const run_spec &spec)
 
 run_result run_binary(const std::vector<std::string> &args, const std::string &input)
 {
-    run_spec spec;
-    spec.args = args;
-    spec.input = input;
-    return run_binary(spec);
+    run_request request;
+    request.args = args;
+    request.input = input;
+    return run_binary(request);
 }
 
 std::string mask_elapsed(const std::string &err)

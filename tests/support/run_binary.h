@@ -9,7 +9,7 @@ struct run_result {
     std::string err;
 };
 
-struct run_spec {
+struct run_request {
     std::vector<std::string> args;
     std::string input;
     std::vector<std::string> env;  // extra NAME=VALUE settings
@@ -17,7 +17,7 @@ struct run_spec {
     bool cwd_removed = false;      // start in a working directory that no longer exists
 };
 
-run_result run_binary(const run_spec &spec);
+run_result run_binary(const run_request &request);
 run_result run_binary(const std::vector<std::string> &args, const std::string &input);
 // Standard error with the elapsed-seconds value replaced by S, so that a
 // slow machine cannot change the text compared.

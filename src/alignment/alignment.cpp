@@ -1,5 +1,6 @@
 #include "alignment/alignment.h"
 
+#include "alignment/row_copy.h"
 #include "run_control/memory.h"
 
 int32_t seq_count = 0;
@@ -30,9 +31,10 @@ void free_alignment()
     for (int32_t i = 0; i < seq_count; i++) {
         if (names[i])
             mem_free(names[i], (size_t)name_sizes[i]);
-        if (seqs[i])
+        if (seqs[i] && !row_in_arena(seqs[i]))
             mem_free(seqs[i], (size_t)aln_len + 1);
     }
+    free_row_arena();
     mem_free(name_sizes, (size_t)seq_count * sizeof(int32_t));
     mem_free(names, (size_t)seq_count * sizeof(char *));
     mem_free(seqs, (size_t)seq_count * sizeof(char *));

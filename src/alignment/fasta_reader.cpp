@@ -53,7 +53,7 @@ void reader_abandon()
 // hand, so a fault among them is the one to report.
 static void fail(const char *message)
 {
-    if (!copy_deferred_rows())
+    if (!check_deferred_rows())
         message = unequal_lengths;
     fputs(message, stderr);
     reader_abandon();
@@ -61,7 +61,7 @@ static void fail(const char *message)
 
 static void fail_limit(const char *format, int64_t limit)
 {
-    if (!copy_deferred_rows())
+    if (!check_deferred_rows())
         fail(unequal_lengths);
     fprintf(stderr, format, (long long)limit);
     reader_abandon();
@@ -127,8 +127,7 @@ static void check_record_length()
 static char *alloc_row(int64_t size)
 {
     char *row = (char *)mem_alloc(size);
-    if (!deferring)
-        prefault_row(row, size);
+    prefault_row(row, size);
     return row;
 }
 
@@ -142,7 +141,8 @@ static void start_header()
     }
     if (seq_count == slot_capacity)
         grow_slots();
-    if (aln_len != 0)
+    // Rows copied after the pass get their memory then, all in one block.
+    if (aln_len != 0 && !deferring)
         seqs[seq_count] = alloc_row(aln_len + 1);
     seq_count++;
     cur_len = 0;

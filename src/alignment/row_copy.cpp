@@ -24,6 +24,13 @@ static deferred_row *rows;
 static int64_t row_count;
 static int64_t row_capacity;
 
+// The copied rows share one block, on huge pages where the system offers
+// them: a few hundred page faults to fill it instead of one per 4 KiB page,
+// and one cheap release.
+#define HUGE_PAGE ((uintptr_t)2 << 20)
+static char *arena_block;
+static size_t arena_bytes;
+
 // Whole pages inside [p, p + size), the only ones advice may touch.
 static void advise_pages(const char *p, int64_t size, int advice)
 {
@@ -49,23 +56,47 @@ void defer_row(int32_t index, const char *begin, const char *end)
     rows[row_count++] = {index, 0, begin, end};
 }
 
-static bool copy_row(const deferred_row &r)
+static char *alloc_arena(int64_t count)
 {
-    char *row = seqs[r.index];
-    prefault_row(row, aln_len);
+    size_t rows_bytes = (size_t)count * (size_t)(aln_len + 1);
+    arena_bytes = rows_bytes + HUGE_PAGE;
+    arena_block = (char *)mem_alloc(arena_bytes);
+    char *first = (char *)(((uintptr_t)arena_block + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1));
+    uintptr_t span = rows_bytes & ~(HUGE_PAGE - 1);
+    if (span)
+        madvise(first, span, MADV_HUGEPAGE);
+    return first;
+}
+
+bool row_in_arena(const char *row) { return arena_block && row >= arena_block && row < arena_block + arena_bytes; }
+
+void free_row_arena()
+{
+    if (arena_block)
+        mem_free(arena_block, arena_bytes);
+    arena_block = nullptr;
+    arena_bytes = 0;
+}
+
+// With no row to fill, only counts the characters.
+static bool copy_row(const deferred_row &r, char *row)
+{
     int64_t n = 0;
     for (const char *p = r.begin; p < r.end;) {
         const char *q = skip_plain(p, r.end);
         if (q - p > aln_len - n)
             return false;
-        memcpy(row + n, p, q - p);
+        if (row)
+            memcpy(row + n, p, q - p);
         n += q - p;
         if (q == r.end)
             break;
         if (!is_space((unsigned char)*q)) {
             if (n == aln_len)
                 return false;
-            row[n++] = *q;
+            if (row)
+                row[n] = *q;
+            n++;
         }
         p = q + 1;
     }
@@ -74,23 +105,43 @@ static bool copy_row(const deferred_row &r)
 
 // Once copied, the record's pages of the mapped input are let go, so the
 // input and the rows are not both held in memory.
-static bool copy_and_release(const deferred_row &r)
+static bool copy_and_release(const deferred_row &r, char *row)
 {
-    bool ok = copy_row(r);
+    prefault_row(row, aln_len + 1);
+    bool ok = copy_row(r, row);
+    row[aln_len] = 0;
     advise_pages(r.begin, r.end - r.begin, MADV_DONTNEED);
     return ok;
 }
 
-bool copy_deferred_rows()
+static bool all_rows_ok()
 {
-#pragma omp parallel for schedule(dynamic, 1) if (thread_count > 1)
-    for (int64_t i = 0; i < row_count; i++)
-        rows[i].ok = copy_and_release(rows[i]);
     bool all_ok = true;
     for (int64_t i = 0; i < row_count; i++)
         all_ok &= rows[i].ok != 0;
     row_count = 0;
     return all_ok;
+}
+
+bool check_deferred_rows()
+{
+#pragma omp parallel for schedule(dynamic, 1) if (thread_count > 1)
+    for (int64_t i = 0; i < row_count; i++)
+        rows[i].ok = copy_row(rows[i], nullptr);
+    return all_rows_ok();
+}
+
+bool copy_deferred_rows()
+{
+    if (row_count == 0)
+        return true;
+    char *first = alloc_arena(row_count);
+    for (int64_t i = 0; i < row_count; i++)
+        seqs[rows[i].index] = first + i * (aln_len + 1);
+#pragma omp parallel for schedule(dynamic, 1) if (thread_count > 1)
+    for (int64_t i = 0; i < row_count; i++)
+        rows[i].ok = copy_and_release(rows[i], seqs[rows[i].index]);
+    return all_rows_ok();
 }
 
 void drop_deferred_rows()

@@ -22,7 +22,7 @@ static int64_t raw_pending;
 static char *text_buf;
 static char *mapped;
 static int64_t mapped_size;
-static int64_t mapped_at;
+static int32_t mapped_given;
 
 static void fail_input(const char *file_format, const char *stdin_message)
 {
@@ -51,7 +51,7 @@ static void map_input(int64_t size)
         return;
     mapped = (char *)p;
     mapped_size = size;
-    mapped_at = 0;
+    mapped_given = 0;
     madvise(mapped, size, MADV_SEQUENTIAL);
 }
 
@@ -91,11 +91,11 @@ bool input_is_whole() { return mapped && !text_buf; }
 
 // A mapped file is one piece: the reader keeps pointers into it until its
 // rows are copied.
-static int64_t next_slice(const char **piece)
+static int64_t whole_mapping(const char **piece)
 {
-    int64_t n = mapped_size - mapped_at;
-    *piece = mapped + mapped_at;
-    mapped_at += n;
+    int64_t n = mapped_given ? 0 : mapped_size;
+    mapped_given = 1;
+    *piece = mapped;
     return n;
 }
 
@@ -110,7 +110,7 @@ int64_t read_input(const char **piece)
         return n;
     }
     if (mapped)
-        return next_slice(piece);
+        return whole_mapping(piece);
     int64_t n = raw_pending >= 0 ? raw_pending : read_raw();
     raw_pending = -1;
     *piece = raw_buf;

@@ -214,20 +214,15 @@ static inline void store_run(const char *p, int64_t n)
 // copied later, so that rows fill in parallel.
 static const char *step_deferred(const char *p, const char *end)
 {
-    for (const char *q = p;; q++) {
-        q = (const char *)memchr(q, '>', end - q);
-        if (!q) {
-            defer_row(seq_count - 1, p, end);
-            cur_len = aln_len;
-            return end;
-        }
-        if (q[-1] == '\n') {
-            defer_row(seq_count - 1, p, q);
-            cur_len = aln_len;
-            state = LINE_START;
-            return q;
-        }
-    }
+    const char *header = (const char *)memchr(p, '>', end - p);
+    while (header && header[-1] != '\n')
+        header = (const char *)memchr(header + 1, '>', end - header - 1);
+    if (header)
+        state = LINE_START;
+    const char *body_end = header ? header : end;
+    defer_row(seq_count - 1, p, body_end);
+    cur_len = aln_len;
+    return body_end;
 }
 
 // Stays in the record across its lines; only a header or the end of the
@@ -376,17 +371,10 @@ static void report_size()
 
 void load_alignment_by_lines(const char *path)
 {
-    FILE *stream = stdin;
-    if (path) {
-        stream = fopen(path, "r");
-        if (!stream) {
-            fprintf(stderr, "Can't open alignment file \"%s\"\n", path);
-            exit(1);
-        }
-        fprintf(stderr, "Loading alignment from \"%s\"\n", path);
-    } else {
-        fprintf(stderr, "Reading alignment\n");
-    }
+    FILE *stream = path ? fopen(path, "r") : stdin;
+    if (!stream)
+        refuse_unopened_input(path);
+    announce_input(path);
     reader_start();
     read_alignment_records(stream);
     if (stream != stdin)

@@ -61,18 +61,27 @@ static void start_decompressing(const char *head, int64_t len, int fd)
     text_buf = (char *)mem_alloc(INPUT_PIECE);
 }
 
-void open_input(const char *path)
+void refuse_unopened_input(const char *path)
 {
-    input_name = path;
-    input_fd = path ? open(path, O_RDONLY) : STDIN_FILENO;
-    if (input_fd < 0) {
-        fprintf(stderr, "Can't open alignment file \"%s\"\n", path);
-        exit(1);
-    }
+    fprintf(stderr, "Can't open alignment file \"%s\"\n", path);
+    exit(1);
+}
+
+void announce_input(const char *path)
+{
     if (path)
         fprintf(stderr, "Loading alignment from \"%s\"\n", path);
     else
         fprintf(stderr, "Reading alignment\n");
+}
+
+void open_input(const char *path)
+{
+    input_name = path;
+    input_fd = path ? open(path, O_RDONLY) : STDIN_FILENO;
+    if (input_fd < 0)
+        refuse_unopened_input(path);
+    announce_input(path);
     struct stat st;
     if (fstat(input_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
         map_input(st.st_size);

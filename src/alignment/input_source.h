@@ -3,6 +3,10 @@
 #pragma once
 #include <cstdint>
 
+// The stage line naming the input, and the refusal of a path that cannot
+// be opened; every way of reading the alignment says them alike.
+void announce_input(const char *path);
+[[noreturn]] void refuse_unopened_input(const char *path);
 // Opens the input; ends the process when a path cannot be opened.
 void open_input(const char *path);
 // The next piece of the (decompressed) text; 0 at its end. The bytes stay

@@ -4,10 +4,19 @@
 #include <cstdlib>
 
 int64_t mem_allocated = 0;
+int64_t mem_fail_countdown = -1;
+
+// Tests make the n-th request fail as if the heap were exhausted.
+static bool refused()
+{
+    if (mem_fail_countdown < 0)
+        return false;
+    return mem_fail_countdown-- == 0;
+}
 
 void *mem_alloc(size_t size)
 {
-    void *block = malloc(size);
+    void *block = refused() ? nullptr : malloc(size);
     if (!block) {
         fprintf(stderr, "Error: can't allocate %zu bytes\n", size);
         exit(10);
@@ -18,7 +27,7 @@ void *mem_alloc(size_t size)
 
 void *mem_calloc(size_t count, size_t elem_size)
 {
-    void *block = calloc(count, elem_size);
+    void *block = refused() ? nullptr : calloc(count, elem_size);
     if (!block) {
         fprintf(stderr, "Error: can't allocate %zu bytes\n", count * elem_size);
         exit(11);
@@ -29,7 +38,7 @@ void *mem_calloc(size_t count, size_t elem_size)
 
 void *mem_realloc(void *block, size_t new_size, size_t old_size)
 {
-    void *resized = realloc(block, new_size);
+    void *resized = refused() ? nullptr : realloc(block, new_size);
     if (!resized) {
         fprintf(stderr, "Error: can't reallocate %zu bytes into %zu bytes\n", old_size, new_size);
         exit(12);

@@ -5,6 +5,9 @@
 #include <cstdint>
 
 extern int64_t mem_allocated;
+// Tests only: when 0 or more, that many requests succeed and the next one
+// fails; -1 (the default) never.
+extern int64_t mem_fail_countdown;
 
 void *mem_alloc(size_t size);
 void *mem_calloc(size_t count, size_t elem_size);

@@ -1,5 +1,6 @@
 // The built program run as a user runs it: arguments, standard input, files;
 // standard output, standard error and the exit code compared exactly.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -224,4 +225,96 @@ TEST(end_to_end, damaged_gzip_input_fails_and_names_the_input)
               banner + "Reading alignment\nDamaged or truncated gzip data on standard input\n" + elapsed);
     unlink(plain.c_str());
     unlink(gz.c_str());
+}
+
+// Requests the runtime cannot start end in a crash or its own fatal error
+// unless they are lowered first.
+TEST(end_to_end, thread_requests_beyond_what_can_start_are_lowered)
+{
+    for (const char *threads : {"100000", "2147483647"}) {
+        SCOPED_TRACE(threads);
+        run_result r = run_binary({"-n-threads", threads}, two_seqs);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, two_matrix);
+        EXPECT_EQ(mask_elapsed(r.err), banner + "Requested to use " + threads + " threads, but can use only 1024\n" +
+                                           stdin_stages + elapsed);
+    }
+}
+
+#ifndef __SANITIZE_ADDRESS__
+TEST(end_to_end, threads_lowered_to_what_memory_allows)
+{
+    run_request request;
+    request.args = {"-n-threads", "1000"};
+    request.input = two_seqs;
+    request.address_space_mb = 1024;  // stacks for far fewer than 1000 threads
+    run_result r = run_binary(request);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, two_matrix);
+    EXPECT_THAT(mask_elapsed(r.err), testing::MatchesRegex(banner + "Requested to use 1000 threads, but can use only "
+                                                                    "[0-9]+\n" + stdin_stages + elapsed));
+}
+#endif
+
+TEST(end_to_end, closed_standard_descriptors_take_no_file)
+{
+    std::string out = temp_path("closed_err.phylip");
+    run_request request;
+    request.args = {"-out", out};
+    request.input = two_seqs;
+    request.closed_fds = {2};
+    run_result r = run_binary(request);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(read_file(out), two_matrix) << "stage lines must not land in the matrix";
+    unlink(out.c_str());
+
+    request.args = {};
+    request.closed_fds = {1};
+    r = run_binary(request);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(mask_elapsed(r.err), banner + stdin_stages + "Can't write to standard output\n" + elapsed);
+
+    request.closed_fds = {0};
+    r = run_binary(request);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(mask_elapsed(r.err), banner + "Reading alignment\nCan't read standard input\n" + elapsed);
+}
+
+TEST(end_to_end, standard_output_over_the_input_is_refused)
+{
+    std::string in = temp_path("stdout_same.fasta");
+    write_file(in, two_seqs);
+    run_request request;
+    request.args = {"-in", in};
+    request.stdout_path = in;
+    request.stdout_in_place = true;
+    run_result r = run_binary(request);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(mask_elapsed(r.err), banner + "Input and output are the same file \"" + in + "\"\n" + elapsed);
+    EXPECT_EQ(read_file(in), two_seqs);
+    unlink(in.c_str());
+}
+
+// Threads that spin between parallel stages burn several times the CPU of
+// the work; the runtime shows the policy it took when asked to.
+TEST(end_to_end, idle_threads_wait_asleep_unless_the_user_says_otherwise)
+{
+    const struct {
+        std::vector<std::string> env;
+        std::string shown;
+    } cases[] = {
+        {{"OMP_DISPLAY_ENV=true"}, "OMP_WAIT_POLICY = 'PASSIVE'"},
+        {{"OMP_DISPLAY_ENV=true", "OMP_WAIT_POLICY=active"}, "OMP_WAIT_POLICY = 'ACTIVE'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.shown);
+        run_request request;
+        request.args = {"-n-threads", "2"};
+        request.input = two_seqs;
+        request.env = c.env;
+        run_result r = run_binary(request);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    }
 }

@@ -1,6 +1,7 @@
 #include "run_control/options.h"
 
 #include <omp.h>
+#include <pthread.h>
 
 #include <cctype>
 #include <cstdio>
@@ -55,6 +56,48 @@ int32_t parse_uint32(const char *text, uint32_t *out)
     return 0;
 }
 
+// Past this the runtime is not asked at all: no machine has so many cores,
+// and the runtime itself fails or crashes long before its own limit.
+#define MAX_THREADS 1024
+
+static pthread_mutex_t probe_gate = PTHREAD_MUTEX_INITIALIZER;
+
+static void *wait_at_gate(void *)
+{
+    pthread_mutex_lock(&probe_gate);
+    pthread_mutex_unlock(&probe_gate);
+    return nullptr;
+}
+
+// The runtime ends the process when it cannot start a thread, so first find
+// how many threads the system lets this process hold at once (memory for
+// their stacks, process limits), the calling thread included. Where the
+// system stops short, only half are taken: the stacks of all of them would
+// leave no memory for the alignment.
+int32_t startable_threads(int32_t want)
+{
+    pthread_t ids[MAX_THREADS];
+    int32_t started = 0;
+    pthread_mutex_lock(&probe_gate);
+    while (started < want - 1 && pthread_create(&ids[started], nullptr, wait_at_gate, nullptr) == 0)
+        started++;
+    pthread_mutex_unlock(&probe_gate);
+    for (int32_t k = 0; k < started; k++)
+        pthread_join(ids[k], nullptr);
+    if (started < want - 1)
+        return started / 2 + 1;
+    return started + 1;
+}
+
+static int32_t threads_to_ask(int32_t requested)
+{
+    int32_t ask = requested < MAX_THREADS ? requested : MAX_THREADS;
+    int32_t limit = omp_get_thread_limit();
+    if (limit > 0 && limit < ask)
+        ask = limit;
+    return startable_threads(ask);
+}
+
 int32_t probe_thread_count()
 {
     int32_t granted = 1;
@@ -79,7 +122,7 @@ void set_thread_count(const char *value)
         fprintf(stderr, "Using 1 thread\n");
         return;
     }
-    omp_set_num_threads(thread_count);
+    omp_set_num_threads(threads_to_ask(thread_count));
     int32_t granted = probe_thread_count();
     if (granted == thread_count) {
         fprintf(stderr, "Using %d threads\n", thread_count);

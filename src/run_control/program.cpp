@@ -1,8 +1,10 @@
 #include "run_control/program.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +17,7 @@
 #include "distance/phylip_writer.h"
 #include "run_control/memory.h"
 #include "run_control/options.h"
+#include "run_control/output_file.h"
 #include "run_control/progress.h"
 
 FILE *out_stream = nullptr;
@@ -31,10 +34,28 @@ void check_console(int argc)
     exit(2);
 }
 
+// A closed standard descriptor would be taken by the next file opened, and
+// the stage lines or the matrix would land in it. Each is held by a
+// descriptor that fails as the closed one would: reading standard input
+// and writing the other two are errors.
+void reserve_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int held = open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (held >= 0 && held != fd) {
+            dup2(held, fd);
+            close(held);
+        }
+    }
+}
+
 void init_program(int argc)
 {
     atexit(done_program);
     check_console(argc);
+    reserve_standard_descriptors();
     start_time = time(nullptr);
     setbuf(stderr, nullptr);
     progress_init();
@@ -54,28 +75,41 @@ void print_banner()
     fprintf(stderr, "Pairwise differences of a FASTA alignment as a PHYLIP distance matrix\n");
 }
 
-// Opening the output truncates it, so a path naming the input itself would
-// destroy the alignment before it is read.
+static bool same_file(const struct stat *a, const struct stat *b)
+{
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+static void refuse_same_file(const char *shown)
+{
+    fprintf(stderr, "Input and output are the same file \"%s\"\n", shown);
+    exit(1);
+}
+
+// The matrix would replace the alignment it is computed from.
 static void refuse_output_over_input()
 {
     struct stat out_st, in_st;
-    if (stat(out_path, &out_st) != 0)
+    if (in_path ? stat(in_path, &in_st) != 0 : fstat(STDIN_FILENO, &in_st) != 0)
         return;
-    bool same = in_path ? stat(in_path, &in_st) == 0 : fstat(STDIN_FILENO, &in_st) == 0;
-    if (!same || out_st.st_dev != in_st.st_dev || out_st.st_ino != in_st.st_ino)
+    if (out_path) {
+        if (stat(out_path, &out_st) == 0 && same_file(&out_st, &in_st))
+            refuse_same_file(out_path);
         return;
-    fprintf(stderr, "Input and output are the same file \"%s\"\n", out_path);
-    exit(1);
+    }
+    // A terminal may well be both; only a file can be overwritten.
+    if (fstat(STDOUT_FILENO, &out_st) == 0 && S_ISREG(out_st.st_mode) && same_file(&out_st, &in_st))
+        refuse_same_file(in_path ? in_path : "-");
 }
 
 void open_output()
 {
+    refuse_output_over_input();
     if (!out_path) {
         out_stream = stdout;
         return;
     }
-    refuse_output_over_input();
-    out_stream = fopen(out_path, "w");
+    out_stream = open_output_file(out_path);
     if (!out_stream) {
         fprintf(stderr, "Can't create output file \"%s\"\n", out_path);
         exit(1);
@@ -85,7 +119,14 @@ void open_output()
 // A full disk or a vanished output must not pass for a written matrix.
 void finish_output()
 {
-    if (fflush(out_stream) == 0 && !ferror(out_stream))
+    bool ok;
+    if (out_stream == stdout) {
+        ok = fflush(out_stream) == 0 && !ferror(out_stream);
+    } else {
+        ok = close_output_file(out_stream);
+        out_stream = nullptr;
+    }
+    if (ok)
         return;
     if (out_path)
         fprintf(stderr, "Can't write output file \"%s\"\n", out_path);
@@ -100,6 +141,7 @@ void done_program()
         fclose(out_stream);
         out_stream = nullptr;
     }
+    discard_output_file();
     free_distance_triangle();
     free_encoded_columns();
     close_input();

@@ -15,6 +15,7 @@ extern time_t start_time;
 
 void init_program(int argc);
 void check_console(int argc);
+void reserve_standard_descriptors();
 void done_program();
 void print_banner();
 void open_output();

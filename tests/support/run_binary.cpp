@@ -1,6 +1,7 @@
 #include "support/run_binary.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,11 +37,22 @@ static void start_child(const run_request &request, const std::string &in_file, 
 {
     int in_fd = open(in_file.c_str(), O_RDONLY);
     const std::string &out = request.stdout_path.empty() ? out_file : request.stdout_path;
-    int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out_fd = request.stdout_in_place ? open(out.c_str(), O_RDWR)
+                                         : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err_fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    for (int fd : {in_fd, out_fd, err_fd})
+        if (fd > 2)
+            close(fd);
+    for (int fd : request.closed_fds)
+        close(fd);
+    if (request.address_space_mb > 0) {
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = (rlim_t)request.address_space_mb << 20;
+        setrlimit(RLIMIT_AS, &limit);
+    }
     for (const std::string &e : request.env)
         putenv((char *)e.c_str());
     if (request.cwd_removed) {

@@ -15,6 +15,9 @@ struct run_request {
     std::vector<std::string> env;  // extra NAME=VALUE settings
     std::string stdout_path;       // standard output goes here instead of being captured
     bool cwd_removed = false;      // start in a working directory that no longer exists
+    bool stdout_in_place = false;  // stdout_path opened for update, not truncated (1<>path)
+    std::vector<int> closed_fds;   // standard descriptors closed before the start (2>&-)
+    long address_space_mb = 0;     // a limit on the process's address space, if not 0
 };
 
 run_result run_binary(const run_request &request);

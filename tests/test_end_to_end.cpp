@@ -297,15 +297,15 @@ TEST(end_to_end, standard_output_over_the_input_is_refused)
 }
 
 // Threads that spin between parallel stages burn several times the CPU of
-// the work; the runtime shows the policy it took when asked to.
+// the work; the runtime shows how long its threads spin when asked to.
 TEST(end_to_end, idle_threads_wait_asleep_unless_the_user_says_otherwise)
 {
     const struct {
         std::vector<std::string> env;
         std::string shown;
     } cases[] = {
-        {{"OMP_DISPLAY_ENV=true"}, "OMP_WAIT_POLICY = 'PASSIVE'"},
-        {{"OMP_DISPLAY_ENV=true", "OMP_WAIT_POLICY=active"}, "OMP_WAIT_POLICY = 'ACTIVE'"},
+        {{"OMP_DISPLAY_ENV=verbose"}, "GOMP_SPINCOUNT = '0'\n"},
+        {{"OMP_DISPLAY_ENV=verbose", "OMP_WAIT_POLICY=active"}, "GOMP_SPINCOUNT = '30000000000'\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.shown);

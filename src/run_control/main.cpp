@@ -3,13 +3,9 @@
 #include "run_control/program.h"
 
 // Idle threads wait asleep: spinning between parallel stages costs several
-// times the CPU of the work itself. The OpenMP runtime reads the setting
-// while it loads, before main, so it is set from the earliest hook the
-// program has; a user's own OMP_WAIT_POLICY is left as it is.
-static void wait_passively_by_default(int, char **, char **) { setenv("OMP_WAIT_POLICY", "passive", 0); }
-
-__attribute__((section(".preinit_array"), used)) static void (*const wait_policy_hook)(int, char **, char **) =
-    wait_passively_by_default;
+// times the CPU of the work itself. This runs before the OpenMP runtime
+// reads its settings (see the build); a user's own OMP_WAIT_POLICY is kept.
+__attribute__((constructor(101))) static void wait_passively_by_default() { setenv("OMP_WAIT_POLICY", "passive", 0); }
 
 int main(int argc, char **argv)
 {

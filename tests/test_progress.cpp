@@ -40,7 +40,13 @@ TEST(progress, updates_in_place_on_a_terminal_and_is_erased)
     progress_end();
     progress_end();  // nothing left to erase
 
+    // Off a terminal (a file here, whatever the tests run from) it is off.
+    FILE *file = tmpfile();
+    dup2(fileno(file), STDERR_FILENO);
+    progress_init();
+    int32_t on_file = progress_enabled;
     dup2(saved, STDERR_FILENO);
+    fclose(file);
     close(saved);
     close(slave);
     fcntl(master, F_SETFL, O_NONBLOCK);
@@ -48,7 +54,7 @@ TEST(progress, updates_in_place_on_a_terminal_and_is_erased)
     close(master);
     progress_init();
     EXPECT_EQ(on_terminal, 1);
-    EXPECT_EQ(progress_enabled, 0) << "test output is not a terminal";
+    EXPECT_EQ(on_file, 0);
     EXPECT_EQ(shown, "\rComputing distances:  50% (0 s)\r\033[K");
     progress_delay = 1.0;
 }

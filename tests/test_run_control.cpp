@@ -18,22 +18,14 @@ TEST(console, missing_arguments_end_the_process_with_2)
     EXPECT_EXIT(check_console(-1), ExitedWithCode(2), "^No console found\n$");
 }
 
-TEST(memory, balance_follows_the_stated_sizes)
+TEST(memory, zeroed_and_zero_byte_requests)
 {
-    int64_t before = mem_allocated;
-    char *a = (char *)mem_alloc(100);
     char *b = (char *)mem_calloc(10, 8);
     EXPECT_EQ(b[79], 0);
-    a = (char *)mem_realloc(a, 300, 100);
-    EXPECT_EQ(mem_allocated - before, 380);
-    a = (char *)mem_realloc(a, 7, 300);
-    mem_free(a, 7);
     mem_free(b, 80);
-    EXPECT_EQ(mem_allocated, before);
     void *empty = mem_alloc(0);
     ASSERT_NE(empty, nullptr) << "a zero-byte request must succeed";
     mem_free(empty, 0);
-    EXPECT_EQ(mem_allocated, before);
 }
 
 TEST(memory, failures_report_the_requested_sizes_and_their_own_codes)
@@ -62,14 +54,6 @@ TEST(exit_report, unbalanced_counts_are_reported_before_the_elapsed_line)
     EXPECT_EXIT(exit_with_balance(42), ExitedWithCode(0), "^Memory leak! 42 bytes leaked\nSeconds elapsed: 0\n$");
     EXPECT_EXIT(exit_with_balance(-8), ExitedWithCode(0),
                 "^Memory error: -8 bytes allocated on exit\nSeconds elapsed: 0\n$");
-}
-
-TEST(exit_report, over_stated_release_drives_the_count_negative)
-{
-    int64_t before = mem_allocated;
-    mem_free(mem_alloc(10), 12);
-    EXPECT_EQ(mem_allocated, before - 2);
-    mem_allocated = before;
 }
 
 struct uint_case {

@@ -32,7 +32,7 @@ std::vector<int32_t> reference_counts(const std::vector<std::string> &rows)
     return tri;
 }
 
-// Rows in blocks of exactly their length, so a read past the end is caught
+// Rows in arrays of exactly their length, so a read past the end is caught
 // by the sanitizers.
 struct exact_rows {
     std::vector<std::vector<char>> bytes;
@@ -150,7 +150,7 @@ void check_shape(const shape &s, std::mt19937_64 &rng)
         int64_t saved_budget = apart_buffer_bytes;
         if (encode_threads < 0) {
             encode_threads = -encode_threads;
-            apart_buffer_bytes = 0;  // all threads on one window at a time
+            apart_buffer_bytes = 0; // all threads on one window at a time
         }
         encode_columns(s.n, s.len, exact.ptrs.data(), encode_threads);
         std::vector<uint64_t> first_planes = planes_copy();
@@ -316,7 +316,8 @@ TEST(EngineDeathTest, EveryRequestFailingLeavesNothingHeld)
             EXPECT_EXIT(fail_request(rows, s.n, s.len, threads, k), allocation_failure,
                         "^Error: can't allocate [0-9]+ bytes\n\\[left 0\\]$")
                 << "request " << k;
-        EXPECT_EXIT(fail_request(rows, s.n, s.len, threads, requests), testing::ExitedWithCode(0), "^\\[left 0\\]$");
+        EXPECT_EXIT(fail_request(rows, s.n, s.len, threads, requests), testing::ExitedWithCode(0),
+                    "^\\[left 0\\]$");
     }
 }
 

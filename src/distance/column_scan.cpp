@@ -32,7 +32,7 @@ static inline void add_byte(uint64_t *set, unsigned char c)
 // The stripe's 64 bytes of a row. The tail stripe is copied into pad, zero
 // filled in every row alike, so its columns past the end never differ.
 static inline const unsigned char *stripe_bytes(const unsigned char *row, int64_t start, int64_t len,
-                                               unsigned char *pad)
+                                                unsigned char *pad)
 {
     if (start + STRIPE_COLUMNS <= len)
         return row + start;

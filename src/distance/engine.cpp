@@ -114,6 +114,8 @@ void encode_columns(int32_t n, int64_t len, char *const *rows, int32_t threads)
 {
     engine_state *e = &engine;
     free_planes(e);
+    if (threads < 1)
+        threads = 1;
     e->n = n;
     if (n < 2 || len <= 0)
         return;

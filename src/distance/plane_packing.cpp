@@ -33,7 +33,8 @@ static void first_slots(const engine_state *e, int64_t window, int64_t first, in
 }
 
 static void map_stripes(const engine_state *e, int64_t window, int64_t first, int32_t count,
-                        const uint64_t *masks, const byte_set *seen, int32_t *column_slots, unsigned char *maps)
+                        const uint64_t *masks, const byte_set *seen, int32_t *column_slots,
+                        unsigned char *maps)
 {
     int32_t slots[PER_WIDTH];
     first_slots(e, window, first, slots);
@@ -194,7 +195,8 @@ static void pack_windows_apart(const engine_state *e)
     }
 }
 
-// Apart, the buffers were sized by the same thread count (engine.cpp).
+// Apart, the team is as large as the number of buffers, which engine.cpp
+// sets to `threads`.
 void pack_planes(engine_state *e, int32_t threads)
 {
     if (e->buffers > 1)

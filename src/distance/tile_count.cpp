@@ -83,8 +83,8 @@ static void tile_of(int64_t t, int64_t *ti, int64_t *tj)
 
 // Rows j0.. of the tile against row i, four at a time; the last group
 // repeats its final row and drops the extra counts.
-static void count_row_section(const engine_state *e, int64_t i, int64_t j0, int64_t j_end, const plane_span *sec,
-                              int32_t sec_spans, uint64_t *acc)
+static void count_row_section(const engine_state *e, int64_t i, int64_t j0, int64_t j_end,
+                              const plane_span *sec, int32_t sec_spans, uint64_t *acc)
 {
     const uint64_t *planes = e->planes;
     int64_t row_words = e->row_words;

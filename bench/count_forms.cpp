@@ -11,12 +11,14 @@
 #include <cstring>
 
 #include "alignment/alignment.h"
-#include "alignment/columns.h"
 #include "alignment/fasta_reader.h"
 #include "distance/difference_count.h"
+#include "distance/engine.h"
 #include "run_control/memory.h"
 #include "run_control/options.h"
 #include "run_control/program.h"
+#include "support/reference_columns.h"
+#include "support/reference_counting.h"
 
 static double now_seconds()
 {
@@ -77,9 +79,9 @@ static void write_by_fprintf(const char *path, const int32_t *t)
 static void run_engine(int32_t *t, double *build_s, double *count_s)
 {
     double t0 = now_seconds();
-    make_columns();
+    make_columns(thread_count);
     double t1 = now_seconds();
-    count_differences(t);
+    count_differences(t, thread_count);
     *build_s = t1 - t0;
     *count_s = now_seconds() - t1;
 }
@@ -89,7 +91,7 @@ static void run_columns(int32_t *t, double *build_s, double *count_s)
     double t0 = now_seconds();
     make_column_strings();
     double t1 = now_seconds();
-    count_differences_by_columns(t);
+    count_differences_by_columns(t, thread_count);
     *build_s = t1 - t0;
     *count_s = now_seconds() - t1;
 }

@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "alignment/alignment.h"
-#include "alignment/columns.h"
 #include "alignment/fasta_reader.h"
-#include "distance/bit_planes.h"
 #include "distance/difference_count.h"
 #include "distance/dumps.h"
+#include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "run_control/memory.h"
 #include "run_control/options.h"
+#include "support/reference_columns.h"
+#include "support/reference_counting.h"
 
 static void load_text(const std::string &input)
 {
@@ -32,35 +33,32 @@ static std::string fasta_of(const std::vector<std::string> &rows)
     return text;
 }
 
-static std::vector<int32_t> triangle_by(void (*count)(int32_t *), int32_t threads)
+static std::vector<int32_t> triangle_by(void (*count)(int32_t *, int32_t), int32_t threads)
 {
-    thread_count = threads;
-    omp_set_num_threads(threads);
     std::vector<int32_t> t((size_t)triangle_size(seq_count) + 1, -7);
     testing::internal::CaptureStderr();
-    count(t.data());
+    count(t.data(), threads);
     testing::internal::GetCapturedStderr();
-    thread_count = 1;
     EXPECT_EQ(t.back(), -7) << "wrote past the triangle";
     t.pop_back();
     return t;
 }
 
-static void count_by_pairs(int32_t *t) { count_differences_by_pairs(seq_count, aln_len, t, seqs); }
+static void count_by_pairs(int32_t *t, int32_t) { count_differences_by_pairs(seq_count, aln_len, t, seqs); }
 
 // Both column views: the packed one the engine reads and the plain strings
 // of the column sweep.
 static void make_both_column_views()
 {
     testing::internal::CaptureStderr();
-    make_columns();
+    make_columns(2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Converting alignment to columns\n");
     make_column_strings();
 }
 
 static void free_both_column_views()
 {
-    free_encoded_columns();
+    free_engine();
     free_alignment();
 }
 
@@ -89,7 +87,7 @@ TEST(counting, stage_lines)
     make_both_column_views();
     int32_t t[1];
     testing::internal::CaptureStderr();
-    count_differences(t);
+    count_differences(t, 1);
     count_differences_by_pairs(seq_count, aln_len, t, seqs);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Computing distances\nComputing distances (normal)\n");
     free_both_column_views();

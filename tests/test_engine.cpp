@@ -1,17 +1,19 @@
 // The counting engine against a byte-by-byte reference.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "distance/bit_planes.h"
 #include "distance/difference_count.h"
+#include "distance/engine.h"
 #include "run_control/memory.h"
-#include "run_control/options.h"
 
 namespace
 {
@@ -30,7 +32,7 @@ std::vector<int32_t> reference_counts(const std::vector<std::string> &rows)
     return tri;
 }
 
-// Rows in blocks of exactly their length, so a read past the end is caught
+// Rows in arrays of exactly their length, so a read past the end is caught
 // by the sanitizers.
 struct exact_rows {
     std::vector<std::vector<char>> bytes;
@@ -64,9 +66,9 @@ std::vector<int32_t> encode_and_count(const std::vector<std::string> &rows)
 {
     exact_rows exact = copy_rows(rows);
     int64_t len = rows.empty() ? 0 : (int64_t)rows[0].size();
-    encode_columns((int32_t)rows.size(), len, exact.ptrs.data());
+    encode_columns((int32_t)rows.size(), len, exact.ptrs.data(), 1);
     std::vector<int32_t> tri = engine_counts((int64_t)rows.size(), 1, 0);
-    free_encoded_columns();
+    free_engine();
     return tri;
 }
 
@@ -131,9 +133,9 @@ std::vector<std::string> make_rows(const shape &s, std::mt19937_64 &rng)
 
 std::vector<uint64_t> planes_copy()
 {
-    if (!planes)
-        return {};
-    return std::vector<uint64_t>(planes, planes + (int64_t)plane_rows * plane_row_words);
+    int64_t words;
+    const uint64_t *planes = encoded_planes(&words);
+    return std::vector<uint64_t>(planes, planes + words);
 }
 
 void check_shape(const shape &s, std::mt19937_64 &rng)
@@ -141,7 +143,6 @@ void check_shape(const shape &s, std::mt19937_64 &rng)
     std::vector<std::string> rows = make_rows(s, rng);
     std::vector<int32_t> expected = reference_counts(rows);
     exact_rows exact = copy_rows(rows);
-    int32_t saved_threads = omp_get_max_threads();
     int64_t before = mem_allocated;
     for (int32_t encode_threads : {1, 3, -3}) {
         // The layout may follow the thread count (windows apart or shared),
@@ -149,24 +150,20 @@ void check_shape(const shape &s, std::mt19937_64 &rng)
         int64_t saved_budget = apart_buffer_bytes;
         if (encode_threads < 0) {
             encode_threads = -encode_threads;
-            apart_buffer_bytes = 0;  // all threads on one window at a time
+            apart_buffer_bytes = 0; // all threads on one window at a time
         }
-        thread_count = encode_threads;
-        omp_set_num_threads(encode_threads);
-        encode_columns(s.n, s.len, exact.ptrs.data());
+        encode_columns(s.n, s.len, exact.ptrs.data(), encode_threads);
         std::vector<uint64_t> first_planes = planes_copy();
-        free_encoded_columns();
-        encode_columns(s.n, s.len, exact.ptrs.data());
-        thread_count = 1;
+        free_engine();
+        encode_columns(s.n, s.len, exact.ptrs.data(), encode_threads);
         apart_buffer_bytes = saved_budget;
-        omp_set_num_threads(saved_threads);
         EXPECT_EQ(planes_copy(), first_planes) << "encoding depends on the scheduling";
         for (int32_t threads : {1, 2, 3})
             for (int32_t portable : {0, 1})
                 ASSERT_EQ(engine_counts(s.n, threads, portable), expected)
                     << "n " << s.n << " len " << s.len << " alphabet " << s.alphabet << " threads " << threads
                     << " portable " << portable;
-        free_encoded_columns();
+        free_engine();
         EXPECT_EQ(mem_allocated, before);
     }
 }
@@ -190,17 +187,17 @@ TEST(Engine, RowsDifferingEverywhere)
     half.replace(len / 2, len - len / 2, len - len / 2, 'C');
     std::vector<int32_t> expected = {(int32_t)len, (int32_t)(len - len / 2), (int32_t)(len / 2)};
     exact_rows exact = copy_rows({a, c, half});
-    encode_columns(3, (int64_t)len, exact.ptrs.data());
+    encode_columns(3, (int64_t)len, exact.ptrs.data(), 2);
     for (int32_t portable : {0, 1})
         EXPECT_EQ(engine_counts(3, 2, portable), expected);
-    free_encoded_columns();
+    free_engine();
 }
 
 TEST(Engine, NothingEncodedAndDoubleFree)
 {
     int64_t before = mem_allocated;
-    free_encoded_columns();
-    free_encoded_columns();
+    free_engine();
+    free_engine();
     int32_t untouched = 77;
     count_encoded(&untouched, 2);
     EXPECT_EQ(untouched, 77);
@@ -234,6 +231,94 @@ TEST(Engine, LargeShapesAgainstReference)
     check_shape({140, 12000, 256, 1.0}, rng);
     // Sparse variation over a long alignment.
     check_shape({40, 200000, 4, 0.00005}, rng);
+}
+
+// The runtime's default team, smaller or larger than the threads asked for,
+// must not matter: the code buffers and the team that fills them are sized
+// by the threads argument alone.
+TEST(Engine, ThreadArgumentAloneSizesBuffersAndTeams)
+{
+    std::mt19937_64 rng(4242);
+    const shape s = {6, 70000, 4, 0.5};
+    std::vector<std::string> rows = make_rows(s, rng);
+    std::vector<int32_t> expected = reference_counts(rows);
+    exact_rows exact = copy_rows(rows);
+    int32_t saved_team = omp_get_max_threads();
+    int64_t saved_budget = apart_buffer_bytes;
+    for (int32_t threads : {2, 3})
+        for (bool apart : {true, false}) {
+            SCOPED_TRACE(testing::Message() << "threads " << threads << " apart " << apart);
+            // Apart: windows of the least size, so that every thread packs many.
+            apart_buffer_bytes = apart ? (int64_t)s.n * threads * MIN_WINDOW_COLUMNS : 0;
+            std::vector<uint64_t> planes_by_team[2];
+            const int32_t teams[2] = {1, 4};
+            for (int32_t k = 0; k < 2; k++) {
+                omp_set_num_threads(teams[k]);
+                encode_columns(s.n, s.len, exact.ptrs.data(), threads);
+                omp_set_num_threads(saved_team);
+                planes_by_team[k] = planes_copy();
+                EXPECT_EQ(engine_counts(s.n, threads, 0), expected);
+            }
+            EXPECT_EQ(planes_by_team[0], planes_by_team[1]);
+            free_engine();
+        }
+    apart_buffer_bytes = saved_budget;
+}
+
+// A failed request ends the process; the exit hook's release must then
+// leave nothing held, whichever request it was.
+int64_t release_baseline;
+
+void release_and_report()
+{
+    free_engine();
+    free_engine();
+    fprintf(stderr, "[left %lld]", (long long)(mem_allocated - release_baseline));
+}
+
+void encode_then_count(const exact_rows &rows, int32_t n, int64_t len, int32_t threads)
+{
+    encode_columns(n, len, rows.ptrs.data(), threads);
+    std::vector<int32_t> tri((size_t)triangle_size(n));
+    count_encoded(tri.data(), threads);
+}
+
+void fail_request(const exact_rows &rows, int32_t n, int64_t len, int32_t threads, int64_t k)
+{
+    release_baseline = mem_allocated;
+    atexit(release_and_report);
+    mem_fail_countdown = k;
+    encode_then_count(rows, n, len, threads);
+    exit(0);
+}
+
+bool allocation_failure(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12;
+}
+
+TEST(EngineDeathTest, EveryRequestFailingLeavesNothingHeld)
+{
+    std::mt19937_64 rng(99);
+    const shape s = {40, 3000, 9, 0.2};
+    exact_rows rows = copy_rows(make_rows(s, rng));
+    for (int32_t threads : {1, 2}) {
+        SCOPED_TRACE(threads);
+        // The countdown drops by one per request.
+        const int64_t plenty = 1 << 30;
+        mem_fail_countdown = plenty;
+        encode_then_count(rows, s.n, s.len, threads);
+        int64_t requests = plenty - mem_fail_countdown;
+        mem_fail_countdown = -1;
+        free_engine();
+        EXPECT_GE(requests, 11) << "work arrays, planes and the tile sections";
+        for (int64_t k = 0; k < requests; k++)
+            EXPECT_EXIT(fail_request(rows, s.n, s.len, threads, k), allocation_failure,
+                        "^Error: can't allocate [0-9]+ bytes\n\\[left 0\\]$")
+                << "request " << k;
+        EXPECT_EXIT(fail_request(rows, s.n, s.len, threads, requests), testing::ExitedWithCode(0),
+                    "^\\[left 0\\]$");
+    }
 }
 
 } // namespace

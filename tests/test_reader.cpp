@@ -8,11 +8,11 @@
 #include <omp.h>
 
 #include "alignment/alignment.h"
-#include "alignment/columns.h"
 #include "alignment/fasta_reader.h"
 #include "run_control/memory.h"
 #include "run_control/options.h"
 #include "run_control/program.h"
+#include "support/reference_columns.h"
 #include "support/run_binary.h"
 
 using testing::ExitedWithCode;

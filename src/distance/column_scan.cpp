@@ -29,14 +29,14 @@ static inline void add_byte(uint64_t *set, unsigned char c)
     set[c >> 6] |= 1ULL << (c & 63);
 }
 
-// The block's 64 bytes of a row. The tail block is copied into pad, zero
+// The stripe's 64 bytes of a row. The tail stripe is copied into pad, zero
 // filled in every row alike, so its columns past the end never differ.
-static inline const unsigned char *block_bytes(const unsigned char *row, int64_t start, int64_t len,
-                                               unsigned char *pad)
+static inline const unsigned char *stripe_bytes(const unsigned char *row, int64_t start, int64_t len,
+                                                unsigned char *pad)
 {
-    if (start + SCAN_BLOCK_COLUMNS <= len)
+    if (start + STRIPE_COLUMNS <= len)
         return row + start;
-    memset(pad, 0, SCAN_BLOCK_COLUMNS);
+    memset(pad, 0, STRIPE_COLUMNS);
     memcpy(pad, row + start, (size_t)(len - start));
     return pad;
 }
@@ -52,29 +52,29 @@ static void mark_row(const unsigned char *bytes, uint64_t diff, uint64_t *mask, 
     }
 }
 
-void scan_blocks(int32_t n, int64_t len, const unsigned char *const *rows, int64_t first, int32_t count,
-                 const uint64_t *known, uint64_t *masks, byte_set *seen)
+void scan_stripes(int32_t n, int64_t len, const unsigned char *const *rows, int64_t first, int32_t count,
+                  const uint64_t *known, uint64_t *masks, byte_set *seen)
 {
-    unsigned char base_pad[SCAN_BLOCK_COLUMNS], row_pad[SCAN_BLOCK_COLUMNS];
+    unsigned char base_pad[STRIPE_COLUMNS], row_pad[STRIPE_COLUMNS];
     for (int32_t k = 0; k < count; k++)
         masks[k] = 0;
     for (int32_t i = 1; i < n; i++)
         for (int32_t k = 0; k < count; k++) {
             if (known && !known[first + k])
                 continue;
-            int64_t start = (first + k) * SCAN_BLOCK_COLUMNS;
-            const unsigned char *base = block_bytes(rows[0], start, len, base_pad);
-            const unsigned char *bytes = block_bytes(rows[i], start, len, row_pad);
+            int64_t start = (first + k) * STRIPE_COLUMNS;
+            const unsigned char *base = stripe_bytes(rows[0], start, len, base_pad);
+            const unsigned char *bytes = stripe_bytes(rows[i], start, len, row_pad);
             uint64_t diff = differing_bytes(bytes, base);
             if (diff)
-                mark_row(bytes, diff, &masks[k], seen + SCAN_BLOCK_COLUMNS * k);
+                mark_row(bytes, diff, &masks[k], seen + STRIPE_COLUMNS * k);
         }
     // Row 0's byte is in every varying column but was never marked.
     for (int32_t k = 0; k < count; k++) {
-        const unsigned char *base = rows[0] + (first + k) * SCAN_BLOCK_COLUMNS;
+        const unsigned char *base = rows[0] + (first + k) * STRIPE_COLUMNS;
         for (uint64_t m = masks[k]; m; m &= m - 1) {
             int32_t b = __builtin_ctzll(m);
-            add_byte(seen[SCAN_BLOCK_COLUMNS * k + b], base[b]);
+            add_byte(seen[STRIPE_COLUMNS * k + b], base[b]);
         }
     }
 }

@@ -1,4 +1,4 @@
-// Distance triangle and difference counting.
+// Distance triangle and the run's counting stage.
 // Owns distances: the packed lower triangle of pairwise difference counts,
 // counter (i, j) with j < i at pair_index(i, j).
 #pragma once
@@ -11,6 +11,6 @@ inline int64_t triangle_size(int64_t n) { return n * (n - 1) / 2; }
 
 int32_t *alloc_distance_triangle(int32_t n);
 void free_distance_triangle();
-void count_differences(int32_t *triangle);
-void count_differences_by_columns(int32_t *triangle);
-void count_differences_by_pairs(int32_t n, int64_t length, int32_t *triangle, char **seqs);
+// Announces itself and fills the triangle from the columns of the last
+// make_columns (distance/engine.h), on `threads` threads.
+void count_differences(int32_t *triangle, int32_t threads);

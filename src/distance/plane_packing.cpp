@@ -6,66 +6,71 @@
 #endif
 
 #include "distance/column_scan.h"
-#include "distance/encoding_state.h"
-#include "run_control/options.h"
+#include "distance/engine_state.h"
 
 // Within a window the codes are found column by column into the code
 // buffer, then packed row by row, so no two threads ever share a plane word.
 
-static void window_regions(int64_t window, int32_t *region)
+static void window_regions(const engine_state *e, int64_t window, int32_t *region)
 {
-    const int32_t *counts = window_counts + window * WIDTH_SLOTS;
+    const int32_t *counts = e->window_counts + window * PER_WIDTH;
     region[1] = 0;
     for (int32_t w = 2; w <= MAX_CODE_WIDTH; w++)
         region[w] = region[w - 1] + counts[w - 1];
 }
 
-// Code buffer slots of the first column of each width in blocks from `first`.
-static void unit_slots(int64_t window, int64_t first, int32_t *slots)
+// Code buffer slots of the first column of each width in stripes from
+// `first`.
+static void first_slots(const engine_state *e, int64_t window, int64_t first, int32_t *slots)
 {
-    int64_t chunk = first / SCAN_CHUNK_BLOCKS;
-    window_regions(window, slots);
+    int64_t chunk = first / CHUNK_STRIPES;
+    window_regions(e, window, slots);
     for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++)
-        slots[w] += chunk_bases[chunk * WIDTH_SLOTS + w];
-    for (int64_t blk = chunk * SCAN_CHUNK_BLOCKS; blk < first; blk++)
+        slots[w] += e->chunk_bases[chunk * PER_WIDTH + w];
+    for (int64_t s = chunk * CHUNK_STRIPES; s < first; s++)
         for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++)
-            slots[w] += block_widths[blk * MAX_CODE_WIDTH + w - 1];
+            slots[w] += e->stripe_widths[s * MAX_CODE_WIDTH + w - 1];
 }
 
-static void map_blocks(int64_t window, int64_t first, int32_t count, const uint64_t *masks,
-                       const byte_set *seen, int32_t *column_slots, unsigned char *maps)
+static void map_stripes(const engine_state *e, int64_t window, int64_t first, int32_t count,
+                        const uint64_t *masks, const byte_set *seen, int32_t *column_slots,
+                        unsigned char *maps)
 {
-    int32_t slots[WIDTH_SLOTS];
-    unit_slots(window, first, slots);
+    int32_t slots[PER_WIDTH];
+    first_slots(e, window, first, slots);
     int32_t v = 0;
     for (int32_t k = 0; k < count; k++)
         for (uint64_t m = masks[k]; m; m &= m - 1) {
             int32_t b = __builtin_ctzll(m);
-            const uint64_t *set = seen[SCAN_BLOCK_COLUMNS * k + b];
+            const uint64_t *set = seen[STRIPE_COLUMNS * k + b];
             int32_t slot = slots[code_width(set)]++;
             column_slots[v++] = slot;
-            build_code_map(set, enc_rows[0][(first + k) * SCAN_BLOCK_COLUMNS + b], maps + (int64_t)slot * 256);
+            build_code_map(set, e->rows[0][(first + k) * STRIPE_COLUMNS + b], maps + (int64_t)slot * 256);
         }
 }
 
 // Row 0 is all code 0 and needs no codes.
-static void code_blocks(int64_t window, int64_t first, int32_t count, unsigned char *code_buf, unsigned char *maps)
+static void code_stripes(const engine_state *e, int64_t window, int64_t first, int32_t count,
+                         unsigned char *code_buf, unsigned char *maps)
 {
-    byte_set seen[SCAN_CHUNK_COLUMNS];
-    uint64_t masks[SCAN_CHUNK_BLOCKS];
-    int32_t column_slots[SCAN_CHUNK_COLUMNS];
+    byte_set seen[CHUNK_COLUMNS];
+    uint64_t masks[CHUNK_STRIPES];
+    int32_t column_slots[CHUNK_COLUMNS];
     uint64_t any = 0;
     for (int32_t k = 0; k < count; k++)
-        any |= block_masks[first + k];
+        any |= e->stripe_masks[first + k];
     if (!any)
         return;
-    scan_blocks(enc_n, enc_len, enc_rows, first, count, block_masks, masks, seen);
-    map_blocks(window, first, count, masks, seen, column_slots, maps);
-    for (int32_t r = 1; r < enc_n; r++) {
+    int32_t n = e->n;
+    const unsigned char *const *rows = e->rows;
+    int64_t window_slots = e->window_slots;
+    scan_stripes(n, e->len, rows, first, count, e->stripe_masks, masks, seen);
+    map_stripes(e, window, first, count, masks, seen, column_slots, maps);
+    for (int32_t r = 1; r < n; r++) {
         unsigned char *codes = code_buf + (int64_t)r * window_slots;
         const int32_t *slot = column_slots;
         for (int32_t k = 0; k < count; k++) {
-            const unsigned char *bytes = enc_rows[r] + (first + k) * SCAN_BLOCK_COLUMNS;
+            const unsigned char *bytes = rows[r] + (first + k) * STRIPE_COLUMNS;
             for (uint64_t m = masks[k]; m; m &= m - 1, slot++)
                 codes[*slot] = maps[(int64_t)*slot * 256 + bytes[__builtin_ctzll(m)]];
         }
@@ -121,77 +126,81 @@ static void put_codes(uint64_t *group, int32_t width, int64_t pos, const unsigne
         put_code(group, width, pos + i, codes[i]);
 }
 
-static void pack_row_window(int32_t r, int64_t window, const unsigned char *code_buf)
+static void pack_row_window(const engine_state *e, int32_t r, int64_t window, const unsigned char *code_buf)
 {
-    int32_t region[WIDTH_SLOTS];
-    window_regions(window, region);
-    const unsigned char *codes = code_buf + (int64_t)r * window_slots;
-    uint64_t *row = planes + (int64_t)r * plane_row_words;
+    int32_t region[PER_WIDTH];
+    window_regions(e, window, region);
+    const unsigned char *codes = code_buf + (int64_t)r * e->window_slots;
+    uint64_t *row = e->planes + (int64_t)r * e->row_words;
     for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++)
-        put_codes(row + plane_group_offset[w], w, window_starts[window * WIDTH_SLOTS + w], codes + region[w],
-                  window_counts[window * WIDTH_SLOTS + w]);
+        put_codes(row + e->group_offset[w], w, e->window_starts[window * PER_WIDTH + w], codes + region[w],
+                  e->window_counts[window * PER_WIDTH + w]);
 }
 
 // Wide windows of sparse columns are scanned a chunk at a time, so each row
-// is read in runs; dense ones a block at a time, so all threads get work.
-static int64_t unit_blocks(int64_t first_block, int64_t end_block)
+// is read in runs; dense ones a stripe at a time, so all threads get work.
+static int64_t unit_stripes(int64_t first_stripe, int64_t end_stripe)
 {
     int64_t unit = 1;
-    while (unit < SCAN_CHUNK_BLOCKS && unit * 2 * 64 <= end_block - first_block)
+    while (unit < CHUNK_STRIPES && unit * 2 * 64 <= end_stripe - first_stripe)
         unit *= 2;
     return unit;
 }
 
-static int64_t window_end_block(int64_t window)
+static int64_t window_end_stripe(const engine_state *e, int64_t window)
 {
-    int64_t end_block = window_chunks[window + 1] * SCAN_CHUNK_BLOCKS;
-    return end_block < enc_blocks ? end_block : enc_blocks;
+    int64_t end_stripe = e->window_chunks[window + 1] * CHUNK_STRIPES;
+    return end_stripe < e->stripes ? end_stripe : e->stripes;
 }
 
-// Units (1, 2, 4 or 8 blocks) never cross a chunk, as the chunk bases
+// Units (1, 2, 4 or 8 stripes) never cross a chunk, as the chunk bases
 // count from chunk starts. All threads share one window at a time: for many
 // rows, where a window is much work and buffers per thread too large.
-static void pack_windows_together()
+static void pack_windows_together(const engine_state *e, int32_t threads)
 {
-#pragma omp parallel if (thread_count > 1)
-    for (int64_t window = 0; window < enc_windows; window++) {
-        int64_t first_block = window_chunks[window] * SCAN_CHUNK_BLOCKS;
-        int64_t end_block = window_end_block(window);
-        int64_t unit = unit_blocks(first_block, end_block);
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    for (int64_t window = 0; window < e->windows; window++) {
+        int64_t first_stripe = e->window_chunks[window] * CHUNK_STRIPES;
+        int64_t end_stripe = window_end_stripe(e, window);
+        int64_t unit = unit_stripes(first_stripe, end_stripe);
 #pragma omp for schedule(dynamic)
-        for (int64_t blk = first_block; blk < end_block; blk += unit)
-            code_blocks(window, blk, (int32_t)(end_block - blk < unit ? end_block - blk : unit), code_rows,
-                        slot_maps);
+        for (int64_t s = first_stripe; s < end_stripe; s += unit)
+            code_stripes(e, window, s, (int32_t)(end_stripe - s < unit ? end_stripe - s : unit), e->code_rows,
+                         e->slot_maps);
 #pragma omp for schedule(static)
-        for (int32_t r = 1; r < enc_n; r++)
-            pack_row_window(r, window, code_rows);
+        for (int32_t r = 1; r < e->n; r++)
+            pack_row_window(e, r, window, e->code_rows);
     }
 }
 
 // Each thread takes whole windows into buffers of its own, so no thread
 // waits for another between windows: a preempted thread then delays only
-// its own window, not every barrier of the run.
-static void pack_windows_apart()
+// its own window, not every barrier of the run. The team is at most
+// e->buffers threads, so every thread number has its buffer.
+static void pack_windows_apart(const engine_state *e)
 {
-#pragma omp parallel for schedule(dynamic, 1)
-    for (int64_t window = 0; window < enc_windows; window++) {
+    int32_t team = (int32_t)e->buffers;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+    for (int64_t window = 0; window < e->windows; window++) {
         int64_t buffer = omp_get_thread_num();
-        unsigned char *code_buf = code_rows + buffer * enc_n * window_slots;
-        unsigned char *maps = slot_maps + buffer * window_slots * 256;
-        int64_t end_block = window_end_block(window);
-        for (int64_t blk = window_chunks[window] * SCAN_CHUNK_BLOCKS; blk < end_block; blk += SCAN_CHUNK_BLOCKS) {
-            int64_t count = end_block - blk < SCAN_CHUNK_BLOCKS ? end_block - blk : SCAN_CHUNK_BLOCKS;
-            code_blocks(window, blk, (int32_t)count, code_buf, maps);
+        unsigned char *code_buf = e->code_rows + buffer * e->n * e->window_slots;
+        unsigned char *maps = e->slot_maps + buffer * e->window_slots * 256;
+        int64_t end_stripe = window_end_stripe(e, window);
+        for (int64_t s = e->window_chunks[window] * CHUNK_STRIPES; s < end_stripe; s += CHUNK_STRIPES) {
+            int64_t count = end_stripe - s < CHUNK_STRIPES ? end_stripe - s : CHUNK_STRIPES;
+            code_stripes(e, window, s, (int32_t)count, code_buf, maps);
         }
-        for (int32_t r = 1; r < enc_n; r++)
-            pack_row_window(r, window, code_buf);
+        for (int32_t r = 1; r < e->n; r++)
+            pack_row_window(e, r, window, code_buf);
     }
 }
 
-void pack_planes()
+// Apart, the team is as large as the number of buffers, which engine.cpp
+// sets to `threads`.
+void pack_planes(engine_state *e, int32_t threads)
 {
-    if (enc_buffers > 1)
-        pack_windows_apart();
+    if (e->buffers > 1)
+        pack_windows_apart(e);
     else
-        pack_windows_together();
+        pack_windows_together(e, threads);
 }

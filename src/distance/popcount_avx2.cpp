@@ -1,6 +1,5 @@
 #include <immintrin.h>
 
-#include "distance/bit_planes.h"
 #include "distance/popcount_kernels.h"
 
 // A byte of the byte-wise counts gains at most 8 per block, so 31 blocks

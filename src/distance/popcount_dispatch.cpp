@@ -1,4 +1,4 @@
-#include "distance/bit_planes.h"
+#include "distance/engine.h"
 #include "distance/popcount_kernels.h"
 
 int32_t force_portable_kernel = 0;

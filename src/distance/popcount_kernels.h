@@ -1,6 +1,11 @@
-// Popcount kernels: differences of one row against four over spans of planes.
+// Popcount kernels: differences of one row against four over spans of
+// planes. Each kernel has its own file; popcount_dispatch.cpp picks one.
 #pragma once
 #include <cstdint>
+
+// A block holds 256 columns of one width group: per plane, four words.
+#define PLANE_BLOCK_WORDS 4
+#define PLANE_BLOCK_COLUMNS 256
 
 // Blocks [0, blocks) of one group, `offset` words into every row.
 struct plane_span {

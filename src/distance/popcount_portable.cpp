@@ -1,4 +1,3 @@
-#include "distance/bit_planes.h"
 #include "distance/popcount_kernels.h"
 
 // SWAR, so the build needs no popcount instruction.

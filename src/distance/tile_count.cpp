@@ -1,8 +1,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "distance/bit_planes.h"
 #include "distance/difference_count.h"
+#include "distance/engine_state.h"
 #include "distance/popcount_kernels.h"
 #include "run_control/memory.h"
 #include "run_control/progress.h"
@@ -13,20 +13,15 @@
 #define TILE_ROWS 32
 #define SECTION_WORDS 1024
 
-static plane_span *spans;
-static int32_t span_total;
-static int32_t *section_ends; // section s is spans [section_ends[s-1], section_ends[s])
-static int32_t section_total;
-static four_row_kernel kernel;
-
 // Cuts the groups into sections; with no output, only counts them.
-static void cut_sections(plane_span *out, int32_t *ends, int32_t *span_count, int32_t *section_count)
+static void cut_sections(const engine_state *e, plane_span *out, int32_t *ends, int32_t *span_count,
+                         int32_t *section_count)
 {
     int32_t s = 0, sections = 0;
     int64_t used = 0;
     for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++) {
         int64_t block_words = (int64_t)PLANE_BLOCK_WORDS * w;
-        for (int64_t q = 0; q < plane_group_blocks[w];) {
+        for (int64_t q = 0; q < e->group_blocks[w];) {
             int64_t room = (SECTION_WORDS - used) / block_words;
             if (room == 0) {
                 if (ends)
@@ -35,9 +30,9 @@ static void cut_sections(plane_span *out, int32_t *ends, int32_t *span_count, in
                 used = 0;
                 continue;
             }
-            int64_t take = room < plane_group_blocks[w] - q ? room : plane_group_blocks[w] - q;
+            int64_t take = room < e->group_blocks[w] - q ? room : e->group_blocks[w] - q;
             if (out)
-                out[s] = plane_span{plane_group_offset[w] + q * block_words, take, w};
+                out[s] = plane_span{e->group_offset[w] + q * block_words, take, w};
             s++;
             used += take * block_words;
             q += take;
@@ -52,18 +47,27 @@ static void cut_sections(plane_span *out, int32_t *ends, int32_t *span_count, in
     *section_count = sections;
 }
 
-static void make_sections()
+// Both sizes are kept before the requests, so that an exit between them
+// leaves nothing that free_sections cannot release.
+static void make_sections(engine_state *e)
 {
-    cut_sections(nullptr, nullptr, &span_total, &section_total);
-    spans = (plane_span *)mem_alloc((size_t)(span_total + 1) * sizeof(plane_span));
-    section_ends = (int32_t *)mem_alloc((size_t)(section_total + 1) * sizeof(int32_t));
-    cut_sections(spans, section_ends, &span_total, &section_total);
+    free_sections(e);
+    cut_sections(e, nullptr, nullptr, &e->span_total, &e->section_total);
+    e->spans = (plane_span *)mem_alloc((size_t)(e->span_total + 1) * sizeof(plane_span));
+    e->section_ends = (int32_t *)mem_alloc((size_t)(e->section_total + 1) * sizeof(int32_t));
+    cut_sections(e, e->spans, e->section_ends, &e->span_total, &e->section_total);
 }
 
-static void free_sections()
+void free_sections(engine_state *e)
 {
-    mem_free(spans, (size_t)(span_total + 1) * sizeof(plane_span));
-    mem_free(section_ends, (size_t)(section_total + 1) * sizeof(int32_t));
+    if (e->spans)
+        mem_free(e->spans, (size_t)(e->span_total + 1) * sizeof(plane_span));
+    if (e->section_ends)
+        mem_free(e->section_ends, (size_t)(e->section_total + 1) * sizeof(int32_t));
+    e->spans = nullptr;
+    e->section_ends = nullptr;
+    e->span_total = 0;
+    e->section_total = 0;
 }
 
 static void tile_of(int64_t t, int64_t *ti, int64_t *tj)
@@ -79,15 +83,18 @@ static void tile_of(int64_t t, int64_t *ti, int64_t *tj)
 
 // Rows j0.. of the tile against row i, four at a time; the last group
 // repeats its final row and drops the extra counts.
-static void count_row_section(int64_t i, int64_t j0, int64_t j_end, const plane_span *sec, int32_t sec_spans,
-                              uint64_t *acc)
+static void count_row_section(const engine_state *e, int64_t i, int64_t j0, int64_t j_end,
+                              const plane_span *sec, int32_t sec_spans, uint64_t *acc)
 {
-    const uint64_t *a = planes + i * plane_row_words;
+    const uint64_t *planes = e->planes;
+    int64_t row_words = e->row_words;
+    four_row_kernel kernel = e->kernel;
+    const uint64_t *a = planes + i * row_words;
     for (int64_t j = j0; j < j_end; j += 4) {
         const uint64_t *b[4];
         for (int32_t r = 0; r < 4; r++) {
             int64_t row = j + r < j_end ? j + r : j_end - 1;
-            b[r] = planes + row * plane_row_words;
+            b[r] = planes + row * row_words;
         }
         uint64_t counts[4] = {0, 0, 0, 0};
         kernel(a, b, sec, sec_spans, counts);
@@ -96,19 +103,20 @@ static void count_row_section(int64_t i, int64_t j0, int64_t j_end, const plane_
     }
 }
 
-static void count_tile(int64_t t, int32_t *triangle)
+static void count_tile(const engine_state *e, int64_t t, int32_t *triangle)
 {
     int64_t ti, tj;
     tile_of(t, &ti, &tj);
-    int64_t n = plane_rows;
+    int64_t n = e->n;
     int64_t i0 = ti * TILE_ROWS, i1 = i0 + TILE_ROWS < n ? i0 + TILE_ROWS : n;
     int64_t j0 = tj * TILE_ROWS, j1 = j0 + TILE_ROWS < n ? j0 + TILE_ROWS : n;
     uint64_t acc[TILE_ROWS][TILE_ROWS];
     memset(acc, 0, sizeof(acc));
-    for (int32_t s = 0; s < section_total; s++) {
-        int32_t first = s ? section_ends[s - 1] : 0;
+    for (int32_t s = 0; s < e->section_total; s++) {
+        int32_t first = s ? e->section_ends[s - 1] : 0;
         for (int64_t i = i0; i < i1; i++)
-            count_row_section(i, j0, ti == tj ? i : j1, spans + first, section_ends[s] - first, acc[i - i0]);
+            count_row_section(e, i, j0, ti == tj ? i : j1, e->spans + first, e->section_ends[s] - first,
+                              acc[i - i0]);
     }
     for (int64_t i = i0; i < i1; i++) {
         int64_t j_end = ti == tj ? i : j1;
@@ -118,34 +126,35 @@ static void count_tile(int64_t t, int32_t *triangle)
     }
 }
 
-static void count_tiles(int32_t *triangle, int32_t threads, int64_t first, int64_t last)
+static void count_tile_range(const engine_state *e, int32_t *triangle, int32_t threads, int64_t first,
+                             int64_t last)
 {
     if (threads <= 1) {
         for (int64_t t = first; t < last; t++)
-            count_tile(t, triangle);
+            count_tile(e, t, triangle);
         return;
     }
 #pragma omp parallel for schedule(dynamic) num_threads(threads)
     for (int64_t t = first; t < last; t++)
-        count_tile(t, triangle);
+        count_tile(e, t, triangle);
 }
 
 // One parallel region for all tiles; on a terminal the tiles go in a
 // hundred batches instead, so the progress line can move between them.
-void count_encoded(int32_t *triangle, int32_t threads)
+void count_tiles(engine_state *e, int32_t *triangle, int32_t threads)
 {
-    if (plane_rows < 2)
+    if (e->n < 2)
         return;
-    make_sections();
-    kernel = pick_four_row_kernel();
-    int64_t tile_side = (plane_rows + TILE_ROWS - 1) / TILE_ROWS;
+    make_sections(e);
+    e->kernel = pick_four_row_kernel();
+    int64_t tile_side = (e->n + TILE_ROWS - 1) / TILE_ROWS;
     int64_t tiles = tile_side * (tile_side + 1) / 2;
     int64_t batch = progress_enabled && tiles >= 100 ? tiles / 100 : tiles;
     progress_start("Computing distances");
     for (int64_t first = 0; first < tiles; first += batch) {
         progress_update(first, tiles);
-        count_tiles(triangle, threads, first, first + batch < tiles ? first + batch : tiles);
+        count_tile_range(e, triangle, threads, first, first + batch < tiles ? first + batch : tiles);
     }
     progress_end();
-    free_sections();
+    free_sections(e);
 }

@@ -9,11 +9,10 @@
 #include <cstring>
 
 #include "alignment/alignment.h"
-#include "alignment/columns.h"
 #include "alignment/fasta_reader.h"
 #include "alignment/input_source.h"
-#include "distance/bit_planes.h"
 #include "distance/difference_count.h"
+#include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "run_control/memory.h"
 #include "run_control/options.h"
@@ -143,7 +142,7 @@ void done_program()
     }
     discard_output_file();
     free_distance_triangle();
-    free_encoded_columns();
+    free_engine();
     close_input();
     free_alignment();
     if (start_dir) {
@@ -169,9 +168,9 @@ void run_program(int argc, char **argv)
     parse_command_line(argc, argv);
     open_output();
     load_alignment(in_path);
-    make_columns();
+    make_columns(thread_count);
     distances = alloc_distance_triangle(seq_count);
-    count_differences(distances);
+    count_differences(distances, thread_count);
     save_phylip_matrix(out_stream, seq_count, name_sizes, names, distances);
     finish_output();
 }

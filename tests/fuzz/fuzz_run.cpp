@@ -12,15 +12,14 @@
 #include <vector>
 
 #include "alignment/alignment.h"
-#include "alignment/columns.h"
 #include "alignment/fasta_reader.h"
-#include "distance/bit_planes.h"
-#include "distance/column_scan.h"
 #include "distance/difference_count.h"
+#include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "run_control/memory.h"
 #include "run_control/options.h"
 #include "run_control/program.h"
+#include "support/reference_counting.h"
 
 // Counting by pairs is cubic; larger inputs are only read.
 #define MAX_RUN_CELLS 2000000
@@ -198,7 +197,7 @@ static bool reference_read(const uint8_t *data, size_t size, read_result *out)
 static void release_all()
 {
     free_distance_triangle();
-    free_encoded_columns();
+    free_engine();
     free_alignment();
     check(mem_allocated == baseline);
 }
@@ -235,9 +234,7 @@ static std::string write_matrix(bool by_cells, const int32_t *triangle)
 static void check_engine_forms(const int32_t *reference)
 {
     int64_t n = seq_count;
-    thread_count = 2;
-    encode_columns(seq_count, aln_len, seqs);
-    thread_count = 1;
+    encode_columns(seq_count, aln_len, seqs, 2);
     for (int32_t form = 0; form < 3; form++) {
         std::vector<int32_t> tri = garbage_triangle(n);
         int64_t before = mem_allocated;
@@ -247,7 +244,7 @@ static void check_engine_forms(const int32_t *reference)
         check(mem_allocated == before);
         check(same_cells(tri.data(), reference, n));
     }
-    free_encoded_columns();
+    free_engine();
 }
 
 // Windows of the encoding hold a few thousand varying columns, more than an
@@ -272,17 +269,15 @@ static void check_tiled(const int32_t *reference)
     }
     int64_t saved_budget = apart_buffer_bytes;
     int32_t variant = (int32_t)(aln_len % 3);
-    thread_count = variant == 0 ? 1 : 2;
     if (variant == 1)
-        apart_buffer_bytes = n * 2 * SCAN_CHUNK_COLUMNS;
+        apart_buffer_bytes = n * 2 * MIN_WINDOW_COLUMNS;
     else if (variant == 2)
         apart_buffer_bytes = n;
-    encode_columns(seq_count, len, rows.data());
+    encode_columns(seq_count, len, rows.data(), variant == 0 ? 1 : 2);
     apart_buffer_bytes = saved_budget;
-    thread_count = 1;
     std::vector<int32_t> tri = garbage_triangle(n);
     count_encoded(tri.data(), 2);
-    free_encoded_columns();
+    free_engine();
     for (int64_t c = 0; c < triangle_size(n); c++)
         check(tri[c] == reference[c] * k);
     for (char *row : rows)
@@ -323,15 +318,13 @@ static void run_stages()
     int64_t n = seq_count;
     std::vector<int32_t> reference = garbage_triangle(n);
     count_differences_by_pairs(seq_count, aln_len, reference.data(), seqs);
-    make_columns();
+    make_columns(1);
     distances = alloc_distance_triangle(seq_count);
     for (int32_t threads = 1; threads <= 2; threads++) {
         memset(distances, 0x5a, (size_t)triangle_size(n) * sizeof(int32_t));
-        thread_count = threads;
-        count_differences(distances);
+        count_differences(distances, threads);
         check(same_cells(distances, reference.data(), n));
     }
-    thread_count = 1;
     check_engine_forms(reference.data());
     check_tiled(reference.data());
     check_writers(distances);

@@ -1,9 +1,6 @@
-#include "alignment/columns.h"
-
-#include <cstdio>
+#include "reference_columns.h"
 
 #include "alignment/alignment.h"
-#include "distance/bit_planes.h"
 #include "run_control/memory.h"
 
 void make_column_strings()
@@ -15,12 +12,4 @@ void make_column_strings()
             col[i] = seqs[i][c];
         col[seq_count] = 0;
     }
-}
-
-// The engine reads only the varying columns, recoded by their distinct
-// bytes into bit planes; the plain column strings are not needed for it.
-void make_columns()
-{
-    fprintf(stderr, "Converting alignment to columns\n");
-    encode_columns(seq_count, aln_len, seqs);
 }

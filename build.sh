@@ -101,7 +101,10 @@ run_cross_arm64() {
     cmake --build build-arm64 -j "$jobs"
     cmake -S . -B build-arm64/native -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_TESTS=OFF >/dev/null
     cmake --build build-arm64/native -j "$jobs" --target quillmere
-    readelf -h build-arm64/quillmere | grep -q 'Machine: *AArch64'
+    if ! readelf -h build-arm64/quillmere | grep -q 'Machine: *AArch64'; then
+        echo "cross-arm64: build-arm64/quillmere is not an AArch64 program" >&2
+        return 1
+    fi
     if aarch64-linux-gnu-nm build-arm64/quillmere | grep -q avx2; then
         echo "cross-arm64: the Arm binary holds an AVX2 kernel" >&2
         return 1

@@ -6,23 +6,14 @@
 #   ./build.sh bench   install what is missing, build, run the benchmarks (QUICK=1: small)
 #   ./build.sh asan    the whole test suite built with AddressSanitizer and UBSan
 #   ./build.sh fuzz [SECONDS]  libFuzzer on the reader and the whole run (60 s)
+#   ./build.sh cross-arm64     cross build for 64-bit Arm, run under qemu
+# JOBS=N caps the parallel build and test jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")"
+. scripts/packages.sh
 
-jobs=$(nproc 2>/dev/null || echo 2)
-
-# Installs only the packages that are missing, refreshing the lists first.
-need_packages() {
-    local missing=() p
-    for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-    done
-    [ ${#missing[@]} -eq 0 ] && return 0
-    local sudo=""
-    [ "$(id -u)" -ne 0 ] && sudo=sudo
-    $sudo apt-get update
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-}
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+[[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "JOBS must be a positive whole number" >&2; exit 2; }
 
 base_packages=(g++ cmake make pkg-config libisal-dev)
 test_packages=(libgtest-dev libgmock-dev zlib1g-dev valgrind quicktree phylip)
@@ -81,6 +72,63 @@ run_fuzz() {
     fi
 }
 
+# A random alignment with invariant, two-state and many-state columns, runs
+# of N and gaps: enough rows and columns for several tiles and blocks.
+cross_check_input() {
+    awk 'BEGIN {
+        srand(7); n = 90; len = 7000
+        for (c = 0; c < len; c++) { r = rand(); kind[c] = r < 0.5 ? 0 : (r < 0.8 ? 1 : 2); base[c] = substr("ACGT", c % 4 + 1, 1) }
+        for (i = 0; i < n; i++) {
+            printf ">s%d\n", i; line = ""
+            for (c = 0; c < len; c++) {
+                ch = base[c]
+                if (kind[c] == 1 && rand() < 0.3) ch = "T"
+                if (kind[c] == 2) ch = substr("ACGTN-acgtRY", int(rand() * 12) + 1, 1)
+                line = line ch
+            }
+            print line
+        }
+    }'
+}
+
+# Same matrix from the Arm build under qemu as from the native build, with
+# one and several threads; the Arm binary holds no AVX2 kernel.
+run_cross_arm64() {
+    local work=build-arm64/check isal=$PWD/build-arm64/isal t
+    unpack_packages "$isal" libisal-dev:arm64 libisal2:arm64
+    cmake --no-warn-unused-cli -S . -B build-arm64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+        -DARM64_ISAL_ROOT="$isal" -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_TESTS=OFF >/dev/null
+    cmake --build build-arm64 -j "$jobs"
+    cmake -S . -B build-arm64/native -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_TESTS=OFF >/dev/null
+    cmake --build build-arm64/native -j "$jobs" --target quillmere
+    if ! readelf -h build-arm64/quillmere | grep -q 'Machine: *AArch64'; then
+        echo "cross-arm64: build-arm64/quillmere is not an AArch64 program" >&2
+        return 1
+    fi
+    if aarch64-linux-gnu-nm build-arm64/quillmere | grep -q avx2; then
+        echo "cross-arm64: the Arm binary holds an AVX2 kernel" >&2
+        return 1
+    fi
+    rm -rf "$work"
+    mkdir -p "$work"
+    cross_check_input >"$work/random.fasta"
+    gzip -c "$work/random.fasta" >"$work/random.fasta.gz"
+    # The cross C library first: an arm64 one installed beside it must not
+    # be mixed with the cross loader.
+    local libs=/usr/aarch64-linux-gnu/lib:$isal/usr/lib/aarch64-linux-gnu
+    local arm=(timeout 300 qemu-aarch64 -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH="$libs" build-arm64/quillmere)
+    "${arm[@]}" -in tests/data/typical.fasta -out "$work/typical.phy" 2>/dev/null
+    cmp tests/data/typical.phylip "$work/typical.phy"
+    build-arm64/native/quillmere -in "$work/random.fasta" -out "$work/native.phy" 2>/dev/null
+    for t in 1 3; do
+        "${arm[@]}" -in "$work/random.fasta" -out "$work/arm_t$t.phy" -n-threads $t 2>/dev/null
+        cmp "$work/native.phy" "$work/arm_t$t.phy"
+    done
+    "${arm[@]}" -in "$work/random.fasta.gz" -out "$work/arm_gz.phy" 2>/dev/null
+    cmp "$work/native.phy" "$work/arm_gz.phy"
+    echo "cross-arm64: build-arm64/quillmere (AArch64, portable kernel) writes the native matrices"
+}
+
 case "${1:-}" in
 run)
     need_packages "${base_packages[@]}"
@@ -113,8 +161,13 @@ fuzz)
     need_packages "${base_packages[@]}" clang libclang-rt-14-dev libomp-14-dev
     run_fuzz "$seconds"
     ;;
+cross-arm64)
+    need_architecture arm64
+    need_packages "${base_packages[@]}" g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user
+    run_cross_arm64
+    ;;
 *)
-    sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
     ;;
 esac

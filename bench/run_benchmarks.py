@@ -7,16 +7,19 @@ Settings (environment):
                      (default build-bench beside bench/; the first argument wins)
   QUILLMERE_BIN      binary to time (default BUILD_DIR/quillmere)
   DATA_DIR           generated alignments, reused across runs (default bench/data)
-  OUT_DIR            matrices written by the runs, deleted after hashing
-                     (default /tmp/quillmere-bench-out)
+  OUT_DIR            matrices written by the runs, deleted after hashing; the write
+                     floor copies them there too (default /tmp/quillmere-bench-out)
   QUICK=1            small cases, for a smoke run in seconds
   CASES              comma-separated case names to run (default all)
   THREADS            comma-separated thread counts (default 1,nproc)
   MAX_FORM_SECONDS   skip a reference form whose estimate exceeds this (default 240)
-  REPEAT             repetitions of the whole-binary and cat timings, min is kept (default 1)
+  REPEAT             repetitions of the whole-binary and floor timings, min is kept (default 1)
   WRITE_BASELINE     cases timed with the fprintf writer: "all" or names (default many_short)
   KEEP_OUTPUT=1      keep the matrices in OUT_DIR
-Every speed figure is a ratio of two timings taken in this same run.
+Every speed figure is a ratio of two timings taken in this same run. Beside each
+whole run: its CPU seconds (user + system of the process, all threads), the read
+floor (cat FILE > /dev/null) and the write floor (cat of its matrix into a new
+file in OUT_DIR).
 """
 import hashlib
 import json
@@ -158,8 +161,13 @@ def run_tool_once(binary, inp, out, threads):
         while b"\n" in pending:
             line, pending = pending.split(b"\n", 1)
             lines.append((now - t0, line.decode(errors="replace")))
-    rc = p.wait(timeout=TOOL_TIMEOUT)
+    # Standard error closes at exit, so the wait is short; wait4 gives the
+    # CPU time of this child alone, every thread included.
+    p.stderr.close()
+    _, status, usage = os.wait4(p.pid, 0)
     total = time.perf_counter() - t0
+    p.returncode = rc = os.waitstatus_to_exitcode(status)
+    cpu = usage.ru_utime + usage.ru_stime
     if rc != 0:
         tail = " | ".join(text for _, text in lines[-3:])
         return dict(error=f"exit {rc}: {tail}")
@@ -169,21 +177,37 @@ def run_tool_once(binary, inp, out, threads):
         if not hit:
             return dict(error=f"no stderr line '{prefix}'")
         marks[stage] = hit[0]
-    return dict(whole=total, read=marks["columns"], columns=marks["count"] - marks["columns"],
+    return dict(whole=total, cpu=cpu, read=marks["columns"], columns=marks["count"] - marks["columns"],
                 count=marks["write"] - marks["count"], write=total - marks["write"])
+
+
+def time_write_floor(src, copy):
+    """Seconds to pass a file already in the page cache into a new file."""
+    if os.path.exists(copy):
+        os.remove(copy)
+    with open(copy, "wb") as f:
+        t0 = time.perf_counter()
+        subprocess.run(["cat", src], stdout=f, check=True)
+        dt = time.perf_counter() - t0
+    os.remove(copy)
+    return dt
 
 
 def run_tool(cfg, inp, case, threads):
     if not os.access(cfg["binary"], os.X_OK):
         return dict(error="no binary")
     out = os.path.join(cfg["out"], f"{case['name']}_t{threads}.phy")
-    best = None
+    copy = os.path.join(cfg["out"], f"{case['name']}_t{threads}.write-floor")
+    best, floor = None, None
     for _ in range(cfg["repeat"]):
         r = run_tool_once(cfg["binary"], inp, out, threads)
         if "error" in r:
             return r
         if best is None or r["whole"] < best["whole"]:
             best = r
+        dt = time_write_floor(out, copy)
+        floor = dt if floor is None else min(floor, dt)
+    best["write_floor"] = floor
     best["sha"] = file_hash(out)
     if not cfg["keep"]:
         os.remove(out)
@@ -305,16 +329,22 @@ def value(r, key="count"):
 
 def case_rows(cfg, case, res):
     rows = []
+    cpu1 = value(res["tool"].get(1), "cpu")
     for t in cfg["threads"]:
         tool, eng = res["tool"].get(t), res["engine"].get(t)
         cols, pairs, fpr = res["columns"].get(t), res["pairs"], res["fprintf"]
         whole = value(tool, "whole")
+        write_floor = value(tool, "write_floor")
+        floors = res["cat"][t] + write_floor if write_floor is not None else None
         eng_c = value(eng)
         rows.append(dict(
             case=case["name"], threads=t,
-            whole=secs(tool, "whole"), read=secs(tool, "read"), cols=secs(tool, "columns"),
+            whole=secs(tool, "whole"), cpu=secs(tool, "cpu"),
+            cpu_cpu1=ratio(value(tool, "cpu"), cpu1) if t > 1 else None,
+            read=secs(tool, "read"), cols=secs(tool, "columns"),
             count=secs(tool, "count"), write=secs(tool, "write"),
-            cat=f"{res['cat'][t]:.3f}",
+            cat=f"{res['cat'][t]:.3f}", write_floor=secs(tool, "write_floor"),
+            whole_floors=ratio(whole, floors),
             whole_cat=ratio(whole, res["cat"][t]),
             engine=secs(eng), sweep=secs(cols), sweep_eng=ratio(value(cols), eng_c),
             pairs=secs(pairs), pairs_eng=ratio(value(pairs), eng_c),
@@ -323,8 +353,10 @@ def case_rows(cfg, case, res):
     return rows
 
 
-HEADERS = [("case", "case"), ("threads", "thr"), ("whole", "whole s"), ("read", "read"),
+HEADERS = [("case", "case"), ("threads", "thr"), ("whole", "whole s"), ("cpu", "cpu s"),
+           ("cpu_cpu1", "cpu/cpu1"), ("read", "read"),
            ("cols", "columns"), ("count", "count"), ("write", "write"), ("cat", "cat s"),
+           ("write_floor", "wfloor s"), ("whole_floors", "whole/floors"),
            ("whole_cat", "whole/cat"), ("engine", "engine"), ("sweep", "col-sweep"),
            ("sweep_eng", "sweep/eng"), ("pairs", "pairs(1t)"), ("pairs_eng", "pairs/eng"),
            ("fprintf", "fprintf-w"), ("fpr_tool", "fprintf/tool-w")]
@@ -385,7 +417,10 @@ def targets(cfg, rows):
 def report(cfg, all_rows, all_checks, results, out):
     print(f"quillmere benchmarks{' (QUICK)' if cfg['quick'] else ''}: {cfg['ncores']} cores, "
           f"threads {cfg['threads']}, binary {cfg['binary']}", file=out)
-    print("seconds; read/columns/count/write: stages of the whole run from its stderr; "
+    print("seconds; cpu: user+system of the whole run, all threads; cpu/cpu1: over the 1-thread run's; "
+          "read/columns/count/write: stages of the whole run from its stderr; "
+          "cat: read floor, cat FILE > /dev/null; wfloor: write floor, cat of the matrix into a new file "
+          "beside it; whole/floors: whole / (cat + wfloor); "
           "engine, col-sweep, pairs: counting only (count_forms); "
           "ratios taken within this run", file=out)
     print_table(all_rows, out)

@@ -130,6 +130,6 @@ void run_program(int argc, char **argv)
     make_columns();
     distances = alloc_distance_triangle(seq_count);
     count_differences(distances);
-    save_phylip_matrix(out_stream, seq_count, name_sizes, names, distances);
+    save_phylip_matrix(out_stream, seq_count, name_sizes, names, distances, thread_count);
     finish_output();
 }

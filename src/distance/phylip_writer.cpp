@@ -10,9 +10,12 @@
 #include "run_control/memory.h"
 #include "run_control/progress.h"
 
-// Two blocks are held at a time; small enough that the block being written
-// is still in the shared cache the formatting threads left it in.
-int64_t writer_block_bytes = (int64_t)8 << 20;
+// The largest block. The calling thread writes while the others sleep
+// until the next step, and waking them costs up to milliseconds on a busy
+// machine, so blocks are large; but the first one is formatted before any
+// write starts, so a block is also at most an eighth of the matrix.
+int64_t writer_block_bytes = (int64_t)64 << 20;
+#define MIN_BLOCK_BYTES ((int64_t)4 << 20)
 
 // Two spaces and the ten digits of the largest counter.
 #define MAX_CELL 12
@@ -121,6 +124,8 @@ static inline char *format_cell(char *out, uint32_t v)
 }
 
 static int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
+
+static int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
 
 static int64_t first_row(const writer_state *w, int64_t k) { return k * w->block_rows; }
 
@@ -268,11 +273,12 @@ static void plan_blocks(writer_state *w, int32_t threads)
 {
     w->spans = (w->n + SPAN_COLUMNS - 1) / SPAN_COLUMNS;
     w->piece_size = (size_t)w->width + (size_t)min64(w->n, SPAN_COLUMNS) * MAX_CELL + 1;
-    int64_t rows = writer_block_bytes / (int64_t)(w->piece_size * w->spans);
-    w->block_rows = rows < 1 ? 1 : min64(rows, w->n);
+    int64_t row_bytes = (int64_t)w->piece_size * w->spans;
+    int64_t block_bytes = min64(writer_block_bytes, max64(w->n * row_bytes / 8, MIN_BLOCK_BYTES));
+    w->block_rows = min64(max64(block_bytes / row_bytes, 1), w->n);
     w->blocks = (w->n + w->block_rows - 1) / w->block_rows;
     int64_t group = w->block_rows * w->spans / (4 * (int64_t)threads);
-    w->group_rows = group < 1 ? 1 : min64(group, MAX_GROUP);
+    w->group_rows = min64(max64(group, 1), MAX_GROUP);
 }
 
 void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char *const *names,

@@ -10,10 +10,11 @@
 #include "run_control/memory.h"
 #include "run_control/progress.h"
 
-// The largest block. The calling thread writes while the others sleep
-// until the next step, and waking them costs up to milliseconds on a busy
-// machine, so blocks are large; but the first one is formatted before any
-// write starts, so a block is also at most an eighth of the matrix.
+// The formatting threads sleep from the end of their work in a step to the
+// next step, and waking them costs up to milliseconds on a busy machine, so
+// steps are few and blocks large. The first block is formatted before any
+// write starts, so a block is also at most an eighth of the matrix (but no
+// less than MIN_BLOCK_BYTES).
 int64_t writer_block_bytes = (int64_t)64 << 20;
 #define MIN_BLOCK_BYTES ((int64_t)4 << 20)
 

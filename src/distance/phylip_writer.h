@@ -1,15 +1,15 @@
 // PHYLIP square distance matrix writer.
-// Rows are formatted a block at a time straight from the triangle, each into
-// a slot of the largest size a row can take. While the other threads format
-// block k+1, the calling thread writes block k: a stream with a file
-// descriptor is flushed and then written with writev(2) in large pieces,
-// any other stream through stdio.
+// Rows are formatted a block at a time straight from the triangle; each row
+// is cut into spans of columns, each formatted into a piece of the largest
+// size it can take. While the other threads format block k+1, the calling
+// thread writes the pieces of block k: to a stream with a file descriptor,
+// once it is flushed, with writev(2); to any other stream through stdio.
 // Owns writer_block_bytes and the working buffers of one write.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 
-// Bytes of row slots in one block (a block holds at least one row).
+// The largest block, in bytes of its pieces (a block holds at least one row).
 extern int64_t writer_block_bytes;
 
 // Runs on a team of `threads` (1: the calling thread alone). A piece that

@@ -17,6 +17,7 @@
 #include "run_control/options.h"
 #include "support/reference_columns.h"
 #include "support/reference_counting.h"
+#include "support/reference_writer.h"
 
 static void load_text(const std::string &input)
 {
@@ -151,25 +152,55 @@ TEST(counting, every_form_and_thread_count_agrees)
     }
 }
 
-static std::string written(void (*save)(FILE *, int32_t, const int32_t *, char *const *, const int32_t *),
-                           const std::vector<std::string> &row_names, const std::vector<int32_t> &triangle)
-{
+struct named_rows {
     std::vector<int32_t> sizes;
-    std::vector<char *> name_ptrs;
+    std::vector<char *> ptrs;
+};
+
+// Sizes count the names' bytes, zero bytes included.
+static named_rows name_rows(const std::vector<std::string> &row_names)
+{
+    named_rows rows;
     for (const std::string &s : row_names) {
-        sizes.push_back((int32_t)s.size() + 1);
-        name_ptrs.push_back((char *)s.c_str());
+        rows.sizes.push_back((int32_t)s.size() + 1);
+        rows.ptrs.push_back((char *)s.data());
     }
+    return rows;
+}
+
+enum writer_form { by_cells, fast_to_memory, fast_to_file };
+
+// A memory stream has no file descriptor, so the fast writer goes through
+// stdio there. After a file, more text through the same stream must follow
+// the matrix.
+static std::string written(writer_form form, const std::vector<std::string> &row_names,
+                           const std::vector<int32_t> &triangle, int32_t threads = 1)
+{
+    named_rows rows = name_rows(row_names);
+    int32_t n = (int32_t)row_names.size();
     char *buf = nullptr;
     size_t len = 0;
-    FILE *stream = open_memstream(&buf, &len);
+    FILE *stream = form == fast_to_file ? tmpfile() : open_memstream(&buf, &len);
     testing::internal::CaptureStderr();
-    save(stream, (int32_t)row_names.size(), sizes.data(), name_ptrs.data(), triangle.data());
+    if (form == by_cells)
+        save_phylip_matrix_by_cells(stream, n, rows.sizes.data(), rows.ptrs.data(), triangle.data());
+    else
+        save_phylip_matrix(stream, n, rows.sizes.data(), rows.ptrs.data(), triangle.data(), threads);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Saving distances in PHYLIP format\n");
+    if (form != fast_to_file) {
+        fclose(stream);
+        std::string text(buf, len);
+        free(buf);
+        return text;
+    }
+    fputs("<end>", stream);
+    EXPECT_EQ(fflush(stream), 0);
+    std::string text((size_t)ftell(stream), '\0');
+    rewind(stream);
+    EXPECT_EQ(fread(&text[0], 1, text.size(), stream), text.size());
     fclose(stream);
-    std::string text(buf, len);
-    free(buf);
-    return text;
+    EXPECT_EQ(text.substr(text.size() < 5 ? 0 : text.size() - 5), "<end>");
+    return text.substr(0, text.size() < 5 ? 0 : text.size() - 5);
 }
 
 struct matrix_case {
@@ -179,8 +210,9 @@ struct matrix_case {
     std::string text;
 };
 
-TEST(phylip_writer, golden_layouts_from_both_writers)
+TEST(phylip_writer, golden_layouts_from_every_form)
 {
+    using namespace std::string_literals;
     const matrix_case cases[] = {
         {"two short names", {"a", "bb"}, {3}, "    2\na                0       3\nbb               3       0\n"},
         {"one sequence", {"only"}, {}, "    1\nonly             0\n"},
@@ -193,37 +225,93 @@ TEST(phylip_writer, golden_layouts_from_both_writers)
          "    2\nx                0  1234567\ny           1234567       0\n"},
         {"name exactly ten wide", {"abcdefghij", "k"}, {999999},
          "    2\nabcdefghij       0  999999\nk           999999       0\n"},
+        {"zero byte inside a name", {"a\0b"s, "c"}, {2147483647},
+         "    2\na\0b              0  2147483647\nc           2147483647       0\n"s},
         {"no sequences", {}, {}, "    0\n"},
     };
     for (const matrix_case &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(written(save_phylip_matrix, c.names, c.triangle), c.text);
-        EXPECT_EQ(written(save_phylip_matrix_by_cells, c.names, c.triangle), c.text);
+        EXPECT_EQ(written(by_cells, c.names, c.triangle), c.text);
+        for (int32_t threads : {1, 2}) {
+            EXPECT_EQ(written(fast_to_memory, c.names, c.triangle, threads), c.text);
+            EXPECT_EQ(written(fast_to_file, c.names, c.triangle, threads), c.text);
+        }
     }
 }
 
-TEST(phylip_writer, both_writers_agree_on_a_large_symmetric_matrix)
+// Block sizes from one row per block to the whole matrix in one, so that
+// blocks, groups of rows, spans of columns and the last short ones all vary.
+TEST(phylip_writer, agrees_with_the_reference_at_every_block_size_and_thread_count)
 {
     std::mt19937 rng(5);
-    int n = 150;
-    std::vector<std::string> row_names;
-    for (int i = 0; i < n; i++)
-        row_names.push_back(std::string(1 + rng() % 16, (char)('a' + i % 26)) + std::to_string(i));
-    std::vector<int32_t> triangle((size_t)triangle_size(n));
-    for (int32_t &v : triangle)
-        v = (int32_t)(rng() % 3 == 0 ? rng() % 100000000 : rng() % 100);
-    std::string by_cells = written(save_phylip_matrix_by_cells, row_names, triangle);
-    for (int64_t block_bytes : {writer_block_bytes, (int64_t)1}) {
+    for (int n : {150, 1100}) {
+        std::vector<std::string> row_names;
+        for (int i = 0; i < n; i++) {
+            std::string name(1 + rng() % 16, (char)('a' + i % 26));
+            if (i % 7 == 0)
+                name[rng() % name.size()] = '\0';
+            row_names.push_back(name + std::to_string(i));
+        }
+        std::vector<int32_t> triangle((size_t)triangle_size(n));
+        for (int32_t &v : triangle)
+            v = (int32_t)(rng() % 3 == 0 ? rng() >> (1 + rng() % 31) : rng() % 100);
+        std::string expected = written(by_cells, row_names, triangle);
         int64_t saved = writer_block_bytes;
-        writer_block_bytes = block_bytes;  // 1: blocks of 16 rows, the last one short
-        for (int32_t threads : {1, 3}) {
-            thread_count = threads;
-            omp_set_num_threads(threads);
-            EXPECT_EQ(written(save_phylip_matrix, row_names, triangle), by_cells);
+        for (int64_t block_bytes : {(int64_t)1, (int64_t)5000, (int64_t)100000, (int64_t)1000000, saved}) {
+            writer_block_bytes = block_bytes;
+            for (int32_t threads : {1, 2, 3}) {
+                SCOPED_TRACE(testing::Message() << n << " rows, " << block_bytes << " bytes a block, " << threads
+                                                << " threads");
+                EXPECT_EQ(written(fast_to_memory, row_names, triangle, threads), expected);
+                EXPECT_EQ(written(fast_to_file, row_names, triangle, threads), expected);
+            }
         }
         writer_block_bytes = saved;
     }
-    thread_count = 1;
+}
+
+TEST(phylip_writer, a_failed_write_stays_in_the_stream_error_state)
+{
+    std::vector<int32_t> triangle((size_t)triangle_size(300), 12345);
+    std::vector<std::string> row_names(300, "seq");
+    named_rows rows = name_rows(row_names);
+    for (int32_t threads : {1, 2}) {
+        FILE *stream = fopen("/dev/full", "w");
+        ASSERT_NE(stream, nullptr);
+        testing::internal::CaptureStderr();
+        save_phylip_matrix(stream, 300, rows.sizes.data(), rows.ptrs.data(), triangle.data(), threads);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(fflush(stream) != 0 || ferror(stream));
+        fclose(stream);
+    }
+}
+
+static int64_t held_before_writer;
+
+static void report_after_release()
+{
+    free_writer_buffers();
+    free_writer_buffers();
+    fprintf(stderr, "held after release: %lld\n", (long long)(mem_allocated - held_before_writer));
+}
+
+// The exit on a refused block must find every earlier one releasable.
+static void save_with_refused_block(int64_t refused)
+{
+    static const int32_t triangle[] = {1, 2, 3};
+    static const int32_t sizes[] = {2, 2, 2};
+    static char *const names[] = {(char *)"a", (char *)"b", (char *)"c"};
+    held_before_writer = mem_allocated;
+    atexit(report_after_release);
+    mem_fail_countdown = refused;
+    save_phylip_matrix(fopen("/dev/null", "w"), 3, sizes, names, triangle, 2);
+}
+
+TEST(phylip_writer, buffers_are_released_at_an_exit_on_any_refused_block)
+{
+    for (int64_t refused : {0, 1})
+        EXPECT_EXIT(save_with_refused_block(refused), testing::ExitedWithCode(10),
+                    "Error: can't allocate [0-9]+ bytes\nheld after release: 0\n");
 }
 
 static std::string dumped(void (*dump)(FILE *), const char *stage)

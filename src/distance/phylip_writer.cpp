@@ -1,17 +1,71 @@
 #include "distance/phylip_writer.h"
 
+#include <omp.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include "distance/difference_count.h"
 #include "run_control/memory.h"
-#include "run_control/options.h"
 #include "run_control/progress.h"
 
-// Rows are gathered in blocks so that the upper half of the square, which
-// lies across triangle rows, is read in contiguous runs. Each block is one
-// parallel region; large blocks keep the regions few, since a stalled
-// thread holds up a whole region.
+// The formatting threads sleep from the end of their work in a step to the
+// next step, and waking them costs up to milliseconds on a busy machine, so
+// steps are few and blocks large. The first block is formatted before any
+// write starts, so a block is also at most an eighth of the matrix (but no
+// less than MIN_BLOCK_BYTES).
 int64_t writer_block_bytes = (int64_t)64 << 20;
+#define MIN_BLOCK_BYTES ((int64_t)4 << 20)
+
+// Two spaces and the ten digits of the largest counter.
+#define MAX_CELL 12
+// A row is cut into spans of columns, each formatted into a piece of its
+// own, so that a block of few long rows still gives every thread work.
+#define SPAN_COLUMNS 1024
+// Rows formatted together read their values right of the diagonal side by
+// side in the triangle.
+#define MAX_GROUP 16
+// Columns of one row formatted before the next row of the group, while the
+// triangle lines they were read from stay in the first-level cache.
+#define COLUMN_CHUNK 64
+// Pieces handed to one writev(2); well below any system's limit.
+#define MAX_WRITE_PIECES 256
+
+struct writer_state {
+    FILE *stream;
+    int fd;  // -1: the pieces go through the stream
+    int64_t n;
+    const int32_t *name_sizes;
+    char *const *names;
+    const int32_t *triangle;
+    int32_t width;
+    int64_t spans;  // pieces of a row
+    size_t piece_size;
+    int64_t block_rows;
+    int64_t group_rows;
+    int64_t blocks;
+    char *pieces;  // one or two blocks of pieces
+    size_t pieces_size;
+    int64_t *lengths;  // bytes used in each piece
+    size_t lengths_size;
+};
+
+static writer_state writer;
+
+void free_writer_buffers()
+{
+    if (writer.pieces) {
+        mem_free(writer.pieces, writer.pieces_size);
+        writer.pieces = nullptr;
+        writer.pieces_size = 0;
+    }
+    if (writer.lengths) {
+        mem_free(writer.lengths, writer.lengths_size);
+        writer.lengths = nullptr;
+        writer.lengths_size = 0;
+    }
+}
 
 static int32_t name_width(int32_t n, const int32_t *name_sizes)
 {
@@ -20,37 +74,6 @@ static int32_t name_width(int32_t n, const int32_t *name_sizes)
         if (name_sizes[i] - 1 > width)
             width = name_sizes[i] - 1;
     return width;
-}
-
-static int32_t matrix_value(const int32_t *triangle, int64_t r, int64_t c)
-{
-    if (c == r)
-        return 0;
-    return c < r ? triangle[pair_index(r, c)] : triangle[pair_index(c, r)];
-}
-
-// Names are written by their stored size, so a zero byte inside one is kept.
-static void write_name(FILE *stream, const char *name, int32_t size, int32_t width)
-{
-    fwrite(name, 1, size - 1, stream);
-    for (int32_t k = size - 1; k < width; k++)
-        fputc(' ', stream);
-}
-
-void save_phylip_matrix_by_cells(FILE *stream, int32_t n, const int32_t *name_sizes, char *const *names,
-                                 const int32_t *triangle)
-{
-    fprintf(stderr, "Saving distances in PHYLIP format\n");
-    fprintf(stream, "    %d\n", n);
-    if (n <= 0)
-        return;
-    int32_t width = name_width(n, name_sizes);
-    for (int64_t r = 0; r < n; r++) {
-        write_name(stream, names[r], name_sizes[r], width);
-        for (int64_t c = 0; c < n; c++)
-            fprintf(stream, "  %6d", matrix_value(triangle, r, c));
-        fputc('\n', stream);
-    }
 }
 
 // Four characters per number below 10,000: right-aligned with spaces, and
@@ -63,11 +86,11 @@ static void fill_digit_tables()
     if (zeroed4[1][3])
         return;
     for (int32_t v = 0; v < 10000; v++) {
-        char digits[5];
-        snprintf(digits, sizeof digits, "%4d", v);
-        memcpy(spaced4[v], digits, 4);
-        snprintf(digits, sizeof digits, "%04d", v);
-        memcpy(zeroed4[v], digits, 4);
+        int32_t rest = v;
+        for (int32_t k = 3; k >= 0; k--, rest /= 10) {
+            zeroed4[v][k] = (char)('0' + rest % 10);
+            spaced4[v][k] = rest || k == 3 ? zeroed4[v][k] : ' ';
+        }
     }
 }
 
@@ -101,92 +124,190 @@ static inline char *format_cell(char *out, uint32_t v)
     return format_wide_cell(out, v);
 }
 
-// Columns gathered per chunk, so that both the triangle rows read and the
-// block rows written stay in cache.
-#define COLUMN_CHUNK 16
+static int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 
-static void gather_lower(int32_t *block, const int32_t *triangle, int64_t r0, int64_t rows, int64_t n)
+static int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
+
+static int64_t first_row(const writer_state *w, int64_t k) { return k * w->block_rows; }
+
+static int64_t rows_in(const writer_state *w, int64_t k) { return min64(w->block_rows, w->n - first_row(w, k)); }
+
+static int64_t groups_in(const writer_state *w, int64_t k)
 {
-    for (int64_t b = 0; b < rows; b++) {
-        int64_t r = r0 + b;
-        int32_t *out = block + b * n;
-        if (r > 0)
-            memcpy(out, triangle + pair_index(r, 0), r * sizeof(int32_t));
-        out[r] = 0;
+    return (rows_in(w, k) + w->group_rows - 1) / w->group_rows;
+}
+
+// Row r's pieces follow one another, and the rows of a block too, in the
+// half of the buffer that block k uses.
+static int64_t piece_index(const writer_state *w, int64_t k, int64_t r, int64_t span)
+{
+    return ((k % 2) * w->block_rows + r - first_row(w, k)) * w->spans + span;
+}
+
+// The name in the first span; then the values left of the diagonal, which
+// are consecutive in triangle row r, and the diagonal.
+static char *format_left(const writer_state *w, char *p, int64_t r, int64_t c0, int64_t c1)
+{
+    if (c0 == 0) {
+        int32_t size = w->name_sizes[r];
+        // Copied by the stored size, so a zero byte inside a name is kept.
+        memcpy(p, w->names[r], size - 1);
+        memset(p + size - 1, ' ', w->width - (size - 1));
+        p += w->width;
+    }
+    const int32_t *lower = w->triangle + pair_index(r, 0);
+    for (int64_t c = c0; c < min64(c1, r); c++)
+        p = format_cell(p, (uint32_t)lower[c]);
+    if (r >= c0 && r < c1)
+        p = format_cell(p, 0);
+    return p;
+}
+
+// Right of the diagonal, triangle row c holds the group's values for
+// column c side by side, and row c + 1 holds them c counters further on.
+static void format_right(const writer_state *w, char **ends, int64_t g0, int64_t g1, int64_t c0, int64_t c1)
+{
+    for (int64_t a = c0 > g0 + 1 ? c0 : g0 + 1; a < c1; a += COLUMN_CHUNK) {
+        int64_t e = min64(a + COLUMN_CHUNK, c1);
+        for (int64_t r = g0; r < g1; r++) {
+            int64_t c = a > r + 1 ? a : r + 1;
+            if (c >= e)
+                continue;
+            char *p = ends[r - g0];
+            const int32_t *t = w->triangle + pair_index(c, r);
+            for (; c < e; c++) {
+                p = format_cell(p, (uint32_t)*t);
+                t += c;
+            }
+            ends[r - g0] = p;
+        }
     }
 }
 
-// Above the diagonal: triangle row c holds the values of columns r0 .. c-1.
-static void gather_upper(int32_t *block, const int32_t *triangle, int64_t r0, int64_t rows, int64_t n,
-                         int64_t c_begin)
+// Tasks of one span come together, so that the groups formatted at the
+// same time read neighbouring counters of the same triangle rows.
+static void format_task(writer_state *w, int64_t k, int64_t task)
 {
-    int64_t c_end = c_begin + COLUMN_CHUNK < n ? c_begin + COLUMN_CHUNK : n;
-    for (int64_t b = 0; b < rows; b++)
-        for (int64_t c = c_begin > r0 + b + 1 ? c_begin : r0 + b + 1; c < c_end; c++)
-            block[b * n + c] = triangle[pair_index(c, r0) + b];
+    int64_t groups = groups_in(w, k);
+    int64_t span = task / groups, r0 = first_row(w, k);
+    int64_t g0 = r0 + task % groups * w->group_rows;
+    int64_t g1 = min64(g0 + w->group_rows, r0 + rows_in(w, k));
+    int64_t c0 = span * SPAN_COLUMNS, c1 = min64(c0 + SPAN_COLUMNS, w->n);
+    char *ends[MAX_GROUP];
+    for (int64_t r = g0; r < g1; r++)
+        ends[r - g0] = format_left(w, w->pieces + piece_index(w, k, r, span) * w->piece_size, r, c0, c1);
+    format_right(w, ends, g0, g1, c0, c1);
+    for (int64_t r = g0; r < g1; r++) {
+        int64_t i = piece_index(w, k, r, span);
+        if (c1 == w->n)
+            *ends[r - g0]++ = '\n';
+        w->lengths[i] = ends[r - g0] - (w->pieces + i * w->piece_size);
+    }
 }
 
-static int64_t format_row(char *out, const char *name, int32_t size, int32_t width, const int32_t *values,
-                          int64_t n)
+// A piece that fails is written again through the stream, which then holds
+// the error if it fails there too; one that succeeds there is no loss.
+static void write_pieces(writer_state *w, struct iovec *piece, int count)
 {
-    char *p = out;
-    memcpy(p, name, size - 1);
-    memset(p + size - 1, ' ', width - (size - 1));
-    p += width;
-    for (int64_t c = 0; c < n; c++)
-        p = format_cell(p, (uint32_t)values[c]);
-    *p++ = '\n';
-    return p - out;
+    while (count > 0 && w->fd >= 0) {
+        ssize_t done = writev(w->fd, piece, count);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0) {
+            w->fd = -1;
+            break;
+        }
+        while (count > 0 && (size_t)done >= piece->iov_len) {
+            done -= (ssize_t)piece->iov_len;
+            piece++;
+            count--;
+        }
+        if (count > 0) {
+            piece->iov_base = (char *)piece->iov_base + done;
+            piece->iov_len -= (size_t)done;
+        }
+    }
+    for (; count > 0; piece++, count--)
+        fwrite(piece->iov_base, 1, piece->iov_len, w->stream);
 }
 
-// A block of rows is gathered and formatted side by side, then written in
-// order by the calling thread alone.
-static void format_block(char *lines, int64_t *lengths, size_t line_size, int32_t *block, const int32_t *triangle,
-                         int64_t r0, int64_t rows, int64_t n, const int32_t *name_sizes, char *const *names,
-                         int32_t width)
+static void write_block(writer_state *w, int64_t k)
 {
-    int64_t first_chunk = (r0 + 1) / COLUMN_CHUNK;
-    int64_t chunks = (n + COLUMN_CHUNK - 1) / COLUMN_CHUNK;
-#pragma omp parallel if (thread_count > 1)
+    progress_update(first_row(w, k), w->n);
+    int64_t first = piece_index(w, k, first_row(w, k), 0), count = rows_in(w, k) * w->spans;
+    struct iovec pieces[MAX_WRITE_PIECES];
+    for (int64_t i0 = 0; i0 < count; i0 += MAX_WRITE_PIECES) {
+        int m = (int)min64(MAX_WRITE_PIECES, count - i0);
+        for (int i = 0; i < m; i++) {
+            pieces[i].iov_base = w->pieces + (first + i0 + i) * w->piece_size;
+            pieces[i].iov_len = (size_t)w->lengths[first + i0 + i];
+        }
+        write_pieces(w, pieces, m);
+    }
+}
+
+// One region for the whole matrix: in step k the calling thread writes
+// block k - 1 while the others format block k into the other half of the
+// buffer, and it joins them when its write is done; the barrier ends a step.
+// Progress is told by the writing thread alone, between two writes.
+static void format_and_write(writer_state *w, int32_t threads)
+{
+#pragma omp parallel num_threads(threads) if (threads > 1)
     {
-#pragma omp single nowait
-        gather_lower(block, triangle, r0, rows, n);
-#pragma omp for schedule(dynamic, 16)
-        for (int64_t k = first_chunk; k < chunks; k++)
-            gather_upper(block, triangle, r0, rows, n, k * COLUMN_CHUNK);
-#pragma omp for schedule(dynamic, 1)
-        for (int64_t b = 0; b < rows; b++)
-            lengths[b] = format_row(lines + b * line_size, names[r0 + b], name_sizes[r0 + b], width, block + b * n, n);
+        int32_t writes = omp_get_thread_num() == 0;
+        for (int64_t k = 0; k <= w->blocks; k++) {
+            if (writes && k > 0)
+                write_block(w, k - 1);
+            if (k < w->blocks) {
+                int64_t tasks = groups_in(w, k) * w->spans;
+#pragma omp for schedule(dynamic, 1) nowait
+                for (int64_t t = 0; t < tasks; t++)
+                    format_task(w, k, t);
+            }
+#pragma omp barrier
+        }
     }
+}
+
+// Groups small enough that every thread has a few tasks in a block.
+static void plan_blocks(writer_state *w, int32_t threads)
+{
+    w->spans = (w->n + SPAN_COLUMNS - 1) / SPAN_COLUMNS;
+    w->piece_size = (size_t)w->width + (size_t)min64(w->n, SPAN_COLUMNS) * MAX_CELL + 1;
+    int64_t row_bytes = (int64_t)w->piece_size * w->spans;
+    int64_t block_bytes = min64(writer_block_bytes, max64(w->n * row_bytes / 8, MIN_BLOCK_BYTES));
+    w->block_rows = min64(max64(block_bytes / row_bytes, 1), w->n);
+    w->blocks = (w->n + w->block_rows - 1) / w->block_rows;
+    int64_t group = w->block_rows * w->spans / (4 * (int64_t)threads);
+    w->group_rows = min64(max64(group, 1), MAX_GROUP);
 }
 
 void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char *const *names,
-                        const int32_t *triangle)
+                        const int32_t *triangle, int32_t threads)
 {
     fprintf(stderr, "Saving distances in PHYLIP format\n");
     fprintf(stream, "    %d\n", n);
     if (n <= 0)
         return;
     fill_digit_tables();
-    int32_t width = name_width(n, name_sizes);
-    size_t line_size = (size_t)width + (size_t)n * 12 + 1;
-    int64_t block_rows = writer_block_bytes / (int64_t)(n * sizeof(int32_t) + line_size);
-    block_rows = block_rows < 16 ? 16 : block_rows > n ? n : block_rows;
-    size_t block_size = (size_t)block_rows * n * sizeof(int32_t);
-    size_t lines_size = line_size * block_rows;
-    int32_t *block = (int32_t *)mem_alloc(block_size);
-    char *lines = (char *)mem_alloc(lines_size);
-    int64_t *lengths = (int64_t *)mem_alloc(block_rows * sizeof(int64_t));
+    writer_state *w = &writer;
+    w->stream = stream;
+    w->n = n;
+    w->name_sizes = name_sizes;
+    w->names = names;
+    w->triangle = triangle;
+    w->width = name_width(n, name_sizes);
+    threads = threads > 1 ? threads : 1;
+    plan_blocks(w, threads);
+    size_t pieces = (size_t)(w->block_rows * w->spans) * (w->blocks > 1 ? 2 : 1);
+    w->pieces = (char *)mem_alloc(pieces * w->piece_size);
+    w->pieces_size = pieces * w->piece_size;
+    w->lengths = (int64_t *)mem_alloc(pieces * sizeof(int64_t));
+    w->lengths_size = pieces * sizeof(int64_t);
+    // The pieces pass the stream's buffer, so the count line must leave it first.
+    w->fd = fflush(stream) == 0 ? fileno(stream) : -1;
     progress_start("Saving distances");
-    for (int64_t r0 = 0; r0 < n; r0 += block_rows) {
-        progress_update(r0, n);
-        int64_t rows = n - r0 < block_rows ? n - r0 : block_rows;
-        format_block(lines, lengths, line_size, block, triangle, r0, rows, n, name_sizes, names, width);
-        for (int64_t b = 0; b < rows; b++)
-            fwrite(lines + b * line_size, 1, lengths[b], stream);
-    }
+    format_and_write(w, threads);
     progress_end();
-    mem_free(lengths, block_rows * sizeof(int64_t));
-    mem_free(lines, lines_size);
-    mem_free(block, block_size);
+    free_writer_buffers();
 }

@@ -1,13 +1,21 @@
 // PHYLIP square distance matrix writer.
+// Rows are formatted a block at a time straight from the triangle; each row
+// is cut into spans of columns, each formatted into a piece of the largest
+// size it can take. While the other threads format block k+1, the calling
+// thread writes the pieces of block k: to a stream with a file descriptor,
+// once it is flushed, with writev(2); to any other stream through stdio.
+// Owns writer_block_bytes and the working buffers of one write.
 #pragma once
 #include <cstdint>
 #include <cstdio>
 
-// Memory for one block of rows (at least 16 rows are taken at a time).
+// The largest block, in bytes of its pieces (a block holds at least one row).
 extern int64_t writer_block_bytes;
 
+// Runs on a team of `threads` (1: the calling thread alone). A piece that
+// fails to reach the file descriptor is written again through the stream,
+// so a lasting failure is left in the stream's error state.
 void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char *const *names,
-                        const int32_t *triangle);
-// Cell by cell with formatted writes: the reference form of the same bytes.
-void save_phylip_matrix_by_cells(FILE *stream, int32_t n, const int32_t *name_sizes, char *const *names,
-                                 const int32_t *triangle);
+                        const int32_t *triangle, int32_t threads);
+// Safe in any state and twice.
+void free_writer_buffers();

@@ -142,6 +142,7 @@ void done_program()
     }
     discard_output_file();
     free_distance_triangle();
+    free_writer_buffers();
     free_engine();
     close_input();
     free_alignment();
@@ -171,6 +172,6 @@ void run_program(int argc, char **argv)
     make_columns(thread_count);
     distances = alloc_distance_triangle(seq_count);
     count_differences(distances, thread_count);
-    save_phylip_matrix(out_stream, seq_count, name_sizes, names, distances);
+    save_phylip_matrix(out_stream, seq_count, name_sizes, names, distances, thread_count);
     finish_output();
 }

@@ -20,6 +20,7 @@
 #include "run_control/options.h"
 #include "run_control/program.h"
 #include "support/reference_counting.h"
+#include "support/reference_writer.h"
 
 // Counting by pairs is cubic; larger inputs are only read.
 #define MAX_RUN_CELLS 2000000
@@ -222,7 +223,7 @@ static std::string write_matrix(bool by_cells, const int32_t *triangle)
     if (by_cells)
         save_phylip_matrix_by_cells(stream, seq_count, name_sizes, names, triangle);
     else
-        save_phylip_matrix(stream, seq_count, name_sizes, names, triangle);
+        save_phylip_matrix(stream, seq_count, name_sizes, names, triangle, thread_count);
     check(fclose(stream) == 0);
     std::string bytes(text, text_size);
     free(text);

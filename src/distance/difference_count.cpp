@@ -11,7 +11,11 @@ static int64_t distances_count = 0;
 int32_t *alloc_distance_triangle(int32_t n)
 {
     distances_count = triangle_size(n);
-    return (int32_t *)mem_alloc((size_t)distances_count * sizeof(int32_t));
+    size_t size = (size_t)distances_count * sizeof(int32_t);
+    int32_t *triangle = (int32_t *)mem_alloc(size);
+    // The tiles fill it from every thread at once.
+    mem_prefer_huge_pages(triangle, size);
+    return triangle;
 }
 
 void free_distance_triangle()

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/mman.h>
+
 int64_t mem_allocated = 0;
 int64_t mem_fail_countdown = -1;
 
@@ -51,4 +53,13 @@ void mem_free(void *block, size_t size)
 {
     free(block);
     mem_allocated -= (int64_t)size;
+}
+
+void mem_prefer_huge_pages(void *block, size_t size)
+{
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    uintptr_t from = ((uintptr_t)block + huge - 1) & ~(huge - 1);
+    uintptr_t to = ((uintptr_t)block + size) & ~(huge - 1);
+    if (to > from)
+        madvise((void *)from, to - from, MADV_HUGEPAGE);
 }

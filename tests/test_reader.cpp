@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
-#include <omp.h>
-
 #include "alignment/alignment.h"
 #include "alignment/columns.h"
 #include "alignment/fasta_reader.h"
 #include "run_control/memory.h"
-#include "run_control/options.h"
 #include "run_control/program.h"
+#include "support/reference_reader.h"
 #include "support/run_binary.h"
 
 using testing::ExitedWithCode;
@@ -26,6 +24,8 @@ static void feed_in_pieces(const std::string &input, size_t piece)
         reader_feed(input.data() + at, (int64_t)std::min(piece, input.size() - at));
     reader_finish();
 }
+
+static void load_on_three_threads(const char *path) { load_alignment(path, 3); }
 
 // Reads through a file, in large pieces as a run does, or line by line.
 static void load_through_file(const std::string &input, void (*load)(const char *))
@@ -107,7 +107,7 @@ static void expect_same_store(const good_case &c, size_t piece)
 {
     SCOPED_TRACE(piece);
     if (piece == by_file)
-        load_through_file(c.input, load_alignment);
+        load_through_file(c.input, load_on_three_threads);
     else if (piece == by_lines)
         load_through_file(c.input, load_alignment_by_lines);
     else
@@ -156,6 +156,7 @@ TEST_F(reader, columns_are_the_rows_transposed)
 // The exit hook releases the store; the child reports what is left.
 static void report_balance()
 {
+    free_reader();
     free_alignment();
     fprintf(stderr, "[left %lld]", (long long)(mem_allocated - baseline));
 }
@@ -174,9 +175,7 @@ static void load_and_fail(const std::string &input, int32_t threads)
     std::string path = temp_path("bad.fasta");
     write_file(path, input);
     atexit(report_balance);
-    thread_count = threads;
-    omp_set_num_threads(threads);
-    load_alignment(path.c_str());
+    load_alignment(path.c_str(), threads);
     exit(0);
 }
 
@@ -266,17 +265,14 @@ TEST_F(reader, large_pieces_and_lines_read_fixtures_alike)
                                     std::string(TEST_DATA_DIR "/zero_bytes.fasta"),
                                     std::string(TEST_DATA_DIR "/typical.fasta"), long_lines}) {
         SCOPED_TRACE(path);
-        thread_count = 3;
-        omp_set_num_threads(3);
-        stored fast = load_file_with(path, load_alignment);
-        thread_count = 1;
+        stored fast = load_file_with(path, load_on_three_threads);
         stored lines = load_file_with(path, load_alignment_by_lines);
         EXPECT_EQ(fast.names, lines.names);
         EXPECT_EQ(fast.seqs, lines.seqs);
         EXPECT_FALSE(fast.names.empty());
     }
     unlink(long_lines.c_str());
-    stored crlf = load_file_with(TEST_DATA_DIR "/crlf_tabs.fasta", load_alignment);
+    stored crlf = load_file_with(TEST_DATA_DIR "/crlf_tabs.fasta", load_on_three_threads);
     EXPECT_EQ(crlf.names, (std::vector<std::string>{"s1", "s2 \t"}));
     EXPECT_EQ(crlf.seqs, (std::vector<std::string>{"ACGTAC", "TTGGCA"}));
 }

@@ -1,13 +1,17 @@
 // FASTA alignment reader: fills the alignment store from a path or stdin.
+// Pieces of the input go through the record parser; an input held whole in
+// memory has its later rows noted and copied at the end, in parallel.
 #pragma once
 #include <csetjmp>
 #include <cstdint>
-#include <cstdio>
 
-void load_alignment(const char *path);
-// One line at a time through the shared line buffer: the reference form.
-void load_alignment_by_lines(const char *path);
-void read_alignment_records(FILE *stream);
+void load_alignment(const char *path, int32_t threads);
+// The same for an input open_input has already opened.
+void load_opened_input(int32_t threads);
+// Release function for the exit hook, safe in any state and twice: the
+// noted rows, the input, and the store brought to the sizes free_alignment
+// states (or released here when it cannot state them).
+void free_reader();
 
 // When set, a content error returns here instead of ending the process, so
 // that a harness can go on to the next input.
@@ -22,8 +26,5 @@ void reader_start();
 void reader_feed(const char *p, int64_t n);
 void reader_finish();
 // The input is one piece that stays in memory until reading ends: later
-// rows are then copied in parallel at the end.
-void reader_defer_rows();
-// Ends the process with code 1 after a message already written, leaving a
-// store the exit hook releases in balance.
-void reader_abandon();
+// rows are then copied on the given number of threads.
+void reader_defer_rows(int32_t threads);

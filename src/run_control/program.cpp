@@ -9,7 +9,6 @@
 #include "alignment/alignment.h"
 #include "alignment/columns.h"
 #include "alignment/fasta_reader.h"
-#include "alignment/input_source.h"
 #include "distance/bit_planes.h"
 #include "distance/difference_count.h"
 #include "distance/phylip_writer.h"
@@ -102,7 +101,7 @@ void done_program()
     }
     free_distance_triangle();
     free_encoded_columns();
-    close_input();
+    free_reader();
     free_alignment();
     if (start_dir) {
         mem_free(start_dir, start_dir_size);
@@ -126,7 +125,7 @@ void run_program(int argc, char **argv)
     print_banner();
     parse_command_line(argc, argv);
     open_output();
-    load_alignment(in_path);
+    load_alignment(in_path, thread_count);
     make_columns();
     distances = alloc_distance_triangle(seq_count);
     count_differences(distances);

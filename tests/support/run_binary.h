@@ -15,6 +15,8 @@ struct run_request {
     std::vector<std::string> env;  // extra NAME=VALUE settings
     std::string stdout_path;       // standard output goes here instead of being captured
     bool cwd_removed = false;      // start in a working directory that no longer exists
+    long long input_offset = 0;    // standard input starts this far into the input, as if partly read
+    bool input_piped = false;      // standard input is a pipe delivering the input (from input_offset)
 };
 
 run_result run_binary(const run_request &request);

@@ -276,3 +276,53 @@ TEST_F(reader, large_pieces_and_lines_read_fixtures_alike)
     EXPECT_EQ(crlf.names, (std::vector<std::string>{"s1", "s2 \t"}));
     EXPECT_EQ(crlf.seqs, (std::vector<std::string>{"ACGTAC", "TTGGCA"}));
 }
+
+// count records of len characters in lines of 70, each record the same
+// size, so that a part of a parallel scan can be made to start anywhere.
+static std::string uniform_records(int count, int len, char mark)
+{
+    std::string text;
+    for (int r = 0; r < count; r++) {
+        std::string name = ">" + std::string(1, mark) + std::to_string(100000 + r) + "\n";
+        text += name;
+        for (int i = 0; i < len; i++) {
+            text += "ACGT"[(r + i * i) % 4];
+            if (i % 70 == 69)
+                text += '\n';
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+// Three records of 2 MiB in all: three threads scan them in three parts.
+// Blank lines in the first and at the end put a third of the size, where
+// the second part starts, at the given offset from the second header.
+static std::string split_near_header(int offset)
+{
+    std::string record = uniform_records(1, 700000, 'p');
+    const int blank = 10;
+    std::string text = record + std::string(blank, '\n') + uniform_records(1, 700000, 'q') +
+                       uniform_records(1, 700000, 'r');
+    return text + std::string(2 * blank + 3 * offset, '\n');
+}
+
+// Three threads split the input into parts scanned for headers at once:
+// many headers per part, few, and part boundaries at, just after and just
+// before a header.
+TEST_F(reader, headers_found_in_parallel_agree_with_the_lines)
+{
+    std::string path = temp_path("parallel.fasta");
+    std::vector<std::string> texts = {uniform_records(4000, 700, 'd'), uniform_records(40, 75000, 's'),
+                                      split_near_header(0), split_near_header(1), split_near_header(-1)};
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text.size());
+        write_file(path, text);
+        stored fast = load_file_with(path, load_on_three_threads);
+        stored lines = load_file_with(path, load_alignment_by_lines);
+        EXPECT_EQ(fast.names, lines.names);
+        EXPECT_EQ(fast.seqs, lines.seqs);
+        EXPECT_GE(fast.names.size(), 3u);
+    }
+    unlink(path.c_str());
+}

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "alignment/alignment.h"
+#include "alignment/header_index.h"
 #include "alignment/input_source.h"
 #include "alignment/read_fault.h"
 #include "alignment/row_copy.h"
@@ -31,6 +32,7 @@ struct reader_state {
     int64_t name_len;
     int32_t deferring;
     int32_t threads;  // of the deferred row copy
+    int32_t indexed;  // headers of the whole input looked for
     int32_t reading;
 };
 
@@ -90,6 +92,7 @@ static void settle_store()
 // Ends the process with code 1 after a message already written.
 static void abandon()
 {
+    free_header_index();
     drop_deferred_rows();
     settle_store();
     end_reading();
@@ -97,6 +100,7 @@ static void abandon()
 
 void free_reader()
 {
+    free_header_index();
     drop_deferred_rows();
     settle_store();
     close_input();
@@ -286,7 +290,7 @@ static void store_later(const char *p, const char *end)
 // extent noted and its bytes copied later, so that rows fill in parallel.
 static const char *step_sequence(const char *p, const char *end)
 {
-    const char *stop = body_end(p, end);
+    const char *stop = rd.deferring ? indexed_body_end(p, end) : body_end(p, end);
     if (aln_len == 0)
         store_first(p, stop);
     else if (!rd.deferring)
@@ -368,6 +372,12 @@ void reader_defer_rows(int32_t threads)
 void reader_feed(const char *p, int64_t n)
 {
     const char *end = p + n;
+    // On one thread the pass finds the ends as fast as an index would.
+    if (rd.deferring && rd.threads > 1 && !rd.indexed) {
+        rd.indexed = 1;
+        if (!index_headers(p, end, rd.threads))
+            fail_input(INPUT_UNREADABLE);
+    }
     while (p < end) {
         if (rd.state == BEFORE_RECORDS)
             p = step_before_records(p);
@@ -380,6 +390,7 @@ void reader_feed(const char *p, int64_t n)
 
 void reader_finish()
 {
+    free_header_index();
     if (rd.state == BEFORE_RECORDS || rd.state == SKIP_BLANK)
         fail_format();
     if (rd.state == IN_HEADER)

@@ -123,14 +123,20 @@ static rows_verdict worst_verdict()
     return (rows_verdict)worst;
 }
 
-// After a fault a thread leaves its later rows alone: they would only
-// fault again.
+// Threads take rows by the huge page (or less, to give each a few turns):
+// each then fills pages of its own, and the kernel zeroes them in parallel
+// instead of one after the other. After a fault a thread leaves its later
+// rows alone: they would only fault again.
 static rows_verdict judge_rows(int32_t threads, char *first)
 {
+    int64_t chunk = (int64_t)(HUGE_PAGE / (uintptr_t)(aln_len + 1));
+    if (chunk > row_count / (2 * (int64_t)threads))
+        chunk = row_count / (2 * (int64_t)threads);
+    chunk = chunk > 1 ? chunk : 1;
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
         int32_t faulted = 0;
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, chunk)
         for (int64_t i = 0; i < row_count; i++)
             rows[i].verdict = faulted ? ROWS_UNREADABLE : judge_row_guarded(i, first, &faulted);
     }

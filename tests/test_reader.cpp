@@ -286,7 +286,7 @@ static std::string uniform_records(int count, int len, char mark)
         std::string name = ">" + std::string(1, mark) + std::to_string(100000 + r) + "\n";
         text += name;
         for (int i = 0; i < len; i++) {
-            text += "ACGT"[(r + i * i) % 4];
+            text += "ACGT"[(r + (int64_t)i * i) % 4];
             if (i % 70 == 69)
                 text += '\n';
         }

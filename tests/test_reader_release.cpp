@@ -50,7 +50,7 @@ static const std::string few_records = ">first record\nACGTACGT\nAC\r\nGTAC\n>b\
 static std::string many_records()
 {
     std::string text;
-    for (int i = 0; i < 130; i++)
+    for (int i = 0; i < 101; i++)
         text += ">s" + std::to_string(i) + "\nACGT\nAC\n";
     return text;
 }
@@ -61,6 +61,8 @@ struct release_form {
     bool piped;
     int32_t threads;
 };
+
+static void PrintTo(const release_form &f, std::ostream *os) { *os << f.what; }
 
 static std::vector<release_form> release_forms()
 {

@@ -373,7 +373,7 @@ void reader_feed(const char *p, int64_t n)
 {
     const char *end = p + n;
     // On one thread the pass finds the ends as fast as an index would.
-    if (rd.deferring && rd.threads > 1 && !rd.indexed) {
+    if (rd.deferring && rd.threads > 1 && !rd.indexed && n > 0) {
         rd.indexed = 1;
         if (!index_headers(p, end, rd.threads))
             fail_input(INPUT_UNREADABLE);

@@ -53,6 +53,8 @@ void free_header_index()
 static int64_t scan_part(const char *base, const char *from, const char *to, const char **out, int64_t room)
 {
     int64_t n = 0;
+    if (from >= to)
+        return 0;
     for (const char *p = from > base ? from - 1 : base; (p = body_end(p, to)) < to; n++)
         if (n < room)
             out[n] = p;

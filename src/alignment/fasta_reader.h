@@ -5,12 +5,14 @@
 #include <csetjmp>
 #include <cstdint>
 
+// threads: at least 1, for the parallel parts of reading an input held whole.
 void load_alignment(const char *path, int32_t threads);
 // The same for an input open_input has already opened.
 void load_opened_input(int32_t threads);
 // Release function for the exit hook, safe in any state and twice: the
-// noted rows, the input, and the store brought to the sizes free_alignment
-// states (or released here when it cannot state them).
+// header index, the noted rows, the input (buffers, gzip state, mapping),
+// and the store brought to the sizes free_alignment states (or released
+// here when it cannot state them). free_alignment runs after it.
 void free_reader();
 
 // When set, a content error returns here instead of ending the process, so
@@ -25,6 +27,7 @@ extern int64_t max_seq_count;
 void reader_start();
 void reader_feed(const char *p, int64_t n);
 void reader_finish();
-// The input is one piece that stays in memory until reading ends: later
-// rows are then copied on the given number of threads.
+// The input is one piece that stays in memory until reading ends: its
+// headers are then found, and its later rows copied, on the given number
+// of threads (at least 1).
 void reader_defer_rows(int32_t threads);

@@ -100,7 +100,7 @@ static rows_verdict copy_and_release(const deferred_row &r, char *row)
 }
 
 // A row whose pages the file no longer backs comes back here as unreadable.
-static int32_t judge_row_guarded(int64_t i, char *first, int32_t *faulted)
+static int32_t judge_row_guarded(int64_t i, bool copying, int32_t *faulted)
 {
     sigjmp_buf jump;
     sigjmp_buf *outer = arm_read_fault(&jump);
@@ -110,7 +110,7 @@ static int32_t judge_row_guarded(int64_t i, char *first, int32_t *faulted)
         return ROWS_UNREADABLE;
     }
     const deferred_row &r = rows[i];
-    rows_verdict verdict = first ? copy_and_release(r, seqs[r.index]) : copy_row(r, nullptr);
+    rows_verdict verdict = copying ? copy_and_release(r, seqs[r.index]) : copy_row(r, nullptr);
     arm_read_fault(outer);
     return verdict;
 }
@@ -127,7 +127,7 @@ static rows_verdict worst_verdict()
 // each then fills pages of its own, and the kernel zeroes them in parallel
 // instead of one after the other. After a fault a thread leaves its later
 // rows alone: they would only fault again.
-static rows_verdict judge_rows(int32_t threads, char *first)
+static rows_verdict judge_rows(int32_t threads, bool copying)
 {
     int64_t chunk = (int64_t)(HUGE_PAGE / (uintptr_t)(aln_len + 1));
     if (chunk > row_count / (2 * (int64_t)threads))
@@ -138,12 +138,12 @@ static rows_verdict judge_rows(int32_t threads, char *first)
         int32_t faulted = 0;
 #pragma omp for schedule(dynamic, chunk)
         for (int64_t i = 0; i < row_count; i++)
-            rows[i].verdict = faulted ? ROWS_UNREADABLE : judge_row_guarded(i, first, &faulted);
+            rows[i].verdict = faulted ? ROWS_UNREADABLE : judge_row_guarded(i, copying, &faulted);
     }
     return worst_verdict();
 }
 
-rows_verdict check_deferred_rows(int32_t threads) { return judge_rows(threads, nullptr); }
+rows_verdict check_deferred_rows(int32_t threads) { return judge_rows(threads, false); }
 
 rows_verdict copy_deferred_rows(int32_t threads)
 {
@@ -152,7 +152,7 @@ rows_verdict copy_deferred_rows(int32_t threads)
     char *first = alloc_arena(row_count);
     for (int64_t i = 0; i < row_count; i++)
         seqs[rows[i].index] = first + i * (aln_len + 1);
-    rows_verdict verdict = judge_rows(threads, first);
+    rows_verdict verdict = judge_rows(threads, true);
     drop_deferred_rows();
     return verdict;
 }

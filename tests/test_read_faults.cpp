@@ -70,8 +70,10 @@ static std::string gzip_of(const std::string &text)
 }
 
 // Opens the file as a path, or as standard input, and starts counting.
+// On more than one thread the headers are then found in parallel.
 static void open_counted(const std::string &path, const std::string &bytes, bool as_stdin)
 {
+    min_indexed_bytes = 0;
     write_file(path, bytes);
     baseline = mem_allocated;
     atexit(report_left);

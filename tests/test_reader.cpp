@@ -66,6 +66,7 @@ protected:
     void TearDown() override
     {
         max_aln_len = max_seq_count = 2147483647;
+        min_indexed_bytes = (int64_t)64 << 20;
         mem_free(line_buf, LINE_BUF_SIZE);
         line_buf = nullptr;
     }
@@ -312,6 +313,7 @@ static std::string split_near_header(int offset)
 // before a header.
 TEST_F(reader, headers_found_in_parallel_agree_with_the_lines)
 {
+    min_indexed_bytes = 0;
     std::string path = temp_path("parallel.fasta");
     std::vector<std::string> texts = {uniform_records(4000, 700, 'd'), uniform_records(40, 75000, 's'),
                                       split_near_header(0), split_near_header(1), split_near_header(-1)};

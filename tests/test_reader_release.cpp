@@ -87,8 +87,10 @@ static void pipe_to_stdin(const std::string &bytes)
     close(ends[0]);
 }
 
+// Headers of a whole input are found in parallel whatever its size.
 static void load_form(const release_form &f, const std::string &path)
 {
+    min_indexed_bytes = 0;
     if (f.piped)
         pipe_to_stdin(f.bytes);
     load_alignment(f.piped ? nullptr : path.c_str(), f.threads);

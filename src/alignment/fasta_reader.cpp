@@ -17,6 +17,7 @@
 jmp_buf *reader_exit_jump = nullptr;
 int64_t max_aln_len = INT_MAX;
 int64_t max_seq_count = INT_MAX;
+int64_t min_indexed_bytes = (int64_t)64 << 20;
 
 enum parse_state { BEFORE_RECORDS, SKIP_BLANK, IN_HEADER, LINE_START, IN_SEQUENCE };
 
@@ -372,8 +373,10 @@ void reader_defer_rows(int32_t threads)
 void reader_feed(const char *p, int64_t n)
 {
     const char *end = p + n;
-    // On one thread the pass finds the ends as fast as an index would.
-    if (rd.deferring && rd.threads > 1 && !rd.indexed && n > 0) {
+    // On one thread, or over a small input, the pass finds the ends about as
+    // fast as an index would; a parallel region can also wait a scheduler
+    // slice for a thread that lost its core.
+    if (rd.deferring && rd.threads > 1 && !rd.indexed && n >= min_indexed_bytes) {
         rd.indexed = 1;
         if (!index_headers(p, end, rd.threads))
             fail_input(INPUT_UNREADABLE);

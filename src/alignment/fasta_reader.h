@@ -22,6 +22,9 @@ extern jmp_buf *reader_exit_jump;
 // Limits of the data model; tests lower them to reach the refusals.
 extern int64_t max_aln_len;
 extern int64_t max_seq_count;
+// Inputs held whole from this size on have their headers found in parallel;
+// tests lower it.
+extern int64_t min_indexed_bytes;
 
 // The record parser, fed with any split of the input into pieces.
 void reader_start();

@@ -345,6 +345,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     setenv("OMP_WAIT_POLICY", "passive", 0);
     omp_set_num_threads(2);
     line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
+    min_indexed_bytes = 0;
     baseline = mem_allocated;
     return 0;
 }

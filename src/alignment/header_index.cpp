@@ -38,7 +38,13 @@ static void free_headers()
     header_slots = 0;
 }
 
-static void free_part_counts();
+static void free_part_counts()
+{
+    if (part_counts)
+        mem_free(part_counts, part_slots * sizeof *part_counts);
+    part_counts = nullptr;
+    part_slots = 0;
+}
 
 void free_header_index()
 {
@@ -88,14 +94,6 @@ static bool scan_parts(const char *begin, const char *end, int64_t parts, const 
         if (part_counts[i] < 0)
             return false;
     return true;
-}
-
-static void free_part_counts()
-{
-    if (part_counts)
-        mem_free(part_counts, part_slots * sizeof *part_counts);
-    part_counts = nullptr;
-    part_slots = 0;
 }
 
 // A second scan that counts otherwise means the text changed under it; the

@@ -123,7 +123,7 @@ int main(int argc, char **argv)
     line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
 
     double t0 = now_seconds();
-    load_alignment(argv[1]);
+    load_alignment(argv[1], thread_count);
     double load_s = now_seconds() - t0;
     int32_t *t = alloc_distance_triangle(seq_count);
     double build_s = 0, count_s = 0, write_s = -1;

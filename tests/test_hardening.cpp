@@ -27,7 +27,7 @@ static std::string read_through_harness(const std::string &input, size_t piece, 
     if (!setjmp(jump)) {
         reader_start();
         if (deferred)
-            reader_defer_rows();
+            reader_defer_rows(2);
         for (size_t at = 0; at < input.size(); at += piece)
             reader_feed(input.data() + at, (int64_t)std::min(piece, input.size() - at));
         reader_finish();

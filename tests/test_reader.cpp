@@ -5,14 +5,12 @@
 #include <string>
 #include <vector>
 
-#include <omp.h>
-
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
 #include "run_control/memory.h"
-#include "run_control/options.h"
 #include "run_control/program.h"
 #include "support/reference_columns.h"
+#include "support/reference_reader.h"
 #include "support/run_binary.h"
 
 using testing::ExitedWithCode;
@@ -26,6 +24,8 @@ static void feed_in_pieces(const std::string &input, size_t piece)
         reader_feed(input.data() + at, (int64_t)std::min(piece, input.size() - at));
     reader_finish();
 }
+
+static void load_on_three_threads(const char *path) { load_alignment(path, 3); }
 
 // Reads through a file, in large pieces as a run does, or line by line.
 static void load_through_file(const std::string &input, void (*load)(const char *))
@@ -66,6 +66,7 @@ protected:
     void TearDown() override
     {
         max_aln_len = max_seq_count = 2147483647;
+        min_indexed_bytes = (int64_t)64 << 20;
         mem_free(line_buf, LINE_BUF_SIZE);
         line_buf = nullptr;
     }
@@ -107,7 +108,7 @@ static void expect_same_store(const good_case &c, size_t piece)
 {
     SCOPED_TRACE(piece);
     if (piece == by_file)
-        load_through_file(c.input, load_alignment);
+        load_through_file(c.input, load_on_three_threads);
     else if (piece == by_lines)
         load_through_file(c.input, load_alignment_by_lines);
     else
@@ -156,6 +157,7 @@ TEST_F(reader, columns_are_the_rows_transposed)
 // The exit hook releases the store; the child reports what is left.
 static void report_balance()
 {
+    free_reader();
     free_alignment();
     fprintf(stderr, "[left %lld]", (long long)(mem_allocated - baseline));
 }
@@ -174,9 +176,7 @@ static void load_and_fail(const std::string &input, int32_t threads)
     std::string path = temp_path("bad.fasta");
     write_file(path, input);
     atexit(report_balance);
-    thread_count = threads;
-    omp_set_num_threads(threads);
-    load_alignment(path.c_str());
+    load_alignment(path.c_str(), threads);
     exit(0);
 }
 
@@ -266,17 +266,65 @@ TEST_F(reader, large_pieces_and_lines_read_fixtures_alike)
                                     std::string(TEST_DATA_DIR "/zero_bytes.fasta"),
                                     std::string(TEST_DATA_DIR "/typical.fasta"), long_lines}) {
         SCOPED_TRACE(path);
-        thread_count = 3;
-        omp_set_num_threads(3);
-        stored fast = load_file_with(path, load_alignment);
-        thread_count = 1;
+        stored fast = load_file_with(path, load_on_three_threads);
         stored lines = load_file_with(path, load_alignment_by_lines);
         EXPECT_EQ(fast.names, lines.names);
         EXPECT_EQ(fast.seqs, lines.seqs);
         EXPECT_FALSE(fast.names.empty());
     }
     unlink(long_lines.c_str());
-    stored crlf = load_file_with(TEST_DATA_DIR "/crlf_tabs.fasta", load_alignment);
+    stored crlf = load_file_with(TEST_DATA_DIR "/crlf_tabs.fasta", load_on_three_threads);
     EXPECT_EQ(crlf.names, (std::vector<std::string>{"s1", "s2 \t"}));
     EXPECT_EQ(crlf.seqs, (std::vector<std::string>{"ACGTAC", "TTGGCA"}));
+}
+
+// count records of len characters in lines of 70, each record the same
+// size, so that a part of a parallel scan can be made to start anywhere.
+static std::string uniform_records(int count, int len, char mark)
+{
+    std::string text;
+    for (int r = 0; r < count; r++) {
+        std::string name = ">" + std::string(1, mark) + std::to_string(100000 + r) + "\n";
+        text += name;
+        for (int i = 0; i < len; i++) {
+            text += "ACGT"[(r + (int64_t)i * i) % 4];
+            if (i % 70 == 69)
+                text += '\n';
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+// Three records of 2 MiB in all: three threads scan them in three parts.
+// Blank lines in the first and at the end put a third of the size, where
+// the second part starts, at the given offset from the second header.
+static std::string split_near_header(int offset)
+{
+    std::string record = uniform_records(1, 700000, 'p');
+    const int blank = 10;
+    std::string text = record + std::string(blank, '\n') + uniform_records(1, 700000, 'q') +
+                       uniform_records(1, 700000, 'r');
+    return text + std::string(2 * blank + 3 * offset, '\n');
+}
+
+// Three threads split the input into parts scanned for headers at once:
+// many headers per part, few, and part boundaries at, just after and just
+// before a header.
+TEST_F(reader, headers_found_in_parallel_agree_with_the_lines)
+{
+    min_indexed_bytes = 0;
+    std::string path = temp_path("parallel.fasta");
+    std::vector<std::string> texts = {uniform_records(4000, 700, 'd'), uniform_records(40, 75000, 's'),
+                                      split_near_header(0), split_near_header(1), split_near_header(-1)};
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text.size());
+        write_file(path, text);
+        stored fast = load_file_with(path, load_on_three_threads);
+        stored lines = load_file_with(path, load_alignment_by_lines);
+        EXPECT_EQ(fast.names, lines.names);
+        EXPECT_EQ(fast.seqs, lines.seqs);
+        EXPECT_GE(fast.names.size(), 3u);
+    }
+    unlink(path.c_str());
 }

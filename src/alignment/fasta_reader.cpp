@@ -2,103 +2,175 @@
 
 #include <climits>
 #include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "alignment/alignment.h"
+#include "alignment/header_index.h"
 #include "alignment/input_source.h"
+#include "alignment/read_fault.h"
 #include "alignment/row_copy.h"
-#include "alignment/text_scan.h"
+#include "alignment/sequence_body.h"
 #include "run_control/memory.h"
-#include "run_control/program.h"
 
 jmp_buf *reader_exit_jump = nullptr;
 int64_t max_aln_len = INT_MAX;
 int64_t max_seq_count = INT_MAX;
+int64_t min_indexed_bytes = (int64_t)64 << 20;
 
-enum reader_state { BEFORE_RECORDS, SKIP_BLANK, IN_HEADER, LINE_START, IN_SEQUENCE };
+enum parse_state { BEFORE_RECORDS, SKIP_BLANK, IN_HEADER, LINE_START, IN_SEQUENCE };
 
-static reader_state state;
-static int64_t slot_capacity;
-static int64_t cur_len;
-static int64_t cur_size;
-static int64_t name_len;
-static int32_t deferring;
+// Until reading ends the store's blocks have the sizes kept here: the
+// first row may still be growing, and the three arrays differ in slots
+// while they are resized one after the other.
+struct reader_state {
+    parse_state state;
+    int64_t slot_capacity;
+    int64_t sizes_slots, names_slots, seqs_slots;
+    int64_t cur_len;
+    int64_t cur_size;  // block of the first row while it grows
+    int64_t name_len;
+    int32_t deferring;
+    int32_t threads;  // of the deferred row copy
+    int32_t indexed;  // headers of the whole input looked for
+    int32_t reading;
+};
+
+static reader_state rd;
 
 static const char *const unequal_lengths = "Error: Sequences don't have same lengths\n";
 
-static void close_record();
-
 static void end_reading()
 {
+    arm_read_fault(nullptr);
     if (reader_exit_jump)
         longjmp(*reader_exit_jump, 1);
     exit(1);
 }
 
-// Leaves the store in a state the exit hook's release balances: every
-// allocated slot visited, the first sequence at its stated size.
-void reader_abandon()
+// Slot arrays resized unevenly: free_alignment could not state their
+// sizes, so the whole store is released here.
+static void release_uneven_store()
 {
-    drop_deferred_rows();
-    if (aln_len == 0 && seq_count > 0) {
-        close_record();
-        aln_len = cur_len;
+    for (int32_t i = 0; i < seq_count; i++) {
+        if (names[i])
+            mem_free(names[i], (size_t)name_sizes[i]);
+        if (seqs[i] && !row_in_arena(seqs[i]))
+            mem_free(seqs[i], (size_t)aln_len + 1);
     }
-    seq_count = (int32_t)slot_capacity;
+    free_row_arena();
+    if (name_sizes)
+        mem_free(name_sizes, rd.sizes_slots * sizeof(int32_t));
+    if (names)
+        mem_free(names, rd.names_slots * sizeof(char *));
+    if (seqs)
+        mem_free(seqs, rd.seqs_slots * sizeof(char *));
+    name_sizes = nullptr;
+    names = nullptr;
+    seqs = nullptr;
+    seq_count = 0;
+    aln_len = 0;
+}
+
+// Gives the store the sizes free_alignment states, with no allocation: it
+// runs on the way out, an allocation failure included.
+static void settle_store()
+{
+    if (!rd.reading)
+        return;
+    rd.reading = 0;
+    if (aln_len == 0 && seq_count > 0 && seqs[seq_count - 1]) {
+        mem_free(seqs[seq_count - 1], rd.cur_size);
+        seqs[seq_count - 1] = nullptr;
+    }
+    if (rd.sizes_slots == rd.names_slots && rd.names_slots == rd.seqs_slots)
+        seq_count = (int32_t)rd.seqs_slots;
+    else
+        release_uneven_store();
+}
+
+// Ends the process with code 1 after a message already written.
+static void abandon()
+{
+    free_header_index();
+    drop_deferred_rows();
+    settle_store();
     end_reading();
 }
 
+void free_reader()
+{
+    free_header_index();
+    drop_deferred_rows();
+    settle_store();
+    close_input();
+}
+
+static void fail_input(int64_t failure)
+{
+    const char *path = input_path();
+    if (failure == INPUT_DAMAGED && path)
+        fprintf(stderr, "Damaged or truncated gzip data in alignment file \"%s\"\n", path);
+    else if (failure == INPUT_DAMAGED)
+        fputs("Damaged or truncated gzip data on standard input\n", stderr);
+    else if (path)
+        fprintf(stderr, "Can't read alignment file \"%s\"\n", path);
+    else
+        fputs("Can't read standard input\n", stderr);
+    abandon();
+}
+
 // Rows still to be copied come earlier in the input than the failure at
-// hand, so a fault among them is the one to report.
+// hand, so a fault among them is the one to report; and a file that shrank
+// while read makes any verdict on its text moot.
+static bool earlier_rows_unequal()
+{
+    rows_verdict rows = check_deferred_rows(rd.threads);
+    if (rows == ROWS_UNREADABLE || input_shrunk())
+        fail_input(INPUT_UNREADABLE);
+    return rows == ROWS_UNEQUAL;
+}
+
 static void fail(const char *message)
 {
-    if (!check_deferred_rows())
-        message = unequal_lengths;
-    fputs(message, stderr);
-    reader_abandon();
+    fputs(earlier_rows_unequal() ? unequal_lengths : message, stderr);
+    abandon();
 }
 
 static void fail_limit(const char *format, int64_t limit)
 {
-    if (!check_deferred_rows())
-        fail(unequal_lengths);
-    fprintf(stderr, format, (long long)limit);
-    reader_abandon();
+    if (earlier_rows_unequal())
+        fputs(unequal_lengths, stderr);
+    else
+        fprintf(stderr, format, (long long)limit);
+    abandon();
 }
 
 static void fail_format()
 {
+    if (input_shrunk())
+        fail_input(INPUT_UNREADABLE);
     fputs("Unrecognized alignment format\n", stderr);
-    end_reading();
+    abandon();
 }
 
-static void grow_slots()
+// Each array's slots are noted as soon as it has them.
+static void *resize_slots(void *array, size_t slot_size, int64_t *slots, int64_t wanted)
 {
-    int64_t old_cap = slot_capacity;
-    slot_capacity += 100;
-    if (old_cap == 0) {
-        name_sizes = (int32_t *)mem_alloc(slot_capacity * sizeof(int32_t));
-        names = (char **)mem_alloc(slot_capacity * sizeof(char *));
-        seqs = (char **)mem_alloc(slot_capacity * sizeof(char *));
-    } else {
-        name_sizes = (int32_t *)mem_realloc(name_sizes, slot_capacity * sizeof(int32_t), old_cap * sizeof(int32_t));
-        names = (char **)mem_realloc(names, slot_capacity * sizeof(char *), old_cap * sizeof(char *));
-        seqs = (char **)mem_realloc(seqs, slot_capacity * sizeof(char *), old_cap * sizeof(char *));
-    }
-    memset(name_sizes + old_cap, 0, 100 * sizeof(int32_t));
-    memset(names + old_cap, 0, 100 * sizeof(char *));
-    memset(seqs + old_cap, 0, 100 * sizeof(char *));
+    void *resized = *slots ? mem_realloc(array, wanted * slot_size, *slots * slot_size) : mem_alloc(wanted * slot_size);
+    if (wanted > *slots)
+        memset((char *)resized + *slots * slot_size, 0, (wanted - *slots) * slot_size);
+    *slots = wanted;
+    return resized;
 }
 
-static void trim_slots()
+static void resize_all_slots(int64_t wanted)
 {
-    if (slot_capacity == seq_count)
-        return;
-    name_sizes = (int32_t *)mem_realloc(name_sizes, seq_count * sizeof(int32_t), slot_capacity * sizeof(int32_t));
-    names = (char **)mem_realloc(names, seq_count * sizeof(char *), slot_capacity * sizeof(char *));
-    seqs = (char **)mem_realloc(seqs, seq_count * sizeof(char *), slot_capacity * sizeof(char *));
-    slot_capacity = seq_count;
+    name_sizes = (int32_t *)resize_slots(name_sizes, sizeof(int32_t), &rd.sizes_slots, wanted);
+    names = (char **)resize_slots(names, sizeof(char *), &rd.names_slots, wanted);
+    seqs = (char **)resize_slots(seqs, sizeof(char *), &rd.seqs_slots, wanted);
+    rd.slot_capacity = wanted;
 }
 
 static void close_record()
@@ -106,20 +178,20 @@ static void close_record()
     if (seq_count == 0 || !seqs[seq_count - 1])
         return;
     char *seq = seqs[seq_count - 1];
-    if (cur_len < cur_size - 1) {
-        seq = seqs[seq_count - 1] = (char *)mem_realloc(seq, cur_len + 1, cur_size);
-        cur_size = cur_len + 1;
+    if (rd.cur_len < rd.cur_size - 1) {
+        seq = seqs[seq_count - 1] = (char *)mem_realloc(seq, rd.cur_len + 1, rd.cur_size);
+        rd.cur_size = rd.cur_len + 1;
     }
-    seq[cur_len] = 0;
+    seq[rd.cur_len] = 0;
 }
 
 static void check_record_length()
 {
     if (aln_len == 0) {
-        aln_len = cur_len;
+        aln_len = rd.cur_len;
         if (aln_len == 0)
             fail("Error: Empty sequence in the alignment\n");
-    } else if (cur_len != aln_len) {
+    } else if (rd.cur_len != aln_len) {
         fail(unequal_lengths);
     }
 }
@@ -136,18 +208,17 @@ static void start_header()
     close_record();
     if (seq_count > 0)
         check_record_length();
-    if (seq_count >= max_seq_count) {
+    if (seq_count >= max_seq_count)
         fail_limit("Alignments of more than %lld sequences are not supported\n", max_seq_count);
-    }
-    if (seq_count == slot_capacity)
-        grow_slots();
+    if (seq_count == rd.slot_capacity)
+        resize_all_slots(rd.slot_capacity + 100);
     // Rows copied after the pass get their memory then, all in one block.
-    if (aln_len != 0 && !deferring)
+    if (aln_len != 0 && !rd.deferring)
         seqs[seq_count] = alloc_row(aln_len + 1);
     seq_count++;
-    cur_len = 0;
-    cur_size = 0;
-    name_len = 0;
+    rd.cur_len = 0;
+    rd.cur_size = 0;
+    rd.name_len = 0;
 }
 
 // Names of any length are taken whole; the block grows while the header
@@ -155,7 +226,7 @@ static void start_header()
 static void append_name(const char *p, int64_t n)
 {
     int32_t k = seq_count - 1;
-    int64_t need = name_len + n + 1;
+    int64_t need = rd.name_len + n + 1;
     if (need > name_sizes[k]) {
         int64_t size = need > 2 * (int64_t)name_sizes[k] ? need : 2 * (int64_t)name_sizes[k];
         if (size > INT_MAX)
@@ -163,93 +234,75 @@ static void append_name(const char *p, int64_t n)
         names[k] = names[k] ? (char *)mem_realloc(names[k], size, name_sizes[k]) : (char *)mem_alloc(size);
         name_sizes[k] = (int32_t)size;
     }
-    memcpy(names[k] + name_len, p, n);
-    name_len += n;
+    memcpy(names[k] + rd.name_len, p, n);
+    rd.name_len += n;
 }
 
 static void finish_name()
 {
     int32_t k = seq_count - 1;
-    while (name_len > 0 && (names[k][name_len - 1] == '\r' || names[k][name_len - 1] == '\n'))
-        name_len--;
-    if (name_len == 0)
+    while (rd.name_len > 0 && (names[k][rd.name_len - 1] == '\r' || names[k][rd.name_len - 1] == '\n'))
+        rd.name_len--;
+    if (rd.name_len == 0)
         fail("Error: empty sequence name in the alignment\n");
-    if (name_len + 1 < name_sizes[k]) {
-        names[k] = (char *)mem_realloc(names[k], name_len + 1, name_sizes[k]);
-        name_sizes[k] = (int32_t)(name_len + 1);
+    if (rd.name_len + 1 < name_sizes[k]) {
+        names[k] = (char *)mem_realloc(names[k], rd.name_len + 1, name_sizes[k]);
+        name_sizes[k] = (int32_t)(rd.name_len + 1);
     }
-    names[k][name_len] = 0;
+    names[k][rd.name_len] = 0;
 }
 
 // The first sequence fixes the length, so it alone grows; doubling keeps the
 // copies linear, and the block is trimmed when the record closes.
-static void reserve_first(int64_t n)
+static void grow_first(char *&seq)
+{
+    if (rd.cur_len >= max_aln_len)
+        fail_limit("Sequences longer than %lld characters are not supported\n", max_aln_len);
+    int64_t size = 2 * rd.cur_size < max_aln_len + 1 ? 2 * rd.cur_size : max_aln_len + 1;
+    seq = (char *)mem_realloc(seq, size, rd.cur_size);
+    rd.cur_size = size;
+}
+
+static void store_first(const char *p, const char *end)
 {
     char *&seq = seqs[seq_count - 1];
-    if (cur_len + n > max_aln_len)
-        fail_limit("Sequences longer than %lld characters are not supported\n", max_aln_len);
     if (!seq) {
-        cur_size = 2;
-        seq = (char *)mem_alloc(cur_size);
+        seq = (char *)mem_alloc(2);
+        rd.cur_size = 2;
     }
-    int64_t need = cur_len + n + 1;
-    if (need <= cur_size)
-        return;
-    int64_t size = need > 2 * cur_size ? need : 2 * cur_size;
-    seq = (char *)mem_realloc(seq, size, cur_size);
-    cur_size = size;
+    for (;;) {
+        rd.cur_len += copy_body(p, end, seq + rd.cur_len, rd.cur_size - 1 - rd.cur_len, &p);
+        if (p == end)
+            return;
+        grow_first(seq);
+    }
 }
 
-static inline void store_run(const char *p, int64_t n)
+// A later row has its final size: a character beyond it is refused at once.
+static void store_later(const char *p, const char *end)
 {
-    if (aln_len == 0)
-        reserve_first(n);
-    else if (n > aln_len - cur_len)
+    rd.cur_len += copy_body(p, end, seqs[seq_count - 1] + rd.cur_len, aln_len - rd.cur_len, &p);
+    if (p != end)
         fail(unequal_lengths);
-    memcpy(seqs[seq_count - 1] + cur_len, p, n);
-    cur_len += n;
-}
-
-// The record lies whole in memory: its extent is noted now and its bytes
-// copied later, so that rows fill in parallel.
-static const char *step_deferred(const char *p, const char *end)
-{
-    const char *header = (const char *)memchr(p, '>', end - p);
-    while (header && header[-1] != '\n')
-        header = (const char *)memchr(header + 1, '>', end - header - 1);
-    if (header)
-        state = LINE_START;
-    const char *body_end = header ? header : end;
-    defer_row(seq_count - 1, p, body_end);
-    cur_len = aln_len;
-    return body_end;
 }
 
 // Stays in the record across its lines; only a header or the end of the
-// piece hands control back.
+// piece hands control back. A record of an input held whole has its
+// extent noted and its bytes copied later, so that rows fill in parallel.
 static const char *step_sequence(const char *p, const char *end)
 {
+    const char *stop = rd.deferring ? indexed_body_end(p, end) : body_end(p, end);
     if (aln_len == 0)
-        reserve_first(0);
-    else if (deferring)
-        return step_deferred(p, end);
-    while (p < end) {
-        const char *q = skip_plain(p, end);
-        if (q > p)
-            store_run(p, q - p);
-        if (q == end)
-            return end;
-        p = q + 1;
-        if (*q == '\n') {
-            if (p == end || *p == '>') {
-                state = LINE_START;
-                return p;
-            }
-        } else if (!is_space((unsigned char)*q)) {
-            store_run(q, 1);
-        }
+        store_first(p, stop);
+    else if (!rd.deferring)
+        store_later(p, stop);
+    else {
+        defer_row(seq_count - 1, p, stop);
+        rd.cur_len = aln_len;
     }
-    return end;
+    if (stop[-1] == '\n')
+        rd.state = LINE_START;
+    return stop;
 }
 
 static const char *line_end(const char *p, const char *end)
@@ -261,10 +314,10 @@ static const char *line_end(const char *p, const char *end)
 static const char *step_before_records(const char *p)
 {
     if (*p == '\r')
-        state = SKIP_BLANK;
+        rd.state = SKIP_BLANK;
     else if (*p == '>') {
         start_header();
-        state = IN_HEADER;
+        rd.state = IN_HEADER;
     } else if (*p != '\n')
         fail_format();
     return p + 1;
@@ -273,55 +326,65 @@ static const char *step_before_records(const char *p)
 static const char *step_line_start(const char *p)
 {
     if (*p != '>') {
-        state = IN_SEQUENCE;
+        rd.state = IN_SEQUENCE;
         return p;
     }
     start_header();
-    state = IN_HEADER;
+    rd.state = IN_HEADER;
     return p + 1;
 }
 
 static const char *step_rest_of_line(const char *p, const char *end)
 {
-    if (state == IN_SEQUENCE)
+    if (rd.state == IN_SEQUENCE)
         return step_sequence(p, end);
     const char *q = line_end(p, end);
-    if (state == IN_HEADER)
+    if (rd.state == IN_HEADER)
         append_name(p, q - p);
     // A line opened by a carriage return is blank only if nothing else
     // follows; skipping it whole would take in text, or a header, unseen.
-    for (const char *b = p; state == SKIP_BLANK && b < q; b++)
+    for (const char *b = p; rd.state == SKIP_BLANK && b < q; b++)
         if (*b != '\r')
             fail_format();
     if (q == end)
         return end;
-    if (state == IN_HEADER)
+    if (rd.state == IN_HEADER)
         finish_name();
-    state = state == SKIP_BLANK ? BEFORE_RECORDS : LINE_START;
+    rd.state = rd.state == SKIP_BLANK ? BEFORE_RECORDS : LINE_START;
     return q + 1;
 }
 
 void reader_start()
 {
-    state = BEFORE_RECORDS;
-    slot_capacity = 0;
-    cur_len = 0;
-    cur_size = 0;
-    name_len = 0;
-    deferring = 0;
+    rd = {};
+    rd.state = BEFORE_RECORDS;
+    rd.threads = 1;
+    rd.reading = 1;
 }
 
-void reader_defer_rows() { deferring = 1; }
+void reader_defer_rows(int32_t threads)
+{
+    rd.deferring = 1;
+    rd.threads = threads;
+}
 
 // Any split of the input into pieces gives the same alignment: the state
 // carries over from one piece to the next.
 void reader_feed(const char *p, int64_t n)
 {
     const char *end = p + n;
+    // On one thread, or over a small input, the pass finds the ends about as
+    // fast as an index would; a parallel region can also wait a scheduler
+    // slice for a thread that lost its core.
+    if (rd.deferring && rd.threads > 1 && !rd.indexed && n >= min_indexed_bytes) {
+        rd.indexed = 1;
+        if (!index_headers(p, end, rd.threads))
+            fail_input(INPUT_UNREADABLE);
+    }
     while (p < end) {
-        if (state == BEFORE_RECORDS)
+        if (rd.state == BEFORE_RECORDS)
             p = step_before_records(p);
-        else if (state == LINE_START)
+        else if (rd.state == LINE_START)
             p = step_line_start(p);
         else
             p = step_rest_of_line(p, end);
@@ -330,38 +393,21 @@ void reader_feed(const char *p, int64_t n)
 
 void reader_finish()
 {
-    if (state == BEFORE_RECORDS || state == SKIP_BLANK)
+    free_header_index();
+    if (rd.state == BEFORE_RECORDS || rd.state == SKIP_BLANK)
         fail_format();
-    if (state == IN_HEADER)
+    if (rd.state == IN_HEADER)
         finish_name();
     close_record();
     check_record_length();
-    if (!copy_deferred_rows())
+    rows_verdict rows = copy_deferred_rows(rd.threads);
+    if (rows == ROWS_UNREADABLE)
+        fail_input(INPUT_UNREADABLE);
+    if (rows == ROWS_UNEQUAL)
         fail(unequal_lengths);
-    drop_deferred_rows();
-    trim_slots();
-}
-
-// One line at a time through the shared line buffer, as fgets would deliver
-// it, but counting the bytes so that a zero byte does not cut the line.
-static int64_t read_piece(FILE *stream)
-{
-    int64_t n = 0;
-    int c;
-    while (n < LINE_BUF_SIZE - 1 && (c = getc_unlocked(stream)) != EOF) {
-        line_buf[n++] = (char)c;
-        if (c == '\n')
-            break;
-    }
-    return n;
-}
-
-void read_alignment_records(FILE *stream)
-{
-    int64_t n;
-    while ((n = read_piece(stream)) > 0)
-        reader_feed(line_buf, n);
-    reader_finish();
+    if (rd.slot_capacity != seq_count)
+        resize_all_slots(seq_count);
+    rd.reading = 0;
 }
 
 static void report_size()
@@ -369,30 +415,44 @@ static void report_size()
     fprintf(stderr, " - %d sequences, length: %lld bp\n", seq_count, (long long)aln_len);
 }
 
-void load_alignment_by_lines(const char *path)
+static void feed_input(int32_t threads)
 {
-    FILE *stream = path ? fopen(path, "r") : stdin;
-    if (!stream)
-        refuse_unopened_input(path);
-    announce_input(path);
+    const char *piece;
+    int64_t n = read_input(&piece);
+    if (input_is_whole())
+        reader_defer_rows(threads);
+    for (; n > 0; n = read_input(&piece))
+        reader_feed(piece, n);
+    if (n < 0)
+        fail_input(n);
+    reader_finish();
+}
+
+// A fault on the pages of a mapped file that shrank comes back here; the
+// store and the input are then as a refusal leaves them.
+static void feed_guarded(int32_t threads)
+{
+    sigjmp_buf jump;
+    arm_read_fault(&jump);
+    if (sigsetjmp(jump, 0))
+        fail_input(INPUT_UNREADABLE);
+    feed_input(threads);
+    arm_read_fault(nullptr);
+}
+
+void load_opened_input(int32_t threads)
+{
     reader_start();
-    read_alignment_records(stream);
-    if (stream != stdin)
-        fclose(stream);
+    feed_guarded(threads);
+    // Cut off inside its last page, a file reads as zeros there, no fault.
+    if (input_shrunk())
+        fail_input(INPUT_UNREADABLE);
+    close_input();
     report_size();
 }
 
-void load_alignment(const char *path)
+void load_alignment(const char *path, int32_t threads)
 {
     open_input(path);
-    reader_start();
-    if (input_is_whole())
-        reader_defer_rows();
-    const char *piece;
-    int64_t n;
-    while ((n = read_input(&piece)) > 0)
-        reader_feed(piece, n);
-    reader_finish();
-    close_input();
-    report_size();
+    load_opened_input(threads);
 }

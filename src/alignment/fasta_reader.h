@@ -1,13 +1,19 @@
 // FASTA alignment reader: fills the alignment store from a path or stdin.
+// Pieces of the input go through the record parser; an input held whole in
+// memory has its later rows noted and copied at the end, in parallel.
 #pragma once
 #include <csetjmp>
 #include <cstdint>
-#include <cstdio>
 
-void load_alignment(const char *path);
-// One line at a time through the shared line buffer: the reference form.
-void load_alignment_by_lines(const char *path);
-void read_alignment_records(FILE *stream);
+// threads: at least 1, for the parallel parts of reading an input held whole.
+void load_alignment(const char *path, int32_t threads);
+// The same for an input open_input has already opened.
+void load_opened_input(int32_t threads);
+// Release function for the exit hook, safe in any state and twice: the
+// header index, the noted rows, the input (buffers, gzip state, mapping),
+// and the store brought to the sizes free_alignment states (or released
+// here when it cannot state them). free_alignment runs after it.
+void free_reader();
 
 // When set, a content error returns here instead of ending the process, so
 // that a harness can go on to the next input.
@@ -16,14 +22,15 @@ extern jmp_buf *reader_exit_jump;
 // Limits of the data model; tests lower them to reach the refusals.
 extern int64_t max_aln_len;
 extern int64_t max_seq_count;
+// Inputs held whole from this size on have their headers found in parallel;
+// tests lower it.
+extern int64_t min_indexed_bytes;
 
 // The record parser, fed with any split of the input into pieces.
 void reader_start();
 void reader_feed(const char *p, int64_t n);
 void reader_finish();
-// The input is one piece that stays in memory until reading ends: later
-// rows are then copied in parallel at the end.
-void reader_defer_rows();
-// Ends the process with code 1 after a message already written, leaving a
-// store the exit hook releases in balance.
-void reader_abandon();
+// The input is one piece that stays in memory until reading ends: its
+// headers are then found, and its later rows copied, on the given number
+// of threads (at least 1).
+void reader_defer_rows(int32_t threads);

@@ -9,57 +9,25 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "alignment/fasta_reader.h"
 #include "alignment/gzip_input.h"
+#include "alignment/read_fault.h"
 #include "run_control/memory.h"
 
 #define INPUT_PIECE (4 << 20)
 
-static const char *input_name;
-static int input_fd = -1;
-static char *raw_buf;
-static int64_t raw_pending;
-static char *text_buf;
-static char *mapped;
-static int64_t mapped_size;
-static int32_t mapped_given;
+struct input_state {
+    const char *path;
+    int fd;
+    int32_t started;     // the first piece was asked for
+    char *raw_buf;       // pieces read from the descriptor
+    char *text_buf;      // decompressed pieces
+    char *map;           // the mapping, from a page boundary
+    int64_t map_size;
+    int64_t map_offset;  // file offset of the mapping
+    int64_t skip;        // bytes of the mapping before the current offset
+};
 
-static void fail_input(const char *file_format, const char *stdin_message)
-{
-    if (input_name)
-        fprintf(stderr, file_format, input_name);
-    else
-        fputs(stdin_message, stderr);
-    reader_abandon();
-}
-
-static int64_t read_raw()
-{
-    ssize_t n;
-    do
-        n = read(input_fd, raw_buf, INPUT_PIECE);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        fail_input("Can't read alignment file \"%s\"\n", "Can't read standard input\n");
-    return n;
-}
-
-static void map_input(int64_t size)
-{
-    void *p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, input_fd, 0);
-    if (p == MAP_FAILED)
-        return;
-    mapped = (char *)p;
-    mapped_size = size;
-    mapped_given = 0;
-    madvise(mapped, size, MADV_SEQUENTIAL);
-}
-
-static void start_decompressing(const char *head, int64_t len, int fd)
-{
-    gzip_open((const unsigned char *)head, len, fd);
-    text_buf = (char *)mem_alloc(INPUT_PIECE);
-}
+static input_state in = {nullptr, -1, 0, nullptr, nullptr, nullptr, 0, 0, 0};
 
 void refuse_unopened_input(const char *path)
 {
@@ -75,73 +43,136 @@ void announce_input(const char *path)
         fprintf(stderr, "Reading alignment\n");
 }
 
+// A mapping starts at a page boundary; the bytes before the offset (already
+// read by someone else from a shared standard input) are skipped.
+static void map_input(int64_t offset, int64_t size)
+{
+    int64_t page = sysconf(_SC_PAGESIZE);
+    int64_t from = offset - offset % page;
+    void *p = mmap(nullptr, size - from, PROT_READ, MAP_PRIVATE, in.fd, from);
+    if (p == MAP_FAILED)
+        return;
+    in.map = (char *)p;
+    in.map_size = size - from;
+    in.map_offset = from;
+    in.skip = offset - from;
+    watch_mapping(in.map, in.map_size);
+    madvise(in.map, in.map_size, MADV_SEQUENTIAL);
+}
+
 void open_input(const char *path)
 {
-    input_name = path;
-    input_fd = path ? open(path, O_RDONLY) : STDIN_FILENO;
-    if (input_fd < 0)
+    close_input();
+    in.path = path;
+    in.fd = path ? open(path, O_RDONLY) : STDIN_FILENO;
+    if (in.fd < 0)
         refuse_unopened_input(path);
     announce_input(path);
     struct stat st;
-    if (fstat(input_fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        map_input(st.st_size);
-    if (mapped) {
-        if (is_gzip((const unsigned char *)mapped, mapped_size))
-            start_decompressing(mapped, mapped_size, -1);
+    if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return;
-    }
-    raw_buf = (char *)mem_alloc(INPUT_PIECE);
-    raw_pending = read_raw();
-    if (is_gzip((const unsigned char *)raw_buf, raw_pending))
-        start_decompressing(raw_buf, raw_pending, input_fd);
+    off_t offset = lseek(in.fd, 0, SEEK_CUR);
+    if (offset >= 0 && st.st_size > offset)
+        map_input(offset, st.st_size);
 }
 
-bool input_is_whole() { return mapped && !text_buf; }
+const char *input_path() { return in.path; }
+
+static int64_t read_raw(int64_t at)
+{
+    ssize_t n;
+    do
+        n = read(in.fd, in.raw_buf + at, INPUT_PIECE - at);
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? (int64_t)INPUT_UNREADABLE : n;
+}
+
+bool input_shrunk()
+{
+    struct stat st;
+    if (!in.map)
+        return false;
+    return fstat(in.fd, &st) != 0 || st.st_size < in.map_offset + in.map_size;
+}
+
+static int64_t inflate_piece(const char **piece)
+{
+    int64_t n = gzip_read(in.text_buf, INPUT_PIECE);
+    *piece = in.text_buf;
+    if (n >= 0)
+        return n;
+    // Zeros where the file was cut off are no damage of the data.
+    return input_shrunk() ? INPUT_UNREADABLE : INPUT_DAMAGED;
+}
+
+static int64_t start_decompressing(const char *head, int64_t len, int fd, const char **piece)
+{
+    gzip_open((const unsigned char *)head, len, fd);
+    in.text_buf = (char *)mem_alloc(INPUT_PIECE);
+    return inflate_piece(piece);
+}
 
 // A mapped file is one piece: the reader keeps pointers into it until its
 // rows are copied.
-static int64_t whole_mapping(const char **piece)
+static int64_t first_mapped_piece(const char **piece)
 {
-    int64_t n = mapped_given ? 0 : mapped_size;
-    mapped_given = 1;
-    *piece = mapped;
+    const char *text = in.map + in.skip;
+    int64_t len = in.map_size - in.skip;
+    if (is_gzip((const unsigned char *)text, len))
+        return start_decompressing(text, len, -1, piece);
+    *piece = text;
+    return len;
+}
+
+// The magic takes two bytes, which a pipe may deliver one at a time.
+static int64_t first_read_piece(const char **piece)
+{
+    in.raw_buf = (char *)mem_alloc(INPUT_PIECE);
+    int64_t n = 0, got;
+    do {
+        got = read_raw(n);
+        if (got < 0)
+            return got;
+        n += got;
+    } while (got > 0 && n < 2);
+    if (is_gzip((const unsigned char *)in.raw_buf, n))
+        return start_decompressing(in.raw_buf, n, in.fd, piece);
+    *piece = in.raw_buf;
     return n;
 }
 
 int64_t read_input(const char **piece)
 {
-    if (text_buf) {
-        int64_t n = gzip_read(text_buf, INPUT_PIECE);
-        if (n < 0)
-            fail_input("Damaged or truncated gzip data in alignment file \"%s\"\n",
-                       "Damaged or truncated gzip data on standard input\n");
-        *piece = text_buf;
-        return n;
+    if (!in.started) {
+        in.started = 1;
+        return in.map ? first_mapped_piece(piece) : first_read_piece(piece);
     }
-    if (mapped)
-        return whole_mapping(piece);
-    int64_t n = raw_pending >= 0 ? raw_pending : read_raw();
-    raw_pending = -1;
-    *piece = raw_buf;
-    return n;
+    if (in.text_buf)
+        return inflate_piece(piece);
+    *piece = in.raw_buf;
+    if (in.map)
+        return 0;
+    return read_raw(0);
 }
+
+bool input_is_whole() { return in.map && !in.text_buf; }
 
 void close_input()
 {
-    if (text_buf) {
-        gzip_close();
-        mem_free(text_buf, INPUT_PIECE);
-        text_buf = nullptr;
+    gzip_close();
+    if (in.text_buf)
+        mem_free(in.text_buf, INPUT_PIECE);
+    if (in.raw_buf)
+        mem_free(in.raw_buf, INPUT_PIECE);
+    if (in.map) {
+        unwatch_mapping();
+        munmap(in.map, in.map_size);
+        // Standard input is left at the end of what was read, as reading
+        // it through would.
+        if (in.fd == STDIN_FILENO)
+            lseek(in.fd, in.map_offset + in.map_size, SEEK_SET);
     }
-    if (raw_buf) {
-        mem_free(raw_buf, INPUT_PIECE);
-        raw_buf = nullptr;
-    }
-    if (mapped) {
-        munmap(mapped, mapped_size);
-        mapped = nullptr;
-    }
-    if (input_fd > STDIN_FILENO)
-        close(input_fd);
-    input_fd = -1;
+    if (in.fd > STDIN_FILENO)
+        close(in.fd);
+    in = {nullptr, -1, 0, nullptr, nullptr, nullptr, 0, 0, 0};
 }

@@ -2,12 +2,13 @@
 
 #include <sys/mman.h>
 
+#include <csetjmp>
 #include <cstring>
 
 #include "alignment/alignment.h"
-#include "alignment/text_scan.h"
+#include "alignment/read_fault.h"
+#include "alignment/sequence_body.h"
 #include "run_control/memory.h"
-#include "run_control/options.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -15,7 +16,7 @@
 
 struct deferred_row {
     int32_t index;
-    int32_t ok;
+    int32_t verdict;
     const char *begin;
     const char *end;
 };
@@ -53,14 +54,15 @@ void defer_row(int32_t index, const char *begin, const char *end)
                             : (deferred_row *)mem_alloc(grown * sizeof *rows);
         row_capacity = grown;
     }
-    rows[row_count++] = {index, 0, begin, end};
+    rows[row_count++] = {index, ROWS_OK, begin, end};
 }
 
 static char *alloc_arena(int64_t count)
 {
     size_t rows_bytes = (size_t)count * (size_t)(aln_len + 1);
-    arena_bytes = rows_bytes + HUGE_PAGE;
-    arena_block = (char *)mem_alloc(arena_bytes);
+    size_t bytes = rows_bytes + HUGE_PAGE;
+    arena_block = (char *)mem_alloc(bytes);
+    arena_bytes = bytes;
     char *first = (char *)(((uintptr_t)arena_block + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1));
     uintptr_t span = rows_bytes & ~(HUGE_PAGE - 1);
     if (span)
@@ -79,69 +81,80 @@ void free_row_arena()
 }
 
 // With no row to fill, only counts the characters.
-static bool copy_row(const deferred_row &r, char *row)
+static rows_verdict copy_row(const deferred_row &r, char *row)
 {
-    int64_t n = 0;
-    for (const char *p = r.begin; p < r.end;) {
-        const char *q = skip_plain(p, r.end);
-        if (q - p > aln_len - n)
-            return false;
-        if (row)
-            memcpy(row + n, p, q - p);
-        n += q - p;
-        if (q == r.end)
-            break;
-        if (!is_space((unsigned char)*q)) {
-            if (n == aln_len)
-                return false;
-            if (row)
-                row[n] = *q;
-            n++;
-        }
-        p = q + 1;
-    }
-    return n == aln_len;
+    const char *rest;
+    int64_t n = copy_body(r.begin, r.end, row, aln_len, &rest);
+    return n == aln_len && rest == r.end ? ROWS_OK : ROWS_UNEQUAL;
 }
 
 // Once copied, the record's pages of the mapped input are let go, so the
 // input and the rows are not both held in memory.
-static bool copy_and_release(const deferred_row &r, char *row)
+static rows_verdict copy_and_release(const deferred_row &r, char *row)
 {
     prefault_row(row, aln_len + 1);
-    bool ok = copy_row(r, row);
+    rows_verdict verdict = copy_row(r, row);
     row[aln_len] = 0;
     advise_pages(r.begin, r.end - r.begin, MADV_DONTNEED);
-    return ok;
+    return verdict;
 }
 
-static bool all_rows_ok()
+// A row whose pages the file no longer backs comes back here as unreadable.
+static int32_t judge_row_guarded(int64_t i, bool copying, int32_t *faulted)
 {
-    bool all_ok = true;
-    for (int64_t i = 0; i < row_count; i++)
-        all_ok &= rows[i].ok != 0;
-    row_count = 0;
-    return all_ok;
+    sigjmp_buf jump;
+    sigjmp_buf *outer = arm_read_fault(&jump);
+    if (sigsetjmp(jump, 0)) {
+        arm_read_fault(outer);
+        *faulted = 1;
+        return ROWS_UNREADABLE;
+    }
+    const deferred_row &r = rows[i];
+    rows_verdict verdict = copying ? copy_and_release(r, seqs[r.index]) : copy_row(r, nullptr);
+    arm_read_fault(outer);
+    return verdict;
 }
 
-bool check_deferred_rows()
+static rows_verdict worst_verdict()
 {
-#pragma omp parallel for schedule(dynamic, 1) if (thread_count > 1)
+    int32_t worst = ROWS_OK;
     for (int64_t i = 0; i < row_count; i++)
-        rows[i].ok = copy_row(rows[i], nullptr);
-    return all_rows_ok();
+        worst = rows[i].verdict > worst ? rows[i].verdict : worst;
+    return (rows_verdict)worst;
 }
 
-bool copy_deferred_rows()
+// Threads take rows by the huge page (or less, to give each a few turns):
+// each then fills pages of its own, and the kernel zeroes them in parallel
+// instead of one after the other. After a fault a thread leaves its later
+// rows alone: they would only fault again.
+static rows_verdict judge_rows(int32_t threads, bool copying)
+{
+    int64_t chunk = (int64_t)(HUGE_PAGE / (uintptr_t)(aln_len + 1));
+    if (chunk > row_count / (2 * (int64_t)threads))
+        chunk = row_count / (2 * (int64_t)threads);
+    chunk = chunk > 1 ? chunk : 1;
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+        int32_t faulted = 0;
+#pragma omp for schedule(dynamic, chunk)
+        for (int64_t i = 0; i < row_count; i++)
+            rows[i].verdict = faulted ? ROWS_UNREADABLE : judge_row_guarded(i, copying, &faulted);
+    }
+    return worst_verdict();
+}
+
+rows_verdict check_deferred_rows(int32_t threads) { return judge_rows(threads, false); }
+
+rows_verdict copy_deferred_rows(int32_t threads)
 {
     if (row_count == 0)
-        return true;
+        return ROWS_OK;
     char *first = alloc_arena(row_count);
     for (int64_t i = 0; i < row_count; i++)
         seqs[rows[i].index] = first + i * (aln_len + 1);
-#pragma omp parallel for schedule(dynamic, 1) if (thread_count > 1)
-    for (int64_t i = 0; i < row_count; i++)
-        rows[i].ok = copy_and_release(rows[i], seqs[rows[i].index]);
-    return all_rows_ok();
+    rows_verdict verdict = judge_rows(threads, true);
+    drop_deferred_rows();
+    return verdict;
 }
 
 void drop_deferred_rows()

@@ -10,7 +10,6 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
-#include "alignment/input_source.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
@@ -144,7 +143,7 @@ void done_program()
     free_distance_triangle();
     free_writer_buffers();
     free_engine();
-    close_input();
+    free_reader();
     free_alignment();
     if (start_dir) {
         mem_free(start_dir, start_dir_size);
@@ -168,7 +167,7 @@ void run_program(int argc, char **argv)
     print_banner();
     parse_command_line(argc, argv);
     open_output();
-    load_alignment(in_path);
+    load_alignment(in_path, thread_count);
     make_columns(thread_count);
     distances = alloc_distance_triangle(seq_count);
     count_differences(distances, thread_count);

@@ -21,6 +21,7 @@
 #include "run_control/program.h"
 #include "support/reference_counting.h"
 #include "support/reference_writer.h"
+#include "support/reference_reader.h"
 
 // Counting by pairs is cubic; larger inputs are only read.
 #define MAX_RUN_CELLS 2000000
@@ -132,8 +133,7 @@ static read_result read_as(const uint8_t *data, size_t size, read_form form)
     if (!setjmp(jump)) {
         reader_start();
         if (form == DEFERRED || form == DEFERRED_THREADS)
-            reader_defer_rows();
-        thread_count = form == DEFERRED_THREADS ? 2 : 1;
+            reader_defer_rows(form == DEFERRED_THREADS ? 2 : 1);
         if (form == PIECES)
             feed_pieces(data, size);
         else if (form != LINES)
@@ -145,7 +145,6 @@ static read_result read_as(const uint8_t *data, size_t size, read_form form)
         result.ok = true;
     }
     reader_exit_jump = nullptr;
-    thread_count = 1;
     // A refusal inside a piece skips its release.
     free(piece_copy);
     piece_copy = nullptr;
@@ -340,6 +339,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     setenv("OMP_WAIT_POLICY", "passive", 0);
     omp_set_num_threads(2);
     line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
+    min_indexed_bytes = 0;
     baseline = mem_allocated;
     return 0;
 }

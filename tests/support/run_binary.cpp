@@ -32,10 +32,34 @@ std::string temp_path(const std::string &name)
     return base + "/quillmere_test_" + std::to_string(getpid()) + "_" + name;
 }
 
+// A writer process of its own fills the pipe, so that input of any size
+// cannot stall the program reading it.
+static int piped_input(int file_fd)
+{
+    int ends[2];
+    if (pipe(ends) != 0)
+        _exit(126);
+    if (fork() == 0) {
+        close(ends[0]);
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(file_fd, buf, sizeof buf)) > 0)
+            if (write(ends[1], buf, (size_t)n) != n)
+                break;
+        _exit(0);
+    }
+    close(ends[1]);
+    close(file_fd);
+    return ends[0];
+}
+
 static void start_child(const run_request &request, const std::string &in_file, const std::string &out_file,
                         const std::string &err_file)
 {
     int in_fd = open(in_file.c_str(), O_RDONLY);
+    lseek(in_fd, (off_t)request.input_offset, SEEK_SET);
+    if (request.input_piped)
+        in_fd = piped_input(in_fd);
     const std::string &out = request.stdout_path.empty() ? out_file : request.stdout_path;
     int out_fd = request.stdout_in_place ? open(out.c_str(), O_RDWR)
                                          : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -1,0 +1,209 @@
+// An input file that shrinks while it is read (another process truncates
+// it): the pages past its new end fault, in the reading pass, in the
+// parallel row copy or inside gzip inflation. The run ends with the read
+// failure, code 1 and a balanced count. Here the test truncates the file
+// itself once it is mapped, so every case is exact.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "alignment/alignment.h"
+#include "alignment/fasta_reader.h"
+#include "alignment/input_source.h"
+#include "alignment/read_fault.h"
+#include "run_control/memory.h"
+#include "support/run_binary.h"
+
+using testing::ExitedWithCode;
+using testing::KilledBySignal;
+
+static int64_t baseline;
+
+static void report_left()
+{
+    free_reader();
+    free_alignment();
+    fprintf(stderr, "[left %lld]", (long long)(mem_allocated - baseline));
+}
+
+// 60 records of 3,000 random characters in lines of 60: the first record
+// ends inside the first page, the others span pages, and gzip leaves
+// more than ten pages of it.
+static std::string alignment_text()
+{
+    std::string text;
+    uint32_t seed = 1;
+    for (int r = 0; r < 60; r++) {
+        text += ">record " + std::to_string(r) + "\n";
+        for (int i = 0; i < 3000; i++) {
+            seed = seed * 1103515245u + 12345u;
+            text += "ACGT"[(seed >> 16) & 3];
+            if (i % 60 == 59)
+                text += '\n';
+        }
+    }
+    return text;
+}
+
+static std::string gzip_of(const std::string &text)
+{
+    z_stream z;
+    memset(&z, 0, sizeof z);
+    deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, text.size()) + 64, '\0');
+    z.next_in = (Bytef *)text.data();
+    z.avail_in = (uInt)text.size();
+    z.next_out = (Bytef *)&out[0];
+    z.avail_out = (uInt)out.size();
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// Opens the file as a path, or as standard input, and starts counting.
+// On more than one thread the headers are then found in parallel.
+static void open_counted(const std::string &path, const std::string &bytes, bool as_stdin)
+{
+    min_indexed_bytes = 0;
+    write_file(path, bytes);
+    baseline = mem_allocated;
+    atexit(report_left);
+    if (as_stdin)
+        dup2(open(path.c_str(), O_RDONLY), STDIN_FILENO);
+    open_input(as_stdin ? nullptr : path.c_str());
+}
+
+// Cut between the opening and the reading pass: the pass, or the
+// inflation of a gzip file, meets the missing pages.
+static void load_cut_before_reading(const std::string &path, const std::string &bytes, int64_t cut,
+                                    bool as_stdin, int32_t threads)
+{
+    open_counted(path, bytes, as_stdin);
+    if (truncate(path.c_str(), cut) != 0)
+        exit(99);
+    load_opened_input(threads);
+    exit(0);
+}
+
+// Cut after the reading pass: the row copy meets the missing pages, or
+// the check of the rows before a refusal found at the end (with_tail).
+static void load_cut_before_copy(const std::string &path, const std::string &bytes, int64_t cut, int32_t threads)
+{
+    open_counted(path, bytes, false);
+    const char *piece;
+    int64_t n = read_input(&piece);
+    reader_start();
+    reader_defer_rows(threads);
+    reader_feed(piece, n);
+    if (truncate(path.c_str(), cut) != 0)
+        exit(99);
+    reader_finish();
+    exit(0);
+}
+
+// The child has a path of its own (it names its process).
+static std::string failure_said(bool as_stdin)
+{
+    if (as_stdin)
+        return "^Reading alignment\nCan't read standard input\n\\[left 0\\]$";
+    return "^Loading alignment from \"[^\"]*\"\nCan't read alignment file \"[^\"]*\"\n\\[left 0\\]$";
+}
+
+struct cut_case {
+    const char *what;
+    bool gz;
+    int64_t cut;  // negative: that many bytes off the end
+};
+
+static std::vector<cut_case> cuts_before_reading()
+{
+    return {
+        {"emptied", false, 0},
+        {"inside the first record", false, 2000},
+        {"at a page boundary", false, 4096 * 3},
+        {"inside a later record", false, 50001},
+        {"one byte off, inside the last page", false, -1},
+        {"gzip emptied", true, 0},
+        {"gzip halved", true, -20000},
+        {"gzip one byte off", true, -1},
+    };
+}
+
+TEST(read_faults, a_file_shrunk_before_the_reading_pass_is_unreadable)
+{
+    std::string text = alignment_text();
+    std::string gz = gzip_of(text);
+    ASSERT_GT(gz.size(), 40000u);
+    for (const cut_case &c : cuts_before_reading()) {
+        SCOPED_TRACE(c.what);
+        const std::string &bytes = c.gz ? gz : text;
+        int64_t cut = c.cut < 0 ? (int64_t)bytes.size() + c.cut : c.cut;
+        std::string path = temp_path(c.gz ? "shrinking.fasta.gz" : "shrinking.fasta");
+        for (bool as_stdin : {false, true})
+            for (int32_t threads : {1, 2})
+                EXPECT_EXIT(load_cut_before_reading(path, bytes, cut, as_stdin, threads), ExitedWithCode(1),
+                            failure_said(as_stdin));
+        unlink(path.c_str());
+    }
+}
+
+TEST(read_faults, a_file_shrunk_before_the_row_copy_is_unreadable)
+{
+    std::string text = alignment_text();
+    std::string path = temp_path("shrinking_rows.fasta");
+    for (const std::string &bytes : {text, text + ">"}) {
+        for (int64_t cut : {(int64_t)4096 * 3, (int64_t)50001, (int64_t)bytes.size() - 4000}) {
+            SCOPED_TRACE(cut);
+            for (int32_t threads : {1, 2})
+                EXPECT_EXIT(load_cut_before_copy(path, bytes, cut, threads), ExitedWithCode(1),
+                            failure_said(false));
+        }
+    }
+    unlink(path.c_str());
+}
+
+// Any other SIGBUS has the effect it had before the mapping was watched:
+// one sent to the process, a fault outside the mapping, a fault in it on a
+// thread that armed no jump.
+enum other_bus_error { SENT, OUTSIDE, UNARMED };
+
+static void raise_other_bus_error(other_bus_error kind)
+{
+    signal(SIGBUS, SIG_DFL);
+    std::string path = temp_path("watched.fasta"), other = temp_path("unwatched.fasta");
+    write_file(path, std::string(8192, 'A'));
+    write_file(other, std::string(8192, 'A'));
+    int fd = open(path.c_str(), O_RDONLY), other_fd = open(other.c_str(), O_RDONLY);
+    const char *watched = (const char *)mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0);
+    const char *unwatched = (const char *)mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, other_fd, 0);
+    watch_mapping(watched, 8192);
+    sigjmp_buf jump;
+    if (sigsetjmp(jump, 0))
+        exit(3);
+    if (kind != UNARMED)
+        arm_read_fault(&jump);
+    if (truncate(path.c_str(), 0) != 0 || truncate(other.c_str(), 0) != 0)
+        exit(99);
+    unlink(path.c_str());
+    unlink(other.c_str());
+    if (kind == SENT)
+        raise(SIGBUS);
+    volatile char c = kind == OUTSIDE ? unwatched[4096] : watched[4096];
+    (void)c;
+    exit(0);
+}
+
+TEST(read_faults, other_bus_errors_keep_their_effect)
+{
+    for (other_bus_error kind : {SENT, OUTSIDE, UNARMED})
+        EXPECT_EXIT(raise_other_bus_error(kind), KilledBySignal(SIGBUS), "") << kind;
+}

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/examples.h"
 #include "support/run_binary.h"
 
-static const std::string banner = "quillmere " QUILLMERE_VERSION
-                                  "\nPairwise differences of a FASTA alignment as a PHYLIP distance matrix\n";
 static const std::string usage =
     "\nUsage: quillmere <options>\n"
     "Where <options> may include:\n"
@@ -15,12 +14,7 @@ static const std::string usage =
     "   -out <path>     - Specify the output file name (stdout if omitted)\n"
     "   -n-threads <N>  - Use N threads (cores) (1 by default).\n"
     "   -help           - Pring help message.\n";
-static const std::string elapsed = "Seconds elapsed: S\n";
 static const std::string bad_threads = "Can't parse -n-threads option\n";
-static const std::string two_seqs = ">a\nACGT\n>bb\nACGA\n";
-static const std::string two_matrix = "    2\n"
-                                      "a                0       1\n"
-                                      "bb               1       0\n";
 static const std::string stdin_stages = "Reading alignment\n - 2 sequences, length: 4 bp\n"
                                         "Converting alignment to columns\nComputing distances\n"
                                         "Saving distances in PHYLIP format\n";

@@ -230,7 +230,7 @@ static void expect_every_path(const std::string &gz, const std::string &text, in
     EXPECT_EQ(read_through_pipe(gz, 3, cap, 13), ok(text));
 }
 
-TEST(GzipInput, RecognizesTheMagicOnly)
+TEST(gzip_input, recognizes_the_magic_only)
 {
     const unsigned char magic[] = {0x1f, 0x8b, 0x08};
     const unsigned char other[] = {0x1f, 0x8c};
@@ -243,31 +243,27 @@ TEST(GzipInput, RecognizesTheMagicOnly)
     EXPECT_FALSE(is_gzip((const unsigned char *)">s\nACGT\n", 8));
 }
 
-TEST(GzipInput, SingleMemberRoundTrip)
+TEST(gzip_input, round_trips_of_every_member_layout)
 {
-    std::string text = make_text(40000, 1);
-    std::string gz = gzip_member(text, 6);
-    for (int64_t cap : {(int64_t)1, (int64_t)7, big_cap})
-        expect_every_path(gz, text, cap);
+    const struct {
+        const char *layout;
+        std::string (*compress)(const std::string &);
+    } layouts[] = {
+        {"single member", [](const std::string &t) { return gzip_member(t, 6); }},
+        {"several members", [](const std::string &t) { return multi_member(t); }},
+        {"bgzip", [](const std::string &t) { return bgzf_stream(t, 3000); }},
+    };
+    uint32_t seed = 1;
+    for (const auto &l : layouts) {
+        SCOPED_TRACE(l.layout);
+        std::string text = make_text(40000, seed++);
+        std::string gz = l.compress(text);
+        for (int64_t cap : {(int64_t)1, (int64_t)7, big_cap})
+            expect_every_path(gz, text, cap);
+    }
 }
 
-TEST(GzipInput, MultiMemberRoundTrip)
-{
-    std::string text = make_text(40000, 2);
-    std::string gz = multi_member(text);
-    for (int64_t cap : {(int64_t)1, (int64_t)7, big_cap})
-        expect_every_path(gz, text, cap);
-}
-
-TEST(GzipInput, BgzipRoundTrip)
-{
-    std::string text = make_text(40000, 3);
-    std::string gz = bgzf_stream(text, 3000);
-    for (int64_t cap : {(int64_t)1, (int64_t)7, big_cap})
-        expect_every_path(gz, text, cap);
-}
-
-TEST(GzipInput, LargeInputsInFullSizeReads)
+TEST(gzip_input, large_inputs_in_full_size_reads)
 {
     std::string text = make_text(9 << 20, 4);
     for (const std::string &gz : {gzip_member(text, 6), multi_member(text), bgzf_stream(text, 65280)}) {
@@ -277,7 +273,7 @@ TEST(GzipInput, LargeInputsInFullSizeReads)
     }
 }
 
-TEST(GzipInput, EveryHeadLengthAndPieceSize)
+TEST(gzip_input, every_head_length_and_piece_size)
 {
     std::string text = make_text(3000, 5);
     std::string gz = multi_member(text) + gzip_member_all_fields(text);
@@ -287,7 +283,7 @@ TEST(GzipInput, EveryHeadLengthAndPieceSize)
         ASSERT_EQ(read_through_pipe(gz, 1, 4096, piece), ok(text + text)) << "piece " << piece;
 }
 
-TEST(GzipInput, AllHeaderFields)
+TEST(gzip_input, all_header_fields)
 {
     std::string text = make_text(5000, 6);
     EXPECT_EQ(read_head_only(gzip_member_all_fields(text), big_cap), ok(text));
@@ -300,7 +296,7 @@ TEST(GzipInput, AllHeaderFields)
     EXPECT_EQ(read_head_only(reserved_flag, big_cap), refused);
 }
 
-TEST(GzipInput, EmptyMemberAloneGivesNothing)
+TEST(gzip_input, empty_member_alone_gives_nothing)
 {
     EXPECT_EQ(read_head_only(gzip_member("", 6), big_cap), ok(""));
     EXPECT_EQ(read_head_only(bgzf_block(""), big_cap), ok(""));
@@ -308,7 +304,7 @@ TEST(GzipInput, EmptyMemberAloneGivesNothing)
 }
 
 // Cut anywhere but at a member's end: refused, whatever was read before.
-TEST(GzipInput, TruncatedStreamsAreRefused)
+TEST(gzip_input, truncated_streams_are_refused)
 {
     std::string text = make_text(4000, 7);
     std::vector<size_t> ends;
@@ -326,7 +322,7 @@ TEST(GzipInput, TruncatedStreamsAreRefused)
     EXPECT_EQ(read_through_pipe(gz.substr(0, gz.size() - 1), 5, big_cap, 64), refused);
 }
 
-TEST(GzipInput, DamagedBytesAreRefused)
+TEST(gzip_input, damaged_bytes_are_refused)
 {
     std::string text = make_text(20000, 8);
     std::string gz = gzip_member(text, 6);
@@ -343,7 +339,7 @@ TEST(GzipInput, DamagedBytesAreRefused)
     EXPECT_EQ(read_head_only(second_magic, big_cap), refused);
 }
 
-TEST(GzipInput, TrailingGarbageIsRefused)
+TEST(gzip_input, trailing_garbage_is_refused)
 {
     std::string text = make_text(5000, 9);
     std::string gz = gzip_member(text, 6);
@@ -355,7 +351,7 @@ TEST(GzipInput, TrailingGarbageIsRefused)
     EXPECT_EQ(read_head_only(bgzf_stream(text, 1000) + "garbage", big_cap), refused);
 }
 
-TEST(GzipInput, EndsAndRefusalsAreSticky)
+TEST(gzip_input, ends_and_refusals_are_sticky)
 {
     std::string gz = gzip_member("ACGT\n", 6);
     char buf[16];
@@ -373,7 +369,7 @@ TEST(GzipInput, EndsAndRefusalsAreSticky)
     EXPECT_EQ(mem_allocated, before);
 }
 
-TEST(GzipInput, ReleasesEverythingInAnyState)
+TEST(gzip_input, releases_everything_in_any_state)
 {
     int64_t before = mem_allocated;
     gzip_close();
@@ -414,7 +410,7 @@ static std::string slurp(const std::string &path)
 }
 
 // Made by the gzip tool: a file name in the header, two members.
-TEST(GzipInput, FileMadeByGzipTool)
+TEST(gzip_input, file_made_by_gzip_tool)
 {
     std::string dir = TEST_DATA_DIR "/gz/";
     std::string text = slurp(dir + "two_members.fasta");

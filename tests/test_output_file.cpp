@@ -13,12 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "support/examples.h"
 #include "support/run_binary.h"
 
-static const std::string two_seqs = ">a\nACGT\n>bb\nACGA\n";
-static const std::string two_matrix = "    2\n"
-                                      "a                0       1\n"
-                                      "bb               1       0\n";
 
 static std::string fresh_dir(const std::string &name)
 {

@@ -56,7 +56,6 @@ TEST(progress, updates_in_place_on_a_terminal_and_is_erased)
     EXPECT_EQ(on_terminal, 1);
     EXPECT_EQ(on_file, 0);
     EXPECT_EQ(shown, "\rComputing distances:  50% (0 s)\r\033[K");
-    progress_delay = 1.0;
 }
 
 TEST(progress, silent_before_the_delay_and_off_a_terminal)
@@ -73,5 +72,4 @@ TEST(progress, silent_before_the_delay_and_off_a_terminal)
     progress_update(1, 2);
     progress_end();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    progress_delay = 1.0;
 }

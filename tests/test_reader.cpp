@@ -65,8 +65,6 @@ protected:
     }
     void TearDown() override
     {
-        max_aln_len = max_seq_count = 2147483647;
-        min_indexed_bytes = (int64_t)64 << 20;
         mem_free(line_buf, LINE_BUF_SIZE);
         line_buf = nullptr;
     }

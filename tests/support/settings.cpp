@@ -1,0 +1,59 @@
+// Tests change the program's settings and tuning knobs; whatever a test
+// changes, the next one starts from the values the program starts with.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <csetjmp>
+#include <cstdint>
+
+#include "alignment/fasta_reader.h"
+#include "distance/engine.h"
+#include "distance/phylip_writer.h"
+#include "run_control/memory.h"
+#include "run_control/options.h"
+#include "run_control/progress.h"
+
+namespace
+{
+struct settings {
+    int32_t threads, team, portable, progress_on;
+    int64_t aln_len_limit, seq_count_limit, indexed_bytes, apart_bytes, writer_bytes, fail_countdown;
+    double progress_wait;
+    jmp_buf *reader_jump;
+};
+
+settings take_settings()
+{
+    return {thread_count,       omp_get_max_threads(), force_portable_kernel, progress_enabled,
+            max_aln_len,        max_seq_count,         min_indexed_bytes,     apart_buffer_bytes,
+            writer_block_bytes, mem_fail_countdown,    progress_delay,        reader_exit_jump};
+}
+
+const settings at_start = take_settings();
+
+void restore_settings()
+{
+    thread_count = at_start.threads;
+    omp_set_num_threads(at_start.team);
+    force_portable_kernel = at_start.portable;
+    progress_enabled = at_start.progress_on;
+    max_aln_len = at_start.aln_len_limit;
+    max_seq_count = at_start.seq_count_limit;
+    min_indexed_bytes = at_start.indexed_bytes;
+    apart_buffer_bytes = at_start.apart_bytes;
+    writer_block_bytes = at_start.writer_bytes;
+    mem_fail_countdown = at_start.fail_countdown;
+    progress_delay = at_start.progress_wait;
+    reader_exit_jump = at_start.reader_jump;
+}
+
+struct restore_after_each_test : testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo &) override { restore_settings(); }
+};
+
+testing::TestEventListener *const restorer = [] {
+    testing::TestEventListener *l = new restore_after_each_test;
+    testing::UnitTest::GetInstance()->listeners().Append(l);
+    return l;
+}();
+} // namespace

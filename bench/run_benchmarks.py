@@ -408,6 +408,9 @@ def targets(cfg, rows):
         found.append((f"{label} [{case}, {top} threads]", fmt_ratio(x), verdict))
 
     judge("bacterial", "whole/cat <= 2", "whole_cat", lambda x: x <= 2)
+    for case in ("low_diversity", "high_diversity", "bacterial"):
+        judge(case, "whole/floors <= 2", "whole_floors", lambda x: x <= 2)
+        judge(case, "cpu/cpu1 <= 2", "cpu_cpu1", lambda x: x <= 2)
     judge("low_diversity", "sweep/engine >= 30", "sweep_eng", lambda x: x >= 30)
     judge("bacterial", "sweep/engine >= 30", "sweep_eng", lambda x: x >= 30)
     judge("many_short", "fprintf/tool write >= 5", "fpr_tool", lambda x: x >= 5)

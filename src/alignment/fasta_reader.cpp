@@ -17,7 +17,8 @@
 jmp_buf *reader_exit_jump = nullptr;
 int64_t max_aln_len = INT_MAX;
 int64_t max_seq_count = INT_MAX;
-int64_t min_indexed_bytes = (int64_t)64 << 20;
+// Below this a parallel region costs about what the index saves.
+int64_t min_indexed_bytes = (int64_t)4 << 20;
 
 enum parse_state { BEFORE_RECORDS, SKIP_BLANK, IN_HEADER, LINE_START, IN_SEQUENCE };
 

@@ -4,13 +4,17 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "distance/column_scan.h"
 #include "distance/popcount_kernels.h"
 
 #define MAX_CODE_WIDTH 8
 // Arrays per code width are indexed by the width, 1 .. MAX_CODE_WIDTH.
 #define PER_WIDTH (MAX_CODE_WIDTH + 1)
 // Arrays of the encoding, allocated one after another (see engine.cpp).
-#define WORK_ARRAYS 8
+#define WORK_ARRAYS 12
+// A chunk of the scan holds at most this many stripes.
+#define MAX_CHUNK_STRIPES 256
+#define PATCH_ARRAYS 7
 
 struct engine_state {
     // The rows of the last encoding; n is also the number of plane rows.
@@ -18,35 +22,67 @@ struct engine_state {
     int64_t len;
     const unsigned char *const *rows;
 
-    // Column scan, alive during one encoding: per stripe its varying
-    // columns, and how many of them have each width 1..8.
+    // Column scan, alive during one encoding. A chunk is a run of stripes
+    // scanned together, each row read in one run over it.
     int64_t stripes;
+    int32_t chunk_stripes;
     int64_t chunks;
+    // Sparse columns: at most sparse_limit rows differ from row 0 there,
+    // and in their stripe at most patch_row_limit rows differ in any of
+    // them. The other varying columns are dense.
+    int32_t sparse_limit;
+    int32_t patch_row_limit;
+    // Per stripe: its dense columns, then its sparse ones.
     uint64_t *stripe_masks;
+    // Per stripe three words: bit b of word p is bit p of width - 1 of
+    // dense column b.
+    uint64_t *width_bits;
+    // Per stripe and width (index width - 1), its dense columns; then
+    // their group position counted from the start of the chunk.
     uint8_t *stripe_widths;
-
-    // Windows: runs of whole chunks with at most window_slots varying
-    // columns, alive during one encoding. In a window's code buffer the
-    // columns of width 1 come first, then width 2, ..., each in column
-    // order; a slot is one column's place in it.
-    int64_t window_slots;
-    int64_t windows;
-    int64_t *window_chunks;   // window w is chunks [window_chunks[w], window_chunks[w + 1])
-    int64_t *window_starts;   // per window and width, first group position
-    int32_t *window_counts;   // per window and width, columns
-    int32_t *chunk_bases;     // per chunk and width, columns before it in its window
-    unsigned char *slot_maps; // per slot, the code of each byte (256 bytes)
-    unsigned char *code_rows; // code buffer: row r, slot s at r * window_slots + s
-    // Code buffers and slot maps side by side: one per thread of the team
-    // when windows are packed apart (the team is then exactly this many),
-    // else one shared by all.
-    int64_t buffers;
+    uint16_t *stripe_slots;
+    // Per chunk and width, the group position of its first dense column.
+    int64_t *chunk_slots;
+    // The byte sets of a stripe's dense columns of width 2 or more, in
+    // column order, where at most slab_sets; of the other stripes, listed
+    // in overflow_stripes, 64 sets each by column, filled by a second scan.
+    int32_t slab_sets;
+    byte_set *slab;
+    int64_t overflows;
+    int64_t *overflow_stripes;
+    byte_set *overflow_sets;
+    // Scan scratch, one of each per thread of the scan (the team is at most
+    // `threads`): diffs of every row, sets and leaving counts of a chunk,
+    // and patches per row.
+    int32_t scratch_count;
+    uint64_t *scratch_diffs;
+    byte_set *scratch_seen;
+    int32_t *scratch_leaving;
+    int32_t *scratch_patches;
     size_t work_bytes[WORK_ARRAYS];
 
-    // Planes of the last encoding. Row r starts at planes + r * row_words
-    // (64-byte aligned); in it, the group of width w starts at word
-    // group_offset[w] and holds group_blocks[w] blocks, each of w planes
-    // of PLANE_BLOCK_WORDS words. Unused bits are zero in every row.
+    // Patches of the last encoding: a patch is one row's 64 bytes of a
+    // stripe where it differs from row 0 in a sparse column. Row r's
+    // patches are [patch_starts[r], patch_starts[r + 1]) in stripe order;
+    // its patch map has bit s set for a patch in stripe s, and its rank
+    // words count the patches before each map word. patch_cells[r] counts
+    // the sparse columns where row r differs from row 0.
+    int64_t patch_total;
+    int64_t map_words;
+    int64_t *patch_starts;
+    int64_t *patch_stripes;
+    uint64_t *patch_masks; // per patch, the sparse columns where its row differs
+    unsigned char *patch_bytes;
+    uint64_t *patch_maps;
+    int32_t *patch_ranks;
+    int32_t *patch_cells;
+    size_t patch_sizes[PATCH_ARRAYS];
+
+    // Planes of the last encoding, of the dense columns. Row r starts at
+    // planes + r * row_words (64-byte aligned); in it, the group of width w
+    // starts at word group_offset[w] and holds group_blocks[w] blocks, each
+    // of w planes of PLANE_BLOCK_WORDS words. Unused bits are zero in every
+    // row.
     int64_t row_words;
     int64_t group_columns[PER_WIDTH];
     int64_t group_blocks[PER_WIDTH];
@@ -56,20 +92,31 @@ struct engine_state {
     size_t planes_bytes;
 
     // Tile sweep, alive during one count: section s is spans
-    // [section_ends[s - 1], section_ends[s]).
+    // [section_ends[s - 1], section_ends[s]); with patches, the owner
+    // words of each thread of the sweep (the team is at most owner_sets).
     plane_span *spans;
     int32_t span_total;
     int32_t *section_ends;
     int32_t section_total;
+    uint32_t *tile_owners;
+    int64_t owner_sets;
     four_row_kernel kernel;
 };
 
-// Column widths and windows (column_widths.cpp).
-void count_widths(engine_state *e, int32_t threads);
-void plan_windows(engine_state *e);
-// Bit planes (plane_packing.cpp); the team packing windows apart is of
-// e->buffers threads.
-void pack_planes(engine_state *e, int32_t threads);
+// Column widths and classes (column_widths.cpp): the scan of every chunk,
+// then the group positions, then the sets of the overflowing stripes.
+void scan_columns(engine_state *e, int32_t threads);
+void plan_slots(engine_state *e);
+void fill_overflow_sets(engine_state *e, int32_t threads);
+// Bit planes and patches (plane_packing.cpp), row by row.
+void pack_rows(engine_state *e, int32_t threads);
 // Tiles (tile_count.cpp).
 void count_tiles(engine_state *e, int32_t *triangle, int32_t threads);
-void free_sections(engine_state *e);
+void free_sweep(engine_state *e);
+// Patches in tiles (patch_count.cpp). owners holds a word per stripe,
+// zero outside a tile: bit k set where row j0 + k has a patch there.
+void mark_patch_owners(const engine_state *e, uint32_t *owners, int64_t j0, int64_t j1, bool set);
+// The counters out[j] of row i and rows [j0, j_end) hold the sparse
+// columns where either row differs from row 0; this takes off the overlap.
+void subtract_overlaps(const engine_state *e, const uint32_t *owners, int64_t i, int64_t j0, int64_t j_end,
+                       int32_t *out);

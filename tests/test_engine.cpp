@@ -386,8 +386,7 @@ TEST(EngineDeathTest, EveryRequestFailingLeavesNothingHeld)
         int64_t requests = plenty - mem_fail_countdown;
         mem_fail_countdown = -1;
         free_engine();
-        EXPECT_GE(requests, how.sparse_limit < 0 ? 13 : 22)
-            << "work arrays, planes, patches and the tile sections";
+        EXPECT_GE(requests, how.sparse_limit < 0 ? 11 : 21) << "work arrays, planes, patches and the sweep";
         for (int64_t k = 0; k < requests; k++)
             EXPECT_EXIT(fail_request(rows, s.n, s.len, how, k), allocation_failure,
                         "^Error: can't allocate [0-9]+ bytes\n\\[left 0\\]$")

@@ -21,33 +21,47 @@ static void mark_row(const unsigned char *bytes, uint64_t diff, uint64_t *mask, 
     }
 }
 
-void scan_stripes(int32_t n, int64_t len, const unsigned char *const *rows, int64_t first, int32_t count,
-                  uint64_t *diffs, uint64_t *masks, byte_set *seen, int32_t *leaving)
+// Stripes [0, full) of the call lie wholly before the end of the rows.
+int64_t scan_stripes(int32_t n, int64_t len, const unsigned char *const *rows, int64_t first, int32_t count,
+                     stripe_diff *diffs, uint8_t *touched, int64_t stride, uint64_t *masks, byte_set *seen,
+                     int32_t *leaving)
 {
     unsigned char base_pad[STRIPE_COLUMNS], row_pad[STRIPE_COLUMNS];
+    int64_t start = first * STRIPE_COLUMNS;
+    int32_t full = (first + count) * STRIPE_COLUMNS <= len ? count : count - 1;
+    const unsigned char *base = rows[0] + start;
+    const unsigned char *tail_base =
+        full < count ? stripe_bytes(rows[0], start + (int64_t)full * STRIPE_COLUMNS, len, base_pad) : nullptr;
     for (int32_t k = 0; k < count; k++)
         masks[k] = 0;
-    int64_t start = first * STRIPE_COLUMNS;
+    int64_t found = 0;
     for (int32_t i = 1; i < n; i++) {
-        uint64_t *row_diffs = diffs + (int64_t)i * count;
+        const unsigned char *row = rows[i] + start;
+        uint8_t *flags = touched ? touched + i * stride + first : nullptr;
         for (int32_t k = 0; k < count; k++) {
-            int64_t at = start + (int64_t)k * STRIPE_COLUMNS;
-            const unsigned char *base = stripe_bytes(rows[0], at, len, base_pad);
-            const unsigned char *bytes = stripe_bytes(rows[i], at, len, row_pad);
-            uint64_t diff = differing_bytes(bytes, base);
-            row_diffs[k] = diff;
-            if (diff)
-                mark_row(bytes, diff, &masks[k], seen + STRIPE_COLUMNS * k, leaving + STRIPE_COLUMNS * k);
+            const unsigned char *bytes = row + (int64_t)k * STRIPE_COLUMNS;
+            uint64_t diff;
+            if (k < full) {
+                diff = differing_bytes(bytes, base + (int64_t)k * STRIPE_COLUMNS);
+            } else {
+                bytes = stripe_bytes(rows[i], start + (int64_t)k * STRIPE_COLUMNS, len, row_pad);
+                diff = differing_bytes(bytes, tail_base);
+            }
+            if (flags)
+                flags[k] = diff != 0;
+            if (!diff)
+                continue;
+            diffs[found++] = stripe_diff{diff, i, k};
+            mark_row(bytes, diff, &masks[k], seen + STRIPE_COLUMNS * k, leaving + STRIPE_COLUMNS * k);
         }
     }
     // Row 0's byte is in every varying column but was never marked.
-    for (int32_t k = 0; k < count; k++) {
-        const unsigned char *base = rows[0] + start + (int64_t)k * STRIPE_COLUMNS;
+    for (int32_t k = 0; k < count; k++)
         for (uint64_t m = masks[k]; m; m &= m - 1) {
             int32_t b = __builtin_ctzll(m);
-            add_byte(seen[STRIPE_COLUMNS * k + b], base[b]);
+            add_byte(seen[STRIPE_COLUMNS * k + b], base[(int64_t)k * STRIPE_COLUMNS + b]);
         }
-    }
+    return found;
 }
 
 int32_t code_width(const byte_set seen)

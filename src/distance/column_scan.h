@@ -59,14 +59,24 @@ static inline const unsigned char *stripe_bytes(const unsigned char *row, int64_
     return pad;
 }
 
-// Scans stripes [first, first + count) of rows[0..n), each len bytes.
-// diffs[i * count + k] gets the columns of stripe first + k where row i
-// (i >= 1) differs from row 0, masks[k] the varying ones; for each varying
-// column 64 k + b, seen gets its byte set (row 0's byte included) and
-// leaving the number of rows that differ from row 0 there. Entries of
-// constant columns are left as they were.
-void scan_stripes(int32_t n, int64_t len, const unsigned char *const *rows, int64_t first, int32_t count,
-                  uint64_t *diffs, uint64_t *masks, byte_set *seen, int32_t *leaving);
+// A stripe where a row differs from row 0: the differing columns.
+struct stripe_diff {
+    uint64_t diff;
+    int32_t row;
+    int32_t stripe; // counted from the first stripe scanned
+};
+
+// Scans stripes [first, first + count) of rows[0..n), each len bytes, and
+// returns how many stripe diffs it wrote to diffs (at most (n - 1) count,
+// in row order). masks[k] gets the varying columns of stripe first + k;
+// for each varying column 64 k + b, seen gets its byte set (row 0's byte
+// included) and leaving the number of rows that differ from row 0 there.
+// Entries of constant columns are left as they were. Where touched is
+// given, touched[i * stride + first + k] becomes 1 where row i differs from
+// row 0 in stripe first + k, else 0 (rows from 1).
+int64_t scan_stripes(int32_t n, int64_t len, const unsigned char *const *rows, int64_t first, int32_t count,
+                     stripe_diff *diffs, uint8_t *touched, int64_t stride, uint64_t *masks, byte_set *seen,
+                     int32_t *leaving);
 // Bits per code for a column of this byte set (at least two bytes).
 int32_t code_width(const byte_set seen);
 // Code of byte x (not base) in a column of byte set seen whose row 0 byte

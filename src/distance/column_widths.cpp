@@ -7,7 +7,7 @@
 
 // Scratch of one thread of the scan.
 struct scan_scratch {
-    uint64_t *diffs;
+    stripe_diff *diffs;
     byte_set *seen;
     int32_t *leaving;
     int32_t *patches;
@@ -17,7 +17,7 @@ static scan_scratch scratch_of(const engine_state *e, int32_t thread)
 {
     int64_t columns = (int64_t)e->chunk_stripes * STRIPE_COLUMNS;
     scan_scratch t;
-    t.diffs = e->scratch_diffs + (int64_t)thread * e->n * e->chunk_stripes;
+    t.diffs = e->scratch_diffs + (int64_t)thread * (e->n - 1) * e->chunk_stripes;
     t.seen = e->scratch_seen + thread * columns;
     t.leaving = e->scratch_leaving + thread * columns;
     t.patches = e->scratch_patches + (int64_t)thread * e->n;
@@ -34,40 +34,40 @@ static int32_t wide_columns(const engine_state *e, int64_t s)
 {
     int32_t wide = 0;
     for (int32_t w = 2; w <= MAX_CODE_WIDTH; w++)
-        wide += e->stripe_widths[s * MAX_CODE_WIDTH + w - 1];
+        wide += e->infos[s].widths[w - 1];
     return wide;
 }
 
 // Few rows leave row 0 in each sparse column, and few rows differ in any
-// of them; those rows get a patch in this stripe. Stripe k of the chunk.
-static uint64_t sparse_columns(const engine_state *e, uint64_t varying, const scan_scratch *t, int32_t count,
-                               int32_t k)
+// of those of its stripe; such rows get a patch there.
+static void find_sparse_columns(const engine_state *e, const uint64_t *varying, int32_t count,
+                                const scan_scratch *t, int64_t diffs, uint64_t *sparse)
 {
-    uint64_t sparse = 0;
-    for (uint64_t m = varying; m; m &= m - 1) {
-        int32_t b = __builtin_ctzll(m);
-        if (t->leaving[STRIPE_COLUMNS * k + b] <= e->sparse_limit)
-            sparse |= 1ULL << b;
+    int32_t patched[MAX_CHUNK_STRIPES];
+    for (int32_t k = 0; k < count; k++) {
+        sparse[k] = 0;
+        patched[k] = 0;
+        for (uint64_t m = varying[k]; m; m &= m - 1) {
+            int32_t b = __builtin_ctzll(m);
+            if (t->leaving[STRIPE_COLUMNS * k + b] <= e->sparse_limit)
+                sparse[k] |= 1ULL << b;
+        }
     }
-    if (!sparse)
-        return 0;
-    const uint64_t *diffs = t->diffs + k;
-    int32_t patched = 0;
-    for (int32_t i = 1; i < e->n; i++)
-        patched += (diffs[(int64_t)i * count] & sparse) != 0;
-    if (patched > e->patch_row_limit)
-        return 0;
-    for (int32_t i = 1; i < e->n; i++)
-        t->patches[i] += (diffs[(int64_t)i * count] & sparse) != 0;
-    return sparse;
+    for (int64_t d = 0; d < diffs; d++)
+        patched[t->diffs[d].stripe] += (t->diffs[d].diff & sparse[t->diffs[d].stripe]) != 0;
+    for (int32_t k = 0; k < count; k++)
+        if (patched[k] > e->patch_row_limit)
+            sparse[k] = 0;
+    for (int64_t d = 0; d < diffs; d++)
+        t->patches[t->diffs[d].row] += (t->diffs[d].diff & sparse[t->diffs[d].stripe]) != 0;
 }
 
 // Widths of the dense columns of stripe s; their sets where the slab has
 // room for all of them.
 static void keep_dense_columns(engine_state *e, int64_t s, uint64_t dense, const byte_set *seen)
 {
-    uint64_t *bits = e->width_bits + s * 3;
-    uint8_t *widths = e->stripe_widths + s * MAX_CODE_WIDTH;
+    uint64_t *bits = e->infos[s].width_bits;
+    uint8_t *widths = e->infos[s].widths;
     bits[0] = bits[1] = bits[2] = 0;
     memset(widths, 0, MAX_CODE_WIDTH);
     uint64_t wide = 0;
@@ -89,16 +89,17 @@ static void keep_dense_columns(engine_state *e, int64_t s, uint64_t dense, const
 
 static void scan_chunk(engine_state *e, int64_t chunk, const scan_scratch *t)
 {
-    uint64_t varying[MAX_CHUNK_STRIPES];
+    uint64_t varying[MAX_CHUNK_STRIPES], sparse[MAX_CHUNK_STRIPES];
     int64_t first = chunk * e->chunk_stripes;
     int32_t count = chunk_stripe_count(e, chunk);
-    scan_stripes(e->n, e->len, e->rows, first, count, t->diffs, varying, t->seen, t->leaving);
+    int64_t diffs = scan_stripes(e->n, e->len, e->rows, first, count, t->diffs, e->touched, e->stripes,
+                                 varying, t->seen, t->leaving);
+    find_sparse_columns(e, varying, count, t, diffs, sparse);
     for (int32_t k = 0; k < count; k++) {
         int64_t s = first + k;
-        uint64_t sparse = sparse_columns(e, varying[k], t, count, k);
-        uint64_t dense = varying[k] & ~sparse;
-        e->stripe_masks[2 * s] = dense;
-        e->stripe_masks[2 * s + 1] = sparse;
+        uint64_t dense = varying[k] & ~sparse[k];
+        e->infos[s].dense = dense;
+        e->infos[s].sparse = sparse[k];
         keep_dense_columns(e, s, dense, t->seen + STRIPE_COLUMNS * k);
     }
 }
@@ -128,8 +129,8 @@ void plan_slots(engine_state *e)
         int64_t end = chunk * e->chunk_stripes + chunk_stripe_count(e, chunk);
         for (int64_t s = chunk * e->chunk_stripes; s < end; s++) {
             for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++) {
-                e->stripe_slots[s * MAX_CODE_WIDTH + w - 1] = (uint16_t)within[w];
-                within[w] += e->stripe_widths[s * MAX_CODE_WIDTH + w - 1];
+                e->infos[s].slots[w - 1] = (uint16_t)within[w];
+                within[w] += e->infos[s].widths[w - 1];
             }
             e->overflows += wide_columns(e, s) > e->slab_sets;
         }
@@ -151,9 +152,10 @@ static void rescan_run(engine_state *e, int64_t o, int64_t end, const scan_scrat
 {
     uint64_t varying[MAX_CHUNK_STRIPES];
     int64_t first = e->overflow_stripes[o];
-    scan_stripes(e->n, e->len, e->rows, first, (int32_t)(end - o), t->diffs, varying, t->seen, t->leaving);
+    scan_stripes(e->n, e->len, e->rows, first, (int32_t)(end - o), t->diffs, nullptr, 0, varying, t->seen,
+                 t->leaving);
     for (int64_t k = 0; k < end - o; k++)
-        for (uint64_t m = e->stripe_masks[2 * (first + k)]; m; m &= m - 1) {
+        for (uint64_t m = e->infos[first + k].dense; m; m &= m - 1) {
             int32_t b = __builtin_ctzll(m);
             memcpy(e->overflow_sets[(o + k) * STRIPE_COLUMNS + b], t->seen[STRIPE_COLUMNS * k + b],
                    sizeof(byte_set));

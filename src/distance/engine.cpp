@@ -124,16 +124,15 @@ static void alloc_work(engine_state *e)
     size_t *sizes = e->work_bytes;
     size_t stripes = (size_t)e->stripes, chunks = (size_t)e->chunks, n = (size_t)e->n;
     size_t scratch = (size_t)e->scratch_count, columns = (size_t)e->chunk_stripes * STRIPE_COLUMNS;
-    sized_alloc(sizes, 0, &e->stripe_masks, stripes * 2 * sizeof(uint64_t));
-    sized_alloc(sizes, 1, &e->width_bits, stripes * 3 * sizeof(uint64_t));
-    sized_alloc(sizes, 2, &e->stripe_widths, stripes * MAX_CODE_WIDTH);
-    sized_alloc(sizes, 3, &e->stripe_slots, stripes * MAX_CODE_WIDTH * sizeof(uint16_t));
-    sized_alloc(sizes, 4, &e->chunk_slots, chunks * PER_WIDTH * sizeof(int64_t));
-    sized_alloc(sizes, 5, &e->slab, stripes * (size_t)e->slab_sets * sizeof(byte_set));
-    sized_alloc(sizes, 6, &e->scratch_diffs, scratch * n * (size_t)e->chunk_stripes * sizeof(uint64_t));
-    sized_alloc(sizes, 7, &e->scratch_seen, scratch * columns * sizeof(byte_set));
-    sized_alloc(sizes, 8, &e->scratch_leaving, scratch * columns * sizeof(int32_t));
-    sized_alloc(sizes, 9, &e->scratch_patches, scratch * n * sizeof(int32_t));
+    sized_alloc(sizes, 0, &e->infos, stripes * sizeof(stripe_info));
+    sized_alloc(sizes, 1, &e->chunk_slots, chunks * PER_WIDTH * sizeof(int64_t));
+    sized_alloc(sizes, 2, &e->slab, stripes * (size_t)e->slab_sets * sizeof(byte_set));
+    sized_alloc(sizes, 3, &e->touched, n * stripes);
+    sized_alloc(sizes, 4, &e->scratch_diffs,
+                scratch * (n - 1) * (size_t)e->chunk_stripes * sizeof(stripe_diff));
+    sized_alloc(sizes, 5, &e->scratch_seen, scratch * columns * sizeof(byte_set));
+    sized_alloc(sizes, 6, &e->scratch_leaving, scratch * columns * sizeof(int32_t));
+    sized_alloc(sizes, 7, &e->scratch_patches, scratch * n * sizeof(int32_t));
 }
 
 static void alloc_overflow(engine_state *e)
@@ -141,25 +140,23 @@ static void alloc_overflow(engine_state *e)
     if (e->overflows == 0)
         return;
     size_t overflows = (size_t)e->overflows;
-    sized_alloc(e->work_bytes, 10, &e->overflow_stripes, overflows * sizeof(int64_t));
-    sized_alloc(e->work_bytes, 11, &e->overflow_sets, overflows * STRIPE_COLUMNS * sizeof(byte_set));
+    sized_alloc(e->work_bytes, 8, &e->overflow_stripes, overflows * sizeof(int64_t));
+    sized_alloc(e->work_bytes, 9, &e->overflow_sets, overflows * STRIPE_COLUMNS * sizeof(byte_set));
 }
 
 static void free_work(engine_state *e)
 {
     size_t *sizes = e->work_bytes;
-    sized_free(sizes, 0, &e->stripe_masks);
-    sized_free(sizes, 1, &e->width_bits);
-    sized_free(sizes, 2, &e->stripe_widths);
-    sized_free(sizes, 3, &e->stripe_slots);
-    sized_free(sizes, 4, &e->chunk_slots);
-    sized_free(sizes, 5, &e->slab);
-    sized_free(sizes, 6, &e->scratch_diffs);
-    sized_free(sizes, 7, &e->scratch_seen);
-    sized_free(sizes, 8, &e->scratch_leaving);
-    sized_free(sizes, 9, &e->scratch_patches);
-    sized_free(sizes, 10, &e->overflow_stripes);
-    sized_free(sizes, 11, &e->overflow_sets);
+    sized_free(sizes, 0, &e->infos);
+    sized_free(sizes, 1, &e->chunk_slots);
+    sized_free(sizes, 2, &e->slab);
+    sized_free(sizes, 3, &e->touched);
+    sized_free(sizes, 4, &e->scratch_diffs);
+    sized_free(sizes, 5, &e->scratch_seen);
+    sized_free(sizes, 6, &e->scratch_leaving);
+    sized_free(sizes, 7, &e->scratch_patches);
+    sized_free(sizes, 8, &e->overflow_stripes);
+    sized_free(sizes, 9, &e->overflow_sets);
     e->overflows = 0;
 }
 

@@ -11,10 +11,22 @@
 // Arrays per code width are indexed by the width, 1 .. MAX_CODE_WIDTH.
 #define PER_WIDTH (MAX_CODE_WIDTH + 1)
 // Arrays of the encoding, allocated one after another (see engine.cpp).
-#define WORK_ARRAYS 12
+#define WORK_ARRAYS 10
 // A chunk of the scan holds at most this many stripes.
 #define MAX_CHUNK_STRIPES 256
 #define PATCH_ARRAYS 7
+
+// A stripe's varying columns: dense, then sparse. Bit b of width_bits[p]
+// is bit p of width - 1 of dense column b. Per width (index width - 1),
+// its dense columns, and the group position of the first counted from the
+// start of its chunk.
+struct stripe_info {
+    uint64_t dense;
+    uint64_t sparse;
+    uint64_t width_bits[3];
+    uint16_t slots[MAX_CODE_WIDTH];
+    uint8_t widths[MAX_CODE_WIDTH];
+};
 
 struct engine_state {
     // The rows of the last encoding; n is also the number of plane rows.
@@ -32,15 +44,8 @@ struct engine_state {
     // them. The other varying columns are dense.
     int32_t sparse_limit;
     int32_t patch_row_limit;
-    // Per stripe: its dense columns, then its sparse ones.
-    uint64_t *stripe_masks;
-    // Per stripe three words: bit b of word p is bit p of width - 1 of
-    // dense column b.
-    uint64_t *width_bits;
-    // Per stripe and width (index width - 1), its dense columns; then
-    // their group position counted from the start of the chunk.
-    uint8_t *stripe_widths;
-    uint16_t *stripe_slots;
+    // What the scan found in each stripe, one cache line apiece.
+    stripe_info *infos;
     // Per chunk and width, the group position of its first dense column.
     int64_t *chunk_slots;
     // The byte sets of a stripe's dense columns of width 2 or more, in
@@ -51,11 +56,13 @@ struct engine_state {
     int64_t overflows;
     int64_t *overflow_stripes;
     byte_set *overflow_sets;
+    // Per row and stripe, 1 where the row differs from row 0 there.
+    uint8_t *touched;
     // Scan scratch, one of each per thread of the scan (the team is at most
-    // `threads`): diffs of every row, sets and leaving counts of a chunk,
-    // and patches per row.
+    // `threads`): stripe diffs, sets and leaving counts of a chunk, and
+    // patches per row.
     int32_t scratch_count;
-    uint64_t *scratch_diffs;
+    stripe_diff *scratch_diffs;
     byte_set *scratch_seen;
     int32_t *scratch_leaving;
     int32_t *scratch_patches;

@@ -3,6 +3,8 @@
 #include "distance/column_scan.h"
 #include "distance/engine_state.h"
 
+#define MAX_BLOCK_ROWS 32
+
 // Each row is coded by one thread, which alone writes its plane words and
 // its patches. The planes start zero and row 0 is all code 0, so only the
 // bytes that differ from row 0 are coded.
@@ -38,14 +40,15 @@ static const uint64_t *wide_set(const engine_state *e, int64_t s, int32_t b, uin
 static void put_dense(const engine_state *e, uint64_t *row, int64_t s, uint64_t dense, int32_t b,
                       unsigned char x, unsigned char base)
 {
-    const uint64_t *bits = e->width_bits + s * 3;
+    const stripe_info *info = e->infos + s;
+    const uint64_t *bits = info->width_bits;
     uint32_t v = (uint32_t)((bits[0] >> b) & 1) | (uint32_t)((bits[1] >> b) & 1) << 1 |
                  (uint32_t)((bits[2] >> b) & 1) << 2;
     int32_t w = (int32_t)v + 1;
     uint64_t same =
         dense & (v & 1 ? bits[0] : ~bits[0]) & (v & 2 ? bits[1] : ~bits[1]) & (v & 4 ? bits[2] : ~bits[2]);
-    int64_t pos = e->chunk_slots[s / e->chunk_stripes * PER_WIDTH + w] +
-                  e->stripe_slots[s * MAX_CODE_WIDTH + w - 1] + count_bits(same & ((1ULL << b) - 1));
+    int64_t pos = e->chunk_slots[s / e->chunk_stripes * PER_WIDTH + w] + info->slots[w - 1] +
+                  count_bits(same & ((1ULL << b) - 1));
     uint32_t code = 1;
     if (w > 1)
         code = code_of(wide_set(e, s, b, dense & (bits[0] | bits[1] | bits[2])), base, x);
@@ -64,47 +67,126 @@ static void finish_patch_map(engine_state *e, int32_t r, int32_t cells)
     e->patch_cells[r] = cells;
 }
 
-static void pack_row(engine_state *e, int32_t r)
+// Where one row is coded: its planes, its patch map, its next patch and
+// its sparse cells so far.
+struct row_cursor {
+    int32_t r;
+    uint64_t *planes;
+    uint64_t *map;
+    int64_t patch;
+    int32_t cells;
+};
+
+// The row's bytes of stripe s, which differ from row 0's in some columns.
+static void pack_stripe(engine_state *e, row_cursor *c, int64_t s)
 {
     unsigned char base_pad[STRIPE_COLUMNS], row_pad[STRIPE_COLUMNS];
-    uint64_t *row = e->planes ? e->planes + (int64_t)r * e->row_words : nullptr;
-    uint64_t *map = e->patch_total ? e->patch_maps + (int64_t)r * e->map_words : nullptr;
-    int64_t p = e->patch_total ? e->patch_starts[r] : 0;
-    if (map)
-        memset(map, 0, (size_t)e->map_words * sizeof(uint64_t));
-    int32_t cells = 0;
-    for (int64_t s = 0; s < e->stripes; s++) {
-        uint64_t dense = e->stripe_masks[2 * s], sparse = e->stripe_masks[2 * s + 1];
-        if (!(dense | sparse))
-            continue;
-        int64_t at = s * STRIPE_COLUMNS;
-        const unsigned char *base = stripe_bytes(e->rows[0], at, e->len, base_pad);
-        const unsigned char *bytes = stripe_bytes(e->rows[r], at, e->len, row_pad);
-        uint64_t diff = differing_bytes(bytes, base);
-        if (diff & sparse) {
-            e->patch_masks[p] = diff & sparse;
-            e->patch_stripes[p] = s;
-            memcpy(e->patch_bytes + p * STRIPE_COLUMNS, bytes, STRIPE_COLUMNS);
-            map[s / 64] |= 1ULL << (s % 64);
-            cells += count_bits(diff & sparse);
-            p++;
-        }
-        for (uint64_t m = diff & dense; m; m &= m - 1) {
-            int32_t b = __builtin_ctzll(m);
-            put_dense(e, row, s, dense, b, bytes[b], base[b]);
-        }
+    uint64_t dense = e->infos[s].dense, sparse = e->infos[s].sparse;
+    int64_t at = s * STRIPE_COLUMNS;
+    const unsigned char *base = stripe_bytes(e->rows[0], at, e->len, base_pad);
+    const unsigned char *bytes = stripe_bytes(e->rows[c->r], at, e->len, row_pad);
+    uint64_t diff = differing_bytes(bytes, base);
+    if (diff & sparse) {
+        int64_t p = c->patch++;
+        e->patch_masks[p] = diff & sparse;
+        e->patch_stripes[p] = s;
+        memcpy(e->patch_bytes + p * STRIPE_COLUMNS, bytes, STRIPE_COLUMNS);
+        c->map[s / 64] |= 1ULL << (s % 64);
+        c->cells += count_bits(diff & sparse);
     }
-    if (map)
-        finish_patch_map(e, r, cells);
+    for (uint64_t m = diff & dense; m; m &= m - 1) {
+        int32_t b = __builtin_ctzll(m);
+        put_dense(e, c->planes, s, dense, b, bytes[b], base[b]);
+    }
 }
 
+// The first stripe in [s, end) where the scan marked the row as differing
+// from row 0, else end; eight marks are read at a time.
+static inline int64_t next_touched(const uint8_t *touched, int64_t end, int64_t s)
+{
+    for (; s + 8 <= end; s += 8) {
+        uint64_t marks;
+        memcpy(&marks, touched + s, sizeof(marks));
+        if (marks)
+            return s + __builtin_ctzll(marks) / 8;
+    }
+    while (s < end && !touched[s])
+        s++;
+    return s;
+}
+
+// The marked stripes of a row lie apart, each a miss in memory: those
+// PREFETCH_STRIPES ahead are asked for early.
+#define PREFETCH_STRIPES 16
+
+static inline void prefetch_stripe(const engine_state *e, int32_t r, int64_t s)
+{
+    __builtin_prefetch(e->rows[r] + s * STRIPE_COLUMNS);
+    __builtin_prefetch(e->infos + s);
+}
+
+static void pack_segment(engine_state *e, row_cursor *c, int64_t from, int64_t to)
+{
+    const uint8_t *touched = e->touched + (int64_t)c->r * e->stripes;
+    int64_t ahead = from - 1;
+    for (int32_t k = 0; k < PREFETCH_STRIPES && ahead < to; k++) {
+        ahead = next_touched(touched, to, ahead + 1);
+        if (ahead < to)
+            prefetch_stripe(e, c->r, ahead);
+    }
+    for (int64_t s = next_touched(touched, to, from); s < to; s = next_touched(touched, to, s + 1)) {
+        if (ahead < to) {
+            ahead = next_touched(touched, to, ahead + 1);
+            if (ahead < to)
+                prefetch_stripe(e, c->r, ahead);
+        }
+        pack_stripe(e, c, s);
+    }
+}
+
+// A block of rows goes through the stripes a segment at a time, so that
+// row 0's bytes of the segment, read by every row, stay in cache.
+#define SEGMENT_STRIPES 256
+
+static void pack_block(engine_state *e, int32_t first, int32_t end)
+{
+    row_cursor cursors[MAX_BLOCK_ROWS];
+    int32_t rows = end - first;
+    for (int32_t k = 0; k < rows; k++) {
+        row_cursor *c = &cursors[k];
+        c->r = first + k;
+        c->planes = e->planes ? e->planes + (int64_t)c->r * e->row_words : nullptr;
+        c->map = e->patch_total ? e->patch_maps + (int64_t)c->r * e->map_words : nullptr;
+        c->patch = e->patch_total ? e->patch_starts[c->r] : 0;
+        c->cells = 0;
+        if (c->map)
+            memset(c->map, 0, (size_t)e->map_words * sizeof(uint64_t));
+    }
+    for (int64_t from = 0; from < e->stripes; from += SEGMENT_STRIPES) {
+        int64_t to = from + SEGMENT_STRIPES < e->stripes ? from + SEGMENT_STRIPES : e->stripes;
+        for (int64_t s = from; s < to; s++)
+            __builtin_prefetch(e->rows[0] + s * STRIPE_COLUMNS);
+        for (int32_t k = 0; k < rows; k++)
+            pack_segment(e, &cursors[k], from, to);
+    }
+    if (e->patch_total)
+        for (int32_t k = 0; k < rows; k++)
+            finish_patch_map(e, cursors[k].r, cursors[k].cells);
+}
+
+// Blocks of rows, several per thread.
 void pack_rows(engine_state *e, int32_t threads)
 {
     if (e->patch_total) {
         memset(e->patch_maps, 0, (size_t)e->map_words * sizeof(uint64_t));
         finish_patch_map(e, 0, 0);
     }
+    int64_t block = (e->n - 1) / ((int64_t)threads * 4);
+    block = block < 1 ? 1 : block > MAX_BLOCK_ROWS ? MAX_BLOCK_ROWS : block;
+    int64_t blocks = (e->n - 1 + block - 1) / block;
 #pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
-    for (int32_t r = 1; r < e->n; r++)
-        pack_row(e, r);
+    for (int64_t b = 0; b < blocks; b++) {
+        int64_t first = 1 + b * block;
+        pack_block(e, (int32_t)first, (int32_t)(first + block < e->n ? first + block : e->n));
+    }
 }

@@ -30,12 +30,10 @@ static int32_t chunk_stripe_count(const engine_state *e, int64_t chunk)
     return (int32_t)(left < e->chunk_stripes ? left : e->chunk_stripes);
 }
 
-static int32_t wide_columns(const engine_state *e, int64_t s)
+// Stripes whose sets did not fit in their chunk's room.
+static bool overflowing(const engine_state *e, int64_t s)
 {
-    int32_t wide = 0;
-    for (int32_t w = 2; w <= MAX_CODE_WIDTH; w++)
-        wide += e->infos[s].widths[w - 1];
-    return wide;
+    return e->infos[s].first_set < 0 && wide_columns(&e->infos[s]) != 0;
 }
 
 // Few rows leave row 0 in each sparse column, and few rows differ in any
@@ -62,29 +60,28 @@ static void find_sparse_columns(const engine_state *e, const uint64_t *varying, 
         t->patches[t->diffs[d].row] += (t->diffs[d].diff & sparse[t->diffs[d].stripe]) != 0;
 }
 
-// Widths of the dense columns of stripe s; their sets where the slab has
-// room for all of them.
-static void keep_dense_columns(engine_state *e, int64_t s, uint64_t dense, const byte_set *seen)
+// Widths of the dense columns of stripe s; their sets go after the `used`
+// ones of the chunk, while it has room (slab_sets per stripe).
+static void keep_dense_columns(engine_state *e, int64_t s, uint64_t dense, const byte_set *seen, int64_t room,
+                               int64_t *used)
 {
-    uint64_t *bits = e->infos[s].width_bits;
-    uint8_t *widths = e->infos[s].widths;
+    stripe_info *info = &e->infos[s];
+    uint64_t *bits = info->width_bits;
     bits[0] = bits[1] = bits[2] = 0;
-    memset(widths, 0, MAX_CODE_WIDTH);
-    uint64_t wide = 0;
     for (uint64_t m = dense; m; m &= m - 1) {
         int32_t b = __builtin_ctzll(m);
         int32_t w = code_width(seen[b]);
-        widths[w - 1]++;
         for (int32_t p = 0; p < 3; p++)
             bits[p] |= (uint64_t)(((w - 1) >> p) & 1) << b;
-        if (w > 1)
-            wide |= 1ULL << b;
     }
-    if (count_bits(wide) > e->slab_sets)
+    uint64_t wide = wide_columns(info);
+    info->first_set = -1;
+    if (*used + count_bits(wide) > room)
         return;
-    byte_set *slab = e->slab + s * e->slab_sets;
+    int64_t base = s / e->chunk_stripes * e->chunk_stripes * e->slab_sets;
+    info->first_set = base + *used;
     for (; wide; wide &= wide - 1)
-        memcpy(*slab++, seen[__builtin_ctzll(wide)], sizeof(byte_set));
+        memcpy(e->slab[base + (*used)++], seen[__builtin_ctzll(wide)], sizeof(byte_set));
 }
 
 static void scan_chunk(engine_state *e, int64_t chunk, const scan_scratch *t)
@@ -95,12 +92,13 @@ static void scan_chunk(engine_state *e, int64_t chunk, const scan_scratch *t)
     int64_t diffs = scan_stripes(e->n, e->len, e->rows, first, count, t->diffs, e->touched, e->stripes,
                                  varying, t->seen, t->leaving);
     find_sparse_columns(e, varying, count, t, diffs, sparse);
+    int64_t used = 0;
     for (int32_t k = 0; k < count; k++) {
         int64_t s = first + k;
         uint64_t dense = varying[k] & ~sparse[k];
         e->infos[s].dense = dense;
         e->infos[s].sparse = sparse[k];
-        keep_dense_columns(e, s, dense, t->seen + STRIPE_COLUMNS * k);
+        keep_dense_columns(e, s, dense, t->seen + STRIPE_COLUMNS * k, (int64_t)count * e->slab_sets, &used);
     }
 }
 
@@ -130,9 +128,9 @@ void plan_slots(engine_state *e)
         for (int64_t s = chunk * e->chunk_stripes; s < end; s++) {
             for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++) {
                 e->infos[s].slots[w - 1] = (uint16_t)within[w];
-                within[w] += e->infos[s].widths[w - 1];
+                within[w] += count_bits(columns_of_width(&e->infos[s], w));
             }
-            e->overflows += wide_columns(e, s) > e->slab_sets;
+            e->overflows += overflowing(e, s);
         }
         for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++)
             fill[w] += within[w];
@@ -168,7 +166,7 @@ void fill_overflow_sets(engine_state *e, int32_t threads)
         return;
     int64_t o = 0;
     for (int64_t s = 0; s < e->stripes; s++)
-        if (wide_columns(e, s) > e->slab_sets)
+        if (overflowing(e, s))
             e->overflow_stripes[o++] = s;
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {

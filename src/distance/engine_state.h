@@ -18,15 +18,31 @@
 
 // A stripe's varying columns: dense, then sparse. Bit b of width_bits[p]
 // is bit p of width - 1 of dense column b. Per width (index width - 1),
-// its dense columns, and the group position of the first counted from the
-// start of its chunk.
+// the group position of its first dense column, counted from the start of
+// the chunk. The byte sets of its wide dense columns (width 2 or more), in
+// column order, start at slab entry first_set, or where -1, among the
+// overflow sets.
 struct stripe_info {
     uint64_t dense;
     uint64_t sparse;
     uint64_t width_bits[3];
     uint16_t slots[MAX_CODE_WIDTH];
-    uint8_t widths[MAX_CODE_WIDTH];
+    int64_t first_set;
 };
+
+// The dense columns of width w.
+static inline uint64_t columns_of_width(const stripe_info *info, int32_t w)
+{
+    const uint64_t *bits = info->width_bits;
+    uint32_t v = (uint32_t)(w - 1);
+    return info->dense & (v & 1 ? bits[0] : ~bits[0]) & (v & 2 ? bits[1] : ~bits[1]) &
+           (v & 4 ? bits[2] : ~bits[2]);
+}
+
+static inline uint64_t wide_columns(const stripe_info *info)
+{
+    return info->dense & (info->width_bits[0] | info->width_bits[1] | info->width_bits[2]);
+}
 
 struct engine_state {
     // The rows of the last encoding; n is also the number of plane rows.
@@ -48,9 +64,10 @@ struct engine_state {
     stripe_info *infos;
     // Per chunk and width, the group position of its first dense column.
     int64_t *chunk_slots;
-    // The byte sets of a stripe's dense columns of width 2 or more, in
-    // column order, where at most slab_sets; of the other stripes, listed
-    // in overflow_stripes, 64 sets each by column, filled by a second scan.
+    // The byte sets of the wide dense columns: each chunk has room for
+    // slab_sets per stripe, taken in column order; those past it are
+    // listed in overflow_stripes, 64 sets per stripe by column, filled by
+    // a second scan.
     int32_t slab_sets;
     byte_set *slab;
     int64_t overflows;

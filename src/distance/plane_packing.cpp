@@ -21,10 +21,10 @@ static inline void put_code(uint64_t *group, int32_t width, int64_t pos, uint32_
         word[p * PLANE_BLOCK_WORDS] |= (uint64_t)(code & 1) << (pos & 63);
 }
 
-static const uint64_t *wide_set(const engine_state *e, int64_t s, int32_t b, uint64_t wide)
+static const uint64_t *wide_set(const engine_state *e, const stripe_info *info, int64_t s, int32_t b)
 {
-    if (count_bits(wide) <= e->slab_sets)
-        return e->slab[s * e->slab_sets + count_bits(wide & ((1ULL << b) - 1))];
+    if (info->first_set >= 0)
+        return e->slab[info->first_set + count_bits(wide_columns(info) & ((1ULL << b) - 1))];
     int64_t lo = 0, hi = e->overflows - 1;
     while (lo < hi) {
         int64_t mid = (lo + hi) / 2;
@@ -37,21 +37,16 @@ static const uint64_t *wide_set(const engine_state *e, int64_t s, int32_t b, uin
 }
 
 // Dense column b of stripe s, where the row has byte x and row 0 base.
-static void put_dense(const engine_state *e, uint64_t *row, int64_t s, uint64_t dense, int32_t b,
-                      unsigned char x, unsigned char base)
+static void put_dense(const engine_state *e, uint64_t *row, int64_t s, int32_t b, unsigned char x,
+                      unsigned char base)
 {
     const stripe_info *info = e->infos + s;
     const uint64_t *bits = info->width_bits;
-    uint32_t v = (uint32_t)((bits[0] >> b) & 1) | (uint32_t)((bits[1] >> b) & 1) << 1 |
-                 (uint32_t)((bits[2] >> b) & 1) << 2;
-    int32_t w = (int32_t)v + 1;
-    uint64_t same =
-        dense & (v & 1 ? bits[0] : ~bits[0]) & (v & 2 ? bits[1] : ~bits[1]) & (v & 4 ? bits[2] : ~bits[2]);
+    int32_t w = 1 + (int32_t)((bits[0] >> b) & 1) + 2 * (int32_t)((bits[1] >> b) & 1) +
+                4 * (int32_t)((bits[2] >> b) & 1);
     int64_t pos = e->chunk_slots[s / e->chunk_stripes * PER_WIDTH + w] + info->slots[w - 1] +
-                  count_bits(same & ((1ULL << b) - 1));
-    uint32_t code = 1;
-    if (w > 1)
-        code = code_of(wide_set(e, s, b, dense & (bits[0] | bits[1] | bits[2])), base, x);
+                  count_bits(columns_of_width(info, w) & ((1ULL << b) - 1));
+    uint32_t code = w > 1 ? code_of(wide_set(e, info, s, b), base, x) : 1;
     put_code(row + e->group_offset[w], w, pos, code);
 }
 
@@ -96,7 +91,7 @@ static void pack_stripe(engine_state *e, row_cursor *c, int64_t s)
     }
     for (uint64_t m = diff & dense; m; m &= m - 1) {
         int32_t b = __builtin_ctzll(m);
-        put_dense(e, c->planes, s, dense, b, bytes[b], base[b]);
+        put_dense(e, c->planes, s, b, bytes[b], base[b]);
     }
 }
 

@@ -163,6 +163,18 @@ static void count_tile_range(const engine_state *e, int32_t *triangle, int32_t t
         count_tile(e, t, triangle);
 }
 
+// Tiles near in order lie in the same pages of the triangle, so threads
+// would wait on each other's page faults; the pages are first touched
+// here, each thread in a range of its own.
+static void touch_triangle(const engine_state *e, int32_t *triangle, int32_t threads)
+{
+    const int64_t page = 4096 / sizeof(int32_t);
+    int64_t pages = (triangle_size(e->n) + page - 1) / page;
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+    for (int64_t p = 0; p < pages; p++)
+        triangle[p * page] = 0;
+}
+
 // One parallel region for all tiles; on a terminal the tiles go in a
 // hundred batches instead, so the progress line can move between them.
 void count_tiles(engine_state *e, int32_t *triangle, int32_t threads)
@@ -175,6 +187,7 @@ void count_tiles(engine_state *e, int32_t *triangle, int32_t threads)
     int64_t tiles = tile_side * (tile_side + 1) / 2;
     int64_t batch = progress_enabled && tiles >= 100 ? tiles / 100 : tiles;
     progress_start("Computing distances");
+    touch_triangle(e, triangle, threads);
     for (int64_t first = 0; first < tiles; first += batch) {
         progress_update(first, tiles);
         count_tile_range(e, triangle, threads, first, first + batch < tiles ? first + batch : tiles);

@@ -23,8 +23,7 @@ static void mark_row(const unsigned char *bytes, uint64_t diff, uint64_t *mask, 
 
 // Stripes [0, full) of the call lie wholly before the end of the rows.
 int64_t scan_stripes(int32_t n, int64_t len, const unsigned char *const *rows, int64_t first, int32_t count,
-                     stripe_diff *diffs, uint8_t *touched, int64_t stride, uint64_t *masks, byte_set *seen,
-                     int32_t *leaving)
+                     stripe_diff *diffs, uint8_t *touched, uint64_t *masks, byte_set *seen, int32_t *leaving)
 {
     unsigned char base_pad[STRIPE_COLUMNS], row_pad[STRIPE_COLUMNS];
     int64_t start = first * STRIPE_COLUMNS;
@@ -37,7 +36,7 @@ int64_t scan_stripes(int32_t n, int64_t len, const unsigned char *const *rows, i
     int64_t found = 0;
     for (int32_t i = 1; i < n; i++) {
         const unsigned char *row = rows[i] + start;
-        uint8_t *flags = touched ? touched + i * stride + first : nullptr;
+        uint8_t *flags = touched ? touched + (int64_t)i * count : nullptr;
         for (int32_t k = 0; k < count; k++) {
             const unsigned char *bytes = row + (int64_t)k * STRIPE_COLUMNS;
             uint64_t diff;

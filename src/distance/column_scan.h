@@ -72,11 +72,10 @@ struct stripe_diff {
 // for each varying column 64 k + b, seen gets its byte set (row 0's byte
 // included) and leaving the number of rows that differ from row 0 there.
 // Entries of constant columns are left as they were. Where touched is
-// given, touched[i * stride + first + k] becomes 1 where row i differs from
-// row 0 in stripe first + k, else 0 (rows from 1).
+// given, touched[i * count + k] becomes 1 where row i (from 1) differs from
+// row 0 in stripe first + k, else 0.
 int64_t scan_stripes(int32_t n, int64_t len, const unsigned char *const *rows, int64_t first, int32_t count,
-                     stripe_diff *diffs, uint8_t *touched, int64_t stride, uint64_t *masks, byte_set *seen,
-                     int32_t *leaving);
+                     stripe_diff *diffs, uint8_t *touched, uint64_t *masks, byte_set *seen, int32_t *leaving);
 // Bits per code for a column of this byte set (at least two bytes).
 int32_t code_width(const byte_set seen);
 // Code of byte x (not base) in a column of byte set seen whose row 0 byte

@@ -73,7 +73,8 @@ struct engine_state {
     int64_t overflows;
     int64_t *overflow_stripes;
     byte_set *overflow_sets;
-    // Per row and stripe, 1 where the row differs from row 0 there.
+    // Per chunk, row and stripe of the chunk, 1 where the row differs from
+    // row 0 there: each chunk's marks lie together.
     uint8_t *touched;
     // Scan scratch, one of each per thread of the scan (the team is at most
     // `threads`): stripe diffs, sets and leaving counts of a chunk, and

@@ -120,9 +120,13 @@ static inline void prefetch_stripe(const engine_state *e, int32_t r, int64_t s)
     __builtin_prefetch(e->infos + s);
 }
 
+// The row's stripes [from, to) of one chunk.
 static void pack_segment(engine_state *e, row_cursor *c, int64_t from, int64_t to)
 {
-    const uint8_t *touched = e->touched + (int64_t)c->r * e->stripes;
+    int64_t chunk = from / e->chunk_stripes, first = chunk * e->chunk_stripes;
+    int64_t count = e->stripes - first < e->chunk_stripes ? e->stripes - first : e->chunk_stripes;
+    // Marks of the chunk's stripes, indexed by the stripe itself.
+    const uint8_t *touched = e->touched + first * e->n + (int64_t)c->r * count - first;
     int64_t ahead = from - 1;
     for (int32_t k = 0; k < PREFETCH_STRIPES && ahead < to; k++) {
         ahead = next_touched(touched, to, ahead + 1);
@@ -157,12 +161,16 @@ static void pack_block(engine_state *e, int32_t first, int32_t end)
         if (c->map)
             memset(c->map, 0, (size_t)e->map_words * sizeof(uint64_t));
     }
-    for (int64_t from = 0; from < e->stripes; from += SEGMENT_STRIPES) {
+    for (int64_t from = 0; from < e->stripes;) {
         int64_t to = from + SEGMENT_STRIPES < e->stripes ? from + SEGMENT_STRIPES : e->stripes;
         for (int64_t s = from; s < to; s++)
             __builtin_prefetch(e->rows[0] + s * STRIPE_COLUMNS);
         for (int32_t k = 0; k < rows; k++)
-            pack_segment(e, &cursors[k], from, to);
+            for (int64_t s = from; s < to; s = (s / e->chunk_stripes + 1) * e->chunk_stripes) {
+                int64_t chunk_end = (s / e->chunk_stripes + 1) * e->chunk_stripes;
+                pack_segment(e, &cursors[k], s, chunk_end < to ? chunk_end : to);
+            }
+        from = to;
     }
     if (e->patch_total)
         for (int32_t k = 0; k < rows; k++)

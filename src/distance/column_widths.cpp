@@ -116,9 +116,41 @@ void scan_columns(engine_state *e, int32_t threads)
     }
 }
 
+// A column may be coded wider than it needs: a group of width w takes its
+// columns of widths first_width[w] .. w. A block costs a popcount beside
+// its planes; the groups minimise the blocks' cost over a row.
+static void choose_groups(engine_state *e, const int64_t *columns)
+{
+    int64_t best[PER_WIDTH] = {0};
+    int32_t start[PER_WIDTH] = {0};
+    for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++) {
+        best[w] = -1;
+        int64_t taken = 0;
+        for (int32_t first = w; first >= 1; first--) {
+            taken += columns[first];
+            int64_t blocks = (taken + PLANE_BLOCK_COLUMNS - 1) / PLANE_BLOCK_COLUMNS;
+            int64_t cost = best[first - 1] + blocks * (w + 2);
+            if (best[w] < 0 || cost < best[w]) {
+                best[w] = cost;
+                start[w] = first;
+            }
+        }
+    }
+    for (int32_t w = MAX_CODE_WIDTH; w >= 1; w = start[w] - 1)
+        for (int32_t v = start[w]; v <= w; v++) {
+            e->group_of_width[v] = w;
+            e->first_width[w] = start[w];
+        }
+}
+
 // Group positions follow from the counts alone, in column order.
 void plan_slots(engine_state *e)
 {
+    int64_t columns[PER_WIDTH] = {0};
+    for (int64_t s = 0; s < e->stripes; s++)
+        for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++)
+            columns[w] += count_bits(columns_of_width(&e->infos[s], w));
+    choose_groups(e, columns);
     int64_t fill[PER_WIDTH] = {0};
     e->overflows = 0;
     for (int64_t chunk = 0; chunk < e->chunks; chunk++) {
@@ -128,7 +160,7 @@ void plan_slots(engine_state *e)
         for (int64_t s = chunk * e->chunk_stripes; s < end; s++) {
             for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++) {
                 e->infos[s].slots[w - 1] = (uint16_t)within[w];
-                within[w] += count_bits(columns_of_width(&e->infos[s], w));
+                within[w] += count_bits(group_columns_of(e, &e->infos[s], w));
             }
             e->overflows += overflowing(e, s);
         }

@@ -17,9 +17,9 @@
 #define PATCH_ARRAYS 7
 
 // A stripe's varying columns: dense, then sparse. Bit b of width_bits[p]
-// is bit p of width - 1 of dense column b. Per width (index width - 1),
-// the group position of its first dense column, counted from the start of
-// the chunk. The byte sets of its wide dense columns (width 2 or more), in
+// is bit p of width - 1 of dense column b (the width its codes need). Per
+// group (index width - 1), the group position of its first dense column,
+// counted from the start of the chunk. The byte sets of its wide dense columns (width 2 or more), in
 // column order, start at slab entry first_set, or where -1, among the
 // overflow sets.
 struct stripe_info {
@@ -62,7 +62,11 @@ struct engine_state {
     int32_t patch_row_limit;
     // What the scan found in each stripe, one cache line apiece.
     stripe_info *infos;
-    // Per chunk and width, the group position of its first dense column.
+    // The group of each width of code (a width at least as large), and per
+    // group, the least width of code it takes.
+    int32_t group_of_width[PER_WIDTH];
+    int32_t first_width[PER_WIDTH];
+    // Per chunk and group, the group position of its first dense column.
     int64_t *chunk_slots;
     // The byte sets of the wide dense columns: each chunk has room for
     // slab_sets per stripe, taken in column order; those past it are
@@ -127,6 +131,17 @@ struct engine_state {
     int64_t owner_sets;
     four_row_kernel kernel;
 };
+
+// The dense columns of the group of width w, which is either empty or
+// takes widths first_width[w] .. w.
+static inline uint64_t group_columns_of(const engine_state *e, const stripe_info *info, int32_t w)
+{
+    uint64_t columns = 0;
+    if (e->group_of_width[w] == w)
+        for (int32_t v = e->first_width[w]; v <= w; v++)
+            columns |= columns_of_width(info, v);
+    return columns;
+}
 
 // Column widths and classes (column_widths.cpp): the scan of every chunk,
 // then the group positions, then the sets of the overflowing stripes.

@@ -44,10 +44,11 @@ static void put_dense(const engine_state *e, uint64_t *row, int64_t s, int32_t b
     const uint64_t *bits = info->width_bits;
     int32_t w = 1 + (int32_t)((bits[0] >> b) & 1) + 2 * (int32_t)((bits[1] >> b) & 1) +
                 4 * (int32_t)((bits[2] >> b) & 1);
-    int64_t pos = e->chunk_slots[s / e->chunk_stripes * PER_WIDTH + w] + info->slots[w - 1] +
-                  count_bits(columns_of_width(info, w) & ((1ULL << b) - 1));
+    int32_t g = e->group_of_width[w];
+    int64_t pos = e->chunk_slots[s / e->chunk_stripes * PER_WIDTH + g] + info->slots[g - 1] +
+                  count_bits(group_columns_of(e, info, g) & ((1ULL << b) - 1));
     uint32_t code = w > 1 ? code_of(wide_set(e, info, s, b), base, x) : 1;
-    put_code(row + e->group_offset[w], w, pos, code);
+    put_code(row + e->group_offset[g], g, pos, code);
 }
 
 static void finish_patch_map(engine_state *e, int32_t r, int32_t cells)

@@ -129,7 +129,7 @@ struct engine_state {
     int32_t section_total;
     uint32_t *tile_owners;
     int64_t owner_sets;
-    four_row_kernel kernel;
+    row_kernel kernel;
 };
 
 // The dense columns of the group of width w, which is either empty or

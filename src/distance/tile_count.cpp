@@ -90,28 +90,6 @@ static void tile_of(int64_t t, int64_t *ti, int64_t *tj)
     *tj = t - i * (i + 1) / 2;
 }
 
-// Rows j0.. of the tile against row i, four at a time; the last group
-// repeats its final row and drops the extra counts.
-static void count_row_section(const engine_state *e, int64_t i, int64_t j0, int64_t j_end,
-                              const plane_span *sec, int32_t sec_spans, uint64_t *acc)
-{
-    const uint64_t *planes = e->planes;
-    int64_t row_words = e->row_words;
-    four_row_kernel kernel = e->kernel;
-    const uint64_t *a = planes + i * row_words;
-    for (int64_t j = j0; j < j_end; j += 4) {
-        const uint64_t *b[4];
-        for (int32_t r = 0; r < 4; r++) {
-            int64_t row = j + r < j_end ? j + r : j_end - 1;
-            b[r] = planes + row * row_words;
-        }
-        uint64_t counts[4] = {0, 0, 0, 0};
-        kernel(a, b, sec, sec_spans, counts);
-        for (int32_t r = 0; r < 4 && j + r < j_end; r++)
-            acc[j + r - j0] += counts[r];
-    }
-}
-
 static void count_tile(const engine_state *e, int64_t t, int32_t *triangle)
 {
     int64_t ti, tj;
@@ -124,8 +102,8 @@ static void count_tile(const engine_state *e, int64_t t, int32_t *triangle)
     for (int32_t s = 0; s < e->section_total; s++) {
         int32_t first = s ? e->section_ends[s - 1] : 0;
         for (int64_t i = i0; i < i1; i++)
-            count_row_section(e, i, j0, ti == tj ? i : j1, e->spans + first, e->section_ends[s] - first,
-                              acc[i - i0]);
+            e->kernel(e->planes + i * e->row_words, e->planes + j0 * e->row_words, e->row_words,
+                      (ti == tj ? i : j1) - j0, e->spans + first, e->section_ends[s] - first, acc[i - i0]);
     }
     uint32_t *owners = nullptr;
     if (e->patch_total) {
@@ -182,7 +160,7 @@ void count_tiles(engine_state *e, int32_t *triangle, int32_t threads)
     if (e->n < 2)
         return;
     make_sweep(e, threads < 1 ? 1 : threads);
-    e->kernel = pick_four_row_kernel();
+    e->kernel = pick_row_kernel();
     int64_t tile_side = (e->n + TILE_ROWS - 1) / TILE_ROWS;
     int64_t tiles = tile_side * (tile_side + 1) / 2;
     int64_t batch = progress_enabled && tiles >= 100 ? tiles / 100 : tiles;

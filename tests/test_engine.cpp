@@ -251,7 +251,7 @@ TEST(Engine, LargeShapesAgainstReference)
     // Many rows: several tiles, a column of all 256 bytes, 8-bit codes.
     check_shape({300, 200, 256, 0.3}, rng);
     check_shape({97, 1000, 5, 0.05}, rng);
-    // Mixed widths over several packing windows, over 31 blocks of one width.
+    // Mixed widths over many chunks, over 31 blocks of one width.
     check_shape({12, 30000, 3, 0.08}, rng);
     // Rows longer than one section of the tile sweep.
     check_shape({140, 12000, 256, 1.0}, rng);

@@ -3,10 +3,12 @@
 //   rows -> scan against row 0, a chunk of stripes of 64 columns at a time
 //   (varying columns, their distinct bytes, how many rows leave row 0) ->
 //   classes: sparse columns (few rows leave row 0) and dense ones with the
-//   code width of each (bits per code, row 0's byte being code 0) -> group
-//   positions -> each row coded alone: its dense codes into bit planes (per
-//   row, the columns of one width side by side in blocks of 256), its bytes
-//   of the stripes where it leaves row 0 in a sparse column into patches ->
+//   code width of each (bits per code, row 0's byte being code 0) -> groups
+//   (a group of one width may take narrower codes too) and positions ->
+//   each row coded alone, a block of rows at a time: its dense codes into
+//   bit planes (per row, the columns of one group side by side in blocks of
+//   256), its bytes of the stripes where it leaves row 0 in a sparse column
+//   into patches ->
 //   tiles (32 x 32 rows, swept a section of planes at a time, with popcount
 //   kernels of one row against four; then the patches of each pair) ->
 //   triangle.

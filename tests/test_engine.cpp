@@ -138,31 +138,57 @@ std::vector<uint64_t> planes_copy()
     return std::vector<uint64_t>(planes, planes + words);
 }
 
+// Ways to encode: the thread count, the chunking of the scan, the sets it
+// keeps per stripe (few: stripes scanned again) and the sparse limit (-1:
+// by shape).
+struct encoding {
+    int32_t threads;
+    int32_t chunk_stripes;
+    int32_t slab_sets;
+    int32_t sparse_limit;
+};
+
+const encoding encodings[] = {
+    {1, 0, 0, -1},      {3, 0, 0, -1},      {3, 1, 1, -1}, {2, 3, 2, -1},
+    {1, 0, 0, 1 << 30}, {3, 1, 1, 1 << 30}, {2, 5, 3, 2},  {3, 2, 0, 2},
+};
+
+void encode_with(const encoding &how, const exact_rows &rows, int32_t n, int64_t len)
+{
+    forced_chunk_stripes = how.chunk_stripes;
+    forced_slab_sets = how.slab_sets;
+    forced_sparse_limit = how.sparse_limit;
+    encode_columns(n, len, rows.ptrs.data(), how.threads);
+    forced_chunk_stripes = 0;
+    forced_slab_sets = 0;
+    forced_sparse_limit = -1;
+}
+
 void check_shape(const shape &s, std::mt19937_64 &rng)
 {
     std::vector<std::string> rows = make_rows(s, rng);
     std::vector<int32_t> expected = reference_counts(rows);
     exact_rows exact = copy_rows(rows);
     int64_t before = mem_allocated;
-    for (int32_t encode_threads : {1, 3, -3}) {
-        // The layout may follow the thread count (windows apart or shared),
-        // but never the order in which threads happen to take the work.
-        int64_t saved_budget = apart_buffer_bytes;
-        if (encode_threads < 0) {
-            encode_threads = -encode_threads;
-            apart_buffer_bytes = 0; // all threads on one window at a time
-        }
-        encode_columns(s.n, s.len, exact.ptrs.data(), encode_threads);
-        std::vector<uint64_t> first_planes = planes_copy();
-        free_engine();
-        encode_columns(s.n, s.len, exact.ptrs.data(), encode_threads);
-        apart_buffer_bytes = saved_budget;
-        EXPECT_EQ(planes_copy(), first_planes) << "encoding depends on the scheduling";
+    // The layout follows the sparse limit alone, never the threads or the
+    // chunks.
+    std::vector<std::vector<uint64_t>> planes_by_limit(3);
+    for (const encoding &how : encodings) {
+        encode_with(how, exact, s.n, s.len);
+        std::vector<uint64_t> planes = planes_copy();
+        std::vector<uint64_t> &first = planes_by_limit[how.sparse_limit < 0    ? 0
+                                                       : how.sparse_limit == 2 ? 1
+                                                                               : 2];
+        if (first.empty())
+            first = planes;
+        EXPECT_EQ(planes, first) << "layout depends on threads " << how.threads << " or chunks "
+                                 << how.chunk_stripes;
         for (int32_t threads : {1, 2, 3})
             for (int32_t portable : {0, 1})
                 ASSERT_EQ(engine_counts(s.n, threads, portable), expected)
                     << "n " << s.n << " len " << s.len << " alphabet " << s.alphabet << " threads " << threads
-                    << " portable " << portable;
+                    << " portable " << portable << " encoded on " << how.threads << " chunks "
+                    << how.chunk_stripes << " sets " << how.slab_sets << " sparse " << how.sparse_limit;
         free_engine();
         EXPECT_EQ(mem_allocated, before);
     }
@@ -225,36 +251,85 @@ TEST(Engine, LargeShapesAgainstReference)
     // Many rows: several tiles, a column of all 256 bytes, 8-bit codes.
     check_shape({300, 200, 256, 0.3}, rng);
     check_shape({97, 1000, 5, 0.05}, rng);
-    // Mixed widths over several packing windows, over 31 blocks of one width.
+    // Mixed widths over many chunks, over 31 blocks of one width.
     check_shape({12, 30000, 3, 0.08}, rng);
     // Rows longer than one section of the tile sweep.
     check_shape({140, 12000, 256, 1.0}, rng);
     // Sparse variation over a long alignment.
     check_shape({40, 200000, 4, 0.00005}, rng);
+    // Sparse columns by shape over several tiles of rows.
+    check_shape({300, 5000, 6, 0.001}, rng);
+}
+
+// Rows that differ from row 0 only in a few rows of each stripe, with few
+// byte values, so that patches meet with the same bytes and with others.
+std::vector<std::string> patched_rows(int32_t n, int64_t len, std::mt19937_64 &rng)
+{
+    std::vector<std::string> rows((size_t)n, std::string((size_t)len, 'A'));
+    for (int64_t first = 0; first < len; first += 64) {
+        int32_t patched = (int32_t)(rng() % (uint64_t)(n / 4 + 1));
+        for (int32_t k = 0; k < patched; k++) {
+            std::string &row = rows[1 + rng() % (uint64_t)(n - 1)];
+            int64_t end = first + 64 < len ? first + 64 : len;
+            for (int32_t c = 0; c < 1 + (int32_t)(rng() % 6); c++)
+                row[(size_t)(first + (int64_t)(rng() % (uint64_t)(end - first)))] = "CGt"[rng() % 3];
+        }
+    }
+    return rows;
+}
+
+// Every varying column sparse: no planes at all, the counts from patches.
+TEST(Engine, PatchesAloneAgainstReference)
+{
+    std::vector<std::string> meeting((size_t)8, std::string(130, 'A'));
+    meeting[1][5] = meeting[2][5] = 'C';        // the same byte
+    meeting[1][70] = 'G', meeting[2][70] = 'T'; // different bytes
+    meeting[1][129] = meeting[5][129] = 'T';    // in the tail stripe
+    meeting[5][128] = 'g';
+    std::mt19937_64 rng(515);
+    std::vector<std::vector<std::string>> cases = {meeting};
+    const int32_t ns[] = {8, 9, 40, 41, 70};
+    const int64_t lens[] = {1, 64, 65, 700, 4200};
+    for (int32_t round = 0; round < 25; round++)
+        cases.push_back(patched_rows(ns[round % 5], lens[round / 5], rng));
+    int64_t before = mem_allocated;
+    for (const std::vector<std::string> &rows : cases) {
+        int32_t n = (int32_t)rows.size();
+        int64_t len = (int64_t)rows[0].size();
+        std::vector<int32_t> expected = reference_counts(rows);
+        exact_rows exact = copy_rows(rows);
+        for (const encoding &how : {encoding{1, 0, 0, 1 << 30}, encoding{3, 1, 0, 1 << 30}}) {
+            encode_with(how, exact, n, len);
+            int64_t words;
+            encoded_planes(&words);
+            EXPECT_EQ(words, 0) << "n " << n << " len " << len;
+            for (int32_t threads : {1, 2, 3})
+                ASSERT_EQ(engine_counts(n, threads, 0), expected) << "n " << n << " len " << len;
+            free_engine();
+        }
+    }
+    EXPECT_EQ(mem_allocated, before);
 }
 
 // The runtime's default team, smaller or larger than the threads asked for,
-// must not matter: the code buffers and the team that fills them are sized
-// by the threads argument alone.
-TEST(Engine, ThreadArgumentAloneSizesBuffersAndTeams)
+// must not matter: the scratch and the teams that use it are sized by the
+// threads argument alone.
+TEST(Engine, ThreadArgumentAloneSizesScratchAndTeams)
 {
     std::mt19937_64 rng(4242);
-    const shape s = {6, 70000, 4, 0.5};
+    const shape s = {40, 70000, 4, 0.002};
     std::vector<std::string> rows = make_rows(s, rng);
     std::vector<int32_t> expected = reference_counts(rows);
     exact_rows exact = copy_rows(rows);
     int32_t saved_team = omp_get_max_threads();
-    int64_t saved_budget = apart_buffer_bytes;
     for (int32_t threads : {2, 3})
-        for (bool apart : {true, false}) {
-            SCOPED_TRACE(testing::Message() << "threads " << threads << " apart " << apart);
-            // Apart: windows of the least size, so that every thread packs many.
-            apart_buffer_bytes = apart ? (int64_t)s.n * threads * MIN_WINDOW_COLUMNS : 0;
+        for (int32_t chunk_stripes : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "threads " << threads << " chunk stripes " << chunk_stripes);
             std::vector<uint64_t> planes_by_team[2];
             const int32_t teams[2] = {1, 4};
             for (int32_t k = 0; k < 2; k++) {
                 omp_set_num_threads(teams[k]);
-                encode_columns(s.n, s.len, exact.ptrs.data(), threads);
+                encode_with({threads, chunk_stripes, 1, 3}, exact, s.n, s.len);
                 omp_set_num_threads(saved_team);
                 planes_by_team[k] = planes_copy();
                 EXPECT_EQ(engine_counts(s.n, threads, 0), expected);
@@ -262,7 +337,6 @@ TEST(Engine, ThreadArgumentAloneSizesBuffersAndTeams)
             EXPECT_EQ(planes_by_team[0], planes_by_team[1]);
             free_engine();
         }
-    apart_buffer_bytes = saved_budget;
 }
 
 // A failed request ends the process; the exit hook's release must then
@@ -276,19 +350,19 @@ void release_and_report()
     fprintf(stderr, "[left %lld]", (long long)(mem_allocated - release_baseline));
 }
 
-void encode_then_count(const exact_rows &rows, int32_t n, int64_t len, int32_t threads)
+void encode_then_count(const exact_rows &rows, int32_t n, int64_t len, const encoding &how)
 {
-    encode_columns(n, len, rows.ptrs.data(), threads);
+    encode_with(how, rows, n, len);
     std::vector<int32_t> tri((size_t)triangle_size(n));
-    count_encoded(tri.data(), threads);
+    count_encoded(tri.data(), how.threads);
 }
 
-void fail_request(const exact_rows &rows, int32_t n, int64_t len, int32_t threads, int64_t k)
+void fail_request(const exact_rows &rows, int32_t n, int64_t len, const encoding &how, int64_t k)
 {
     release_baseline = mem_allocated;
     atexit(release_and_report);
     mem_fail_countdown = k;
-    encode_then_count(rows, n, len, threads);
+    encode_then_count(rows, n, len, how);
     exit(0);
 }
 
@@ -300,23 +374,24 @@ bool allocation_failure(int status)
 TEST(EngineDeathTest, EveryRequestFailingLeavesNothingHeld)
 {
     std::mt19937_64 rng(99);
-    const shape s = {40, 3000, 9, 0.2};
+    const shape s = {40, 3000, 9, 0.01};
     exact_rows rows = copy_rows(make_rows(s, rng));
-    for (int32_t threads : {1, 2}) {
-        SCOPED_TRACE(threads);
+    // By shape; then with patches and stripes scanned again.
+    for (const encoding &how : {encoding{1, 0, 0, -1}, encoding{2, 0, 0, -1}, encoding{2, 1, 1, 3}}) {
+        SCOPED_TRACE(testing::Message() << "threads " << how.threads << " sparse " << how.sparse_limit);
         // The countdown drops by one per request.
         const int64_t plenty = 1 << 30;
         mem_fail_countdown = plenty;
-        encode_then_count(rows, s.n, s.len, threads);
+        encode_then_count(rows, s.n, s.len, how);
         int64_t requests = plenty - mem_fail_countdown;
         mem_fail_countdown = -1;
         free_engine();
-        EXPECT_GE(requests, 11) << "work arrays, planes and the tile sections";
+        EXPECT_GE(requests, how.sparse_limit < 0 ? 11 : 21) << "work arrays, planes, patches and the sweep";
         for (int64_t k = 0; k < requests; k++)
-            EXPECT_EXIT(fail_request(rows, s.n, s.len, threads, k), allocation_failure,
+            EXPECT_EXIT(fail_request(rows, s.n, s.len, how, k), allocation_failure,
                         "^Error: can't allocate [0-9]+ bytes\n\\[left 0\\]$")
                 << "request " << k;
-        EXPECT_EXIT(fail_request(rows, s.n, s.len, threads, requests), testing::ExitedWithCode(0),
+        EXPECT_EXIT(fail_request(rows, s.n, s.len, how, requests), testing::ExitedWithCode(0),
                     "^\\[left 0\\]$");
     }
 }

@@ -1,25 +1,83 @@
-// Distinct bytes of the columns, found a stripe of 64 columns at a time.
-// For the engine's own files.
+// Rows against row 0, a stripe of 64 columns at a time: which columns
+// vary, their distinct bytes, how many rows leave row 0 in each, and the
+// codes of the bytes. For the engine's own files.
 #pragma once
 #include <cstdint>
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #define STRIPE_COLUMNS 64
-// Stripes scanned together: each row is read in one run of a chunk.
-#define CHUNK_STRIPES 8
-#define CHUNK_COLUMNS (STRIPE_COLUMNS * CHUNK_STRIPES)
 
 // Byte set of one column: bit c of word c / 64 for byte value c.
 typedef uint64_t byte_set[4];
 
-// Scans stripes [first, first + count) (count <= CHUNK_STRIPES) of
-// rows[0..n), each len bytes. masks[k] gets the varying columns of stripe
-// first + k (bit b: column b of the stripe) and seen[64 k + b] the byte set
-// of each varying column; seen of constant columns is left as it was. Where
-// known is given, stripes whose known mask is zero are not read.
-void scan_stripes(int32_t n, int64_t len, const unsigned char *const *rows, int64_t first, int32_t count,
-                  const uint64_t *known, uint64_t *masks, byte_set *seen);
+// Bit b set where x[b] != y[b], for 64 bytes.
+static inline uint64_t differing_bytes(const unsigned char *x, const unsigned char *y)
+{
+#ifdef __SSE2__
+    uint64_t same = 0;
+    for (int32_t k = 0; k < 4; k++) {
+        __m128i a = _mm_loadu_si128((const __m128i *)(x + 16 * k));
+        __m128i b = _mm_loadu_si128((const __m128i *)(y + 16 * k));
+        same |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)) << (16 * k);
+    }
+    return ~same;
+#else
+    uint64_t diff = 0;
+    for (int32_t b = 0; b < 64; b++)
+        diff |= (uint64_t)(x[b] != y[b]) << b;
+    return diff;
+#endif
+}
+
+// Set bits of x; without a popcount instruction in the build, inline
+// rather than a library call.
+static inline int32_t count_bits(uint64_t x)
+{
+#ifdef __POPCNT__
+    return __builtin_popcountll(x);
+#else
+    x = x - ((x >> 1) & 0x5555555555555555ULL);
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    return (int32_t)((x * 0x0101010101010101ULL) >> 56);
+#endif
+}
+
+// The 64 bytes of a row from column start. The tail stripe is copied into
+// pad, zero filled in every row alike, so its columns past the end never
+// differ.
+static inline const unsigned char *stripe_bytes(const unsigned char *row, int64_t start, int64_t len,
+                                                unsigned char *pad)
+{
+    if (start + STRIPE_COLUMNS <= len)
+        return row + start;
+    memset(pad, 0, STRIPE_COLUMNS);
+    memcpy(pad, row + start, (size_t)(len - start));
+    return pad;
+}
+
+// A stripe where a row differs from row 0: the differing columns.
+struct stripe_diff {
+    uint64_t diff;
+    int32_t row;
+    int32_t stripe; // counted from the first stripe scanned
+};
+
+// Scans stripes [first, first + count) of rows[0..n), each len bytes, and
+// returns how many stripe diffs it wrote to diffs (at most (n - 1) count,
+// in row order). masks[k] gets the varying columns of stripe first + k;
+// for each varying column 64 k + b, seen gets its byte set (row 0's byte
+// included) and leaving the number of rows that differ from row 0 there.
+// Entries of constant columns are left as they were. Where touched is
+// given, touched[i * count + k] becomes 1 where row i (from 1) differs from
+// row 0 in stripe first + k, else 0.
+int64_t scan_stripes(int32_t n, int64_t len, const unsigned char *const *rows, int64_t first, int32_t count,
+                     stripe_diff *diffs, uint8_t *touched, uint64_t *masks, byte_set *seen, int32_t *leaving);
 // Bits per code for a column of this byte set (at least two bytes).
 int32_t code_width(const byte_set seen);
-// Codes of the bytes in seen: base (row 0's byte) is 0, the rest 1, 2, ...
-// in byte order. Entries of absent bytes are not written.
-void build_code_map(const byte_set seen, unsigned char base, unsigned char *map);
+// Code of byte x (not base) in a column of byte set seen whose row 0 byte
+// is base: base is 0, the other bytes 1, 2, ... in byte order.
+uint32_t code_of(const byte_set seen, unsigned char base, unsigned char x);

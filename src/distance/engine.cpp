@@ -10,12 +10,30 @@
 
 static engine_state engine;
 
-// The code buffer of a window holds window_slots codes of every row.
-#define CODE_BUFFER_BYTES (8 << 20)
-#define MAX_WINDOW_SLOTS 4096
-int64_t apart_buffer_bytes = 16 << 20;
+int32_t forced_chunk_stripes = 0;
+int32_t forced_slab_sets = 0;
+int32_t forced_sparse_limit = -1;
 
-static_assert(MIN_WINDOW_COLUMNS == CHUNK_COLUMNS, "a window takes whole chunks");
+// The diffs of a chunk for all rows stay within this many words per
+// thread, so they are read again from cache.
+#define SCRATCH_DIFF_WORDS (1 << 17)
+// Sets kept by the scan: at least this many bytes, else a 32nd of the rows.
+#define SLAB_FLOOR_BYTES (4 << 20)
+
+// The size is kept first, so that a failed request leaves a null array
+// and the release states what each taken one holds.
+template <typename T> static void sized_alloc(size_t *sizes, int32_t k, T **array, size_t bytes)
+{
+    sizes[k] = bytes;
+    *array = (T *)mem_alloc(bytes);
+}
+
+template <typename T> static void sized_free(const size_t *sizes, int32_t k, T **array)
+{
+    if (*array)
+        mem_free(*array, sizes[k]);
+    *array = nullptr;
+}
 
 static void lay_out_planes(engine_state *e)
 {
@@ -33,6 +51,20 @@ static void lay_out_planes(engine_state *e)
     e->planes = (uint64_t *)(((uintptr_t)e->planes_memory + 63) & ~(uintptr_t)63);
 }
 
+static void free_patches(engine_state *e)
+{
+    size_t *sizes = e->patch_sizes;
+    sized_free(sizes, 0, &e->patch_starts);
+    sized_free(sizes, 1, &e->patch_masks);
+    sized_free(sizes, 2, &e->patch_bytes);
+    sized_free(sizes, 3, &e->patch_maps);
+    sized_free(sizes, 4, &e->patch_ranks);
+    sized_free(sizes, 5, &e->patch_stripes);
+    sized_free(sizes, 6, &e->patch_cells);
+    e->patch_total = 0;
+    e->map_words = 0;
+}
+
 static void free_planes(engine_state *e)
 {
     if (e->planes_memory)
@@ -40,6 +72,7 @@ static void free_planes(engine_state *e)
     e->planes_memory = nullptr;
     e->planes_bytes = 0;
     e->planes = nullptr;
+    free_patches(e);
     e->n = 0;
     e->len = 0;
     e->rows = nullptr;
@@ -49,65 +82,113 @@ static void free_planes(engine_state *e)
     memset(e->group_offset, 0, sizeof(e->group_offset));
 }
 
-// A window takes at least one whole chunk, so never fewer slots than that.
-static int64_t clamp_window_slots(int64_t slots)
+// Chunks long enough for each row to be read in one run, yet several per
+// thread, and their diffs of all rows within the scratch.
+static int32_t pick_chunk_stripes(const engine_state *e, int32_t threads)
 {
-    if (slots > MAX_WINDOW_SLOTS)
-        slots = MAX_WINDOW_SLOTS;
-    return slots < CHUNK_COLUMNS ? CHUNK_COLUMNS : slots;
+    int64_t stripes = forced_chunk_stripes > 0 ? forced_chunk_stripes : e->stripes / ((int64_t)threads * 4);
+    if (forced_chunk_stripes <= 0 && stripes > SCRATCH_DIFF_WORDS / e->n)
+        stripes = SCRATCH_DIFF_WORDS / e->n;
+    if (stripes > MAX_CHUNK_STRIPES)
+        stripes = MAX_CHUNK_STRIPES;
+    return stripes < 1 ? 1 : (int32_t)stripes;
 }
 
-// Windows apart need a buffer per thread; where even the smallest ones
-// would not fit the budget, the threads share one window at a time.
-static void pick_window_slots(engine_state *e, int32_t threads)
+static int32_t pick_slab_sets(const engine_state *e)
 {
-    int64_t team = threads > 1 ? threads : 1;
-    int64_t apart = apart_buffer_bytes / ((int64_t)e->n * team);
-    e->buffers = team > 1 && apart >= CHUNK_COLUMNS ? team : 1;
-    e->window_slots = clamp_window_slots(e->buffers > 1 ? apart : CODE_BUFFER_BYTES / e->n);
+    if (forced_slab_sets > 0)
+        return forced_slab_sets < STRIPE_COLUMNS ? forced_slab_sets : STRIPE_COLUMNS;
+    int64_t budget = (int64_t)e->n * e->len / 32;
+    if (budget < SLAB_FLOOR_BYTES)
+        budget = SLAB_FLOOR_BYTES;
+    int64_t sets = budget / (e->stripes * (int64_t)sizeof(byte_set));
+    return sets > STRIPE_COLUMNS ? STRIPE_COLUMNS : sets < 1 ? 1 : (int32_t)sets;
 }
 
-// The size is kept first, so that a failed request leaves a null array
-// and the release states what each taken one holds.
-template <typename T> static void work_alloc(engine_state *e, int32_t k, T **array, size_t bytes)
-{
-    e->work_bytes[k] = bytes;
-    *array = (T *)mem_alloc(bytes);
-}
-
-template <typename T> static void work_free(engine_state *e, int32_t k, T **array)
-{
-    if (*array)
-        mem_free(*array, e->work_bytes[k]);
-    *array = nullptr;
-}
-
-static void alloc_work(engine_state *e, int32_t threads)
+// A column where a 32nd of the rows or fewer leave row 0 is sparse, as
+// long as at most a quarter of the rows differ in the sparse columns of
+// its stripe: a pair's patches then rarely meet.
+static void pick_limits(engine_state *e, int32_t threads)
 {
     e->stripes = (e->len + STRIPE_COLUMNS - 1) / STRIPE_COLUMNS;
-    e->chunks = (e->stripes + CHUNK_STRIPES - 1) / CHUNK_STRIPES;
-    pick_window_slots(e, threads);
-    size_t stripes = (size_t)e->stripes, chunks = (size_t)e->chunks;
-    work_alloc(e, 0, &e->stripe_masks, stripes * sizeof(uint64_t));
-    work_alloc(e, 1, &e->stripe_widths, stripes * MAX_CODE_WIDTH);
-    work_alloc(e, 2, &e->window_chunks, (chunks + 1) * sizeof(int64_t));
-    work_alloc(e, 3, &e->window_starts, chunks * PER_WIDTH * sizeof(int64_t));
-    work_alloc(e, 4, &e->window_counts, chunks * PER_WIDTH * sizeof(int32_t));
-    work_alloc(e, 5, &e->chunk_bases, chunks * PER_WIDTH * sizeof(int32_t));
-    work_alloc(e, 6, &e->slot_maps, (size_t)e->buffers * e->window_slots * 256);
-    work_alloc(e, 7, &e->code_rows, (size_t)e->buffers * e->n * e->window_slots);
+    e->chunk_stripes = pick_chunk_stripes(e, threads);
+    e->chunks = (e->stripes + e->chunk_stripes - 1) / e->chunk_stripes;
+    e->slab_sets = pick_slab_sets(e);
+    e->sparse_limit = forced_sparse_limit >= 0 ? forced_sparse_limit : e->n / 32;
+    e->patch_row_limit = e->n / 4;
+    e->scratch_count = threads;
+}
+
+static void alloc_work(engine_state *e)
+{
+    size_t *sizes = e->work_bytes;
+    size_t stripes = (size_t)e->stripes, chunks = (size_t)e->chunks, n = (size_t)e->n;
+    size_t scratch = (size_t)e->scratch_count, columns = (size_t)e->chunk_stripes * STRIPE_COLUMNS;
+    sized_alloc(sizes, 0, &e->infos, stripes * sizeof(stripe_info));
+    sized_alloc(sizes, 1, &e->chunk_slots, chunks * PER_WIDTH * sizeof(int64_t));
+    sized_alloc(sizes, 2, &e->slab, stripes * (size_t)e->slab_sets * sizeof(byte_set));
+    sized_alloc(sizes, 3, &e->touched, n * stripes);
+    sized_alloc(sizes, 4, &e->scratch_diffs,
+                scratch * (n - 1) * (size_t)e->chunk_stripes * sizeof(stripe_diff));
+    sized_alloc(sizes, 5, &e->scratch_seen, scratch * columns * sizeof(byte_set));
+    sized_alloc(sizes, 6, &e->scratch_leaving, scratch * columns * sizeof(int32_t));
+    sized_alloc(sizes, 7, &e->scratch_patches, scratch * n * sizeof(int32_t));
+}
+
+static void alloc_overflow(engine_state *e)
+{
+    if (e->overflows == 0)
+        return;
+    size_t overflows = (size_t)e->overflows;
+    sized_alloc(e->work_bytes, 8, &e->overflow_stripes, overflows * sizeof(int64_t));
+    sized_alloc(e->work_bytes, 9, &e->overflow_sets, overflows * STRIPE_COLUMNS * sizeof(byte_set));
 }
 
 static void free_work(engine_state *e)
 {
-    work_free(e, 0, &e->stripe_masks);
-    work_free(e, 1, &e->stripe_widths);
-    work_free(e, 2, &e->window_chunks);
-    work_free(e, 3, &e->window_starts);
-    work_free(e, 4, &e->window_counts);
-    work_free(e, 5, &e->chunk_bases);
-    work_free(e, 6, &e->slot_maps);
-    work_free(e, 7, &e->code_rows);
+    size_t *sizes = e->work_bytes;
+    sized_free(sizes, 0, &e->infos);
+    sized_free(sizes, 1, &e->chunk_slots);
+    sized_free(sizes, 2, &e->slab);
+    sized_free(sizes, 3, &e->touched);
+    sized_free(sizes, 4, &e->scratch_diffs);
+    sized_free(sizes, 5, &e->scratch_seen);
+    sized_free(sizes, 6, &e->scratch_leaving);
+    sized_free(sizes, 7, &e->scratch_patches);
+    sized_free(sizes, 8, &e->overflow_stripes);
+    sized_free(sizes, 9, &e->overflow_sets);
+    e->overflows = 0;
+}
+
+// Row r's patches follow those of the rows before it; the threads of the
+// scan counted them apart.
+static void alloc_patches(engine_state *e)
+{
+    int64_t total = 0;
+    for (int32_t r = 0; r < e->n; r++)
+        for (int32_t t = 0; t < e->scratch_count; t++)
+            total += e->scratch_patches[(int64_t)t * e->n + r];
+    if (total == 0)
+        return;
+    size_t *sizes = e->patch_sizes;
+    size_t n = (size_t)e->n;
+    e->map_words = (e->stripes + 63) / 64;
+    size_t map = n * (size_t)e->map_words;
+    sized_alloc(sizes, 0, &e->patch_starts, (n + 1) * sizeof(int64_t));
+    sized_alloc(sizes, 1, &e->patch_masks, (size_t)total * sizeof(uint64_t));
+    sized_alloc(sizes, 2, &e->patch_bytes, (size_t)total * STRIPE_COLUMNS);
+    sized_alloc(sizes, 3, &e->patch_maps, map * sizeof(uint64_t));
+    sized_alloc(sizes, 4, &e->patch_ranks, map * sizeof(int32_t));
+    sized_alloc(sizes, 5, &e->patch_stripes, (size_t)total * sizeof(int64_t));
+    sized_alloc(sizes, 6, &e->patch_cells, n * sizeof(int32_t));
+    e->patch_total = total;
+    int64_t start = 0;
+    for (int32_t r = 0; r < e->n; r++) {
+        e->patch_starts[r] = start;
+        for (int32_t t = 0; t < e->scratch_count; t++)
+            start += e->scratch_patches[(int64_t)t * e->n + r];
+    }
+    e->patch_starts[e->n] = start;
 }
 
 void encode_columns(int32_t n, int64_t len, char *const *rows, int32_t threads)
@@ -121,17 +202,21 @@ void encode_columns(int32_t n, int64_t len, char *const *rows, int32_t threads)
         return;
     e->len = len;
     e->rows = (const unsigned char *const *)rows;
-    alloc_work(e, threads);
-    count_widths(e, threads);
-    plan_windows(e);
+    pick_limits(e, threads);
+    alloc_work(e);
+    scan_columns(e, threads);
+    plan_slots(e);
+    alloc_overflow(e);
+    fill_overflow_sets(e, threads);
     lay_out_planes(e);
-    if (e->row_words > 0)
-        pack_planes(e, threads);
+    alloc_patches(e);
+    if (e->row_words > 0 || e->patch_total > 0)
+        pack_rows(e, threads);
     free_work(e);
 }
 
 // The engine reads only the varying columns, recoded by their distinct
-// bytes into bit planes; it needs no column strings.
+// bytes into bit planes and patches; it needs no column strings.
 void make_columns(int32_t threads)
 {
     fprintf(stderr, "Converting alignment to columns\n");
@@ -146,7 +231,7 @@ void count_encoded(int32_t *triangle, int32_t threads)
 void free_engine()
 {
     free_work(&engine);
-    free_sections(&engine);
+    free_sweep(&engine);
     free_planes(&engine);
 }
 

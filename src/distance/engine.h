@@ -1,14 +1,19 @@
 // The counting engine: the pairwise difference counts of all rows at once.
 // Data flows in this order:
-//   rows -> varying columns and their distinct bytes (scanned a stripe of
-//   64 columns at a time) -> code width of each column (bits per code,
-//   row 0's byte being code 0) -> windows (runs of chunks of 8 stripes
-//   coded together in a buffer) -> bit planes (per row, the columns of one
-//   width side by side in blocks of 256) -> tiles (32 x 32 rows, swept a
-//   section of planes at a time) -> popcount kernels (one row against
-//   four) -> triangle.
-// Owns the planes of the last encoding and the working memory of an
-// encoding or a count in progress; free_engine() releases all of it.
+//   rows -> scan against row 0, a chunk of stripes of 64 columns at a time
+//   (varying columns, their distinct bytes, how many rows leave row 0) ->
+//   classes: sparse columns (few rows leave row 0) and dense ones with the
+//   code width of each (bits per code, row 0's byte being code 0) -> groups
+//   (a group of one width may take narrower codes too) and positions ->
+//   each row coded alone, a block of rows at a time: its dense codes into
+//   bit planes (per row, the columns of one group side by side in blocks of
+//   256), its bytes of the stripes where it leaves row 0 in a sparse column
+//   into patches ->
+//   tiles (32 x 32 rows, swept a section of planes at a time, with popcount
+//   kernels of one row against four; then the patches of each pair) ->
+//   triangle.
+// Owns the planes and patches of the last encoding and the working memory
+// of an encoding or a count in progress; free_engine() releases all of it.
 #pragma once
 #include <cstdint>
 
@@ -17,8 +22,7 @@
 void make_columns(int32_t threads);
 
 // Encodes rows[0..n) of len bytes each (any byte values; no terminator is
-// read). The planes may be laid out differently for another thread count,
-// but the counts never differ.
+// read). The layout never depends on the thread count or the scheduling.
 void encode_columns(int32_t n, int64_t len, char *const *rows, int32_t threads);
 // Fills every counter of the triangle of the last encoding with the number
 // of positions at which the two rows differ.
@@ -31,9 +35,11 @@ void free_engine();
 const uint64_t *encoded_planes(int64_t *words);
 // Tests only. Non-zero: the portable popcount kernel even where AVX2 is.
 extern int32_t force_portable_kernel;
-// Tests only. Code buffers of all threads together when each packs windows
-// apart; a window never holds fewer than MIN_WINDOW_COLUMNS columns, and
-// where the buffers of that many would not fit, the threads share one
-// window at a time.
-extern int64_t apart_buffer_bytes;
-#define MIN_WINDOW_COLUMNS 512
+// Tests only. Above zero: stripes per chunk of the scan (at most 256).
+extern int32_t forced_chunk_stripes;
+// Tests only. Above zero: byte sets the scan keeps per stripe (at most 64);
+// stripes with more columns of width 2 or more are scanned again.
+extern int32_t forced_slab_sets;
+// Tests only. Zero or more: columns where at most this many rows leave
+// row 0 are sparse (still only where few rows differ in their stripe).
+extern int32_t forced_sparse_limit;

@@ -4,13 +4,45 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "distance/column_scan.h"
 #include "distance/popcount_kernels.h"
 
 #define MAX_CODE_WIDTH 8
 // Arrays per code width are indexed by the width, 1 .. MAX_CODE_WIDTH.
 #define PER_WIDTH (MAX_CODE_WIDTH + 1)
 // Arrays of the encoding, allocated one after another (see engine.cpp).
-#define WORK_ARRAYS 8
+#define WORK_ARRAYS 10
+// A chunk of the scan holds at most this many stripes.
+#define MAX_CHUNK_STRIPES 256
+#define PATCH_ARRAYS 7
+
+// A stripe's varying columns: dense, then sparse. Bit b of width_bits[p]
+// is bit p of width - 1 of dense column b (the width its codes need). Per
+// group (index width - 1), the group position of its first dense column,
+// counted from the start of the chunk. The byte sets of its wide dense columns (width 2 or more), in
+// column order, start at slab entry first_set, or where -1, among the
+// overflow sets.
+struct stripe_info {
+    uint64_t dense;
+    uint64_t sparse;
+    uint64_t width_bits[3];
+    uint16_t slots[MAX_CODE_WIDTH];
+    int64_t first_set;
+};
+
+// The dense columns of width w.
+static inline uint64_t columns_of_width(const stripe_info *info, int32_t w)
+{
+    const uint64_t *bits = info->width_bits;
+    uint32_t v = (uint32_t)(w - 1);
+    return info->dense & (v & 1 ? bits[0] : ~bits[0]) & (v & 2 ? bits[1] : ~bits[1]) &
+           (v & 4 ? bits[2] : ~bits[2]);
+}
+
+static inline uint64_t wide_columns(const stripe_info *info)
+{
+    return info->dense & (info->width_bits[0] | info->width_bits[1] | info->width_bits[2]);
+}
 
 struct engine_state {
     // The rows of the last encoding; n is also the number of plane rows.
@@ -18,35 +50,68 @@ struct engine_state {
     int64_t len;
     const unsigned char *const *rows;
 
-    // Column scan, alive during one encoding: per stripe its varying
-    // columns, and how many of them have each width 1..8.
+    // Column scan, alive during one encoding. A chunk is a run of stripes
+    // scanned together, each row read in one run over it.
     int64_t stripes;
+    int32_t chunk_stripes;
     int64_t chunks;
-    uint64_t *stripe_masks;
-    uint8_t *stripe_widths;
-
-    // Windows: runs of whole chunks with at most window_slots varying
-    // columns, alive during one encoding. In a window's code buffer the
-    // columns of width 1 come first, then width 2, ..., each in column
-    // order; a slot is one column's place in it.
-    int64_t window_slots;
-    int64_t windows;
-    int64_t *window_chunks;   // window w is chunks [window_chunks[w], window_chunks[w + 1])
-    int64_t *window_starts;   // per window and width, first group position
-    int32_t *window_counts;   // per window and width, columns
-    int32_t *chunk_bases;     // per chunk and width, columns before it in its window
-    unsigned char *slot_maps; // per slot, the code of each byte (256 bytes)
-    unsigned char *code_rows; // code buffer: row r, slot s at r * window_slots + s
-    // Code buffers and slot maps side by side: one per thread of the team
-    // when windows are packed apart (the team is then exactly this many),
-    // else one shared by all.
-    int64_t buffers;
+    // Sparse columns: at most sparse_limit rows differ from row 0 there,
+    // and in their stripe at most patch_row_limit rows differ in any of
+    // them. The other varying columns are dense.
+    int32_t sparse_limit;
+    int32_t patch_row_limit;
+    // What the scan found in each stripe, one cache line apiece.
+    stripe_info *infos;
+    // The group of each width of code (a width at least as large), and per
+    // group, the least width of code it takes.
+    int32_t group_of_width[PER_WIDTH];
+    int32_t first_width[PER_WIDTH];
+    // Per chunk and group, the group position of its first dense column.
+    int64_t *chunk_slots;
+    // The byte sets of the wide dense columns: each chunk has room for
+    // slab_sets per stripe, taken in column order; those past it are
+    // listed in overflow_stripes, 64 sets per stripe by column, filled by
+    // a second scan.
+    int32_t slab_sets;
+    byte_set *slab;
+    int64_t overflows;
+    int64_t *overflow_stripes;
+    byte_set *overflow_sets;
+    // Per chunk, row and stripe of the chunk, 1 where the row differs from
+    // row 0 there: each chunk's marks lie together.
+    uint8_t *touched;
+    // Scan scratch, one of each per thread of the scan (the team is at most
+    // `threads`): stripe diffs, sets and leaving counts of a chunk, and
+    // patches per row.
+    int32_t scratch_count;
+    stripe_diff *scratch_diffs;
+    byte_set *scratch_seen;
+    int32_t *scratch_leaving;
+    int32_t *scratch_patches;
     size_t work_bytes[WORK_ARRAYS];
 
-    // Planes of the last encoding. Row r starts at planes + r * row_words
-    // (64-byte aligned); in it, the group of width w starts at word
-    // group_offset[w] and holds group_blocks[w] blocks, each of w planes
-    // of PLANE_BLOCK_WORDS words. Unused bits are zero in every row.
+    // Patches of the last encoding: a patch is one row's 64 bytes of a
+    // stripe where it differs from row 0 in a sparse column. Row r's
+    // patches are [patch_starts[r], patch_starts[r + 1]) in stripe order;
+    // its patch map has bit s set for a patch in stripe s, and its rank
+    // words count the patches before each map word. patch_cells[r] counts
+    // the sparse columns where row r differs from row 0.
+    int64_t patch_total;
+    int64_t map_words;
+    int64_t *patch_starts;
+    int64_t *patch_stripes;
+    uint64_t *patch_masks; // per patch, the sparse columns where its row differs
+    unsigned char *patch_bytes;
+    uint64_t *patch_maps;
+    int32_t *patch_ranks;
+    int32_t *patch_cells;
+    size_t patch_sizes[PATCH_ARRAYS];
+
+    // Planes of the last encoding, of the dense columns. Row r starts at
+    // planes + r * row_words (64-byte aligned); in it, the group of width w
+    // starts at word group_offset[w] and holds group_blocks[w] blocks, each
+    // of w planes of PLANE_BLOCK_WORDS words. Unused bits are zero in every
+    // row.
     int64_t row_words;
     int64_t group_columns[PER_WIDTH];
     int64_t group_blocks[PER_WIDTH];
@@ -56,20 +121,42 @@ struct engine_state {
     size_t planes_bytes;
 
     // Tile sweep, alive during one count: section s is spans
-    // [section_ends[s - 1], section_ends[s]).
+    // [section_ends[s - 1], section_ends[s]); with patches, the owner
+    // words of each thread of the sweep (the team is at most owner_sets).
     plane_span *spans;
     int32_t span_total;
     int32_t *section_ends;
     int32_t section_total;
-    four_row_kernel kernel;
+    uint32_t *tile_owners;
+    int64_t owner_sets;
+    row_kernel kernel;
 };
 
-// Column widths and windows (column_widths.cpp).
-void count_widths(engine_state *e, int32_t threads);
-void plan_windows(engine_state *e);
-// Bit planes (plane_packing.cpp); the team packing windows apart is of
-// e->buffers threads.
-void pack_planes(engine_state *e, int32_t threads);
+// The dense columns of the group of width w, which is either empty or
+// takes widths first_width[w] .. w.
+static inline uint64_t group_columns_of(const engine_state *e, const stripe_info *info, int32_t w)
+{
+    uint64_t columns = 0;
+    if (e->group_of_width[w] == w)
+        for (int32_t v = e->first_width[w]; v <= w; v++)
+            columns |= columns_of_width(info, v);
+    return columns;
+}
+
+// Column widths and classes (column_widths.cpp): the scan of every chunk,
+// then the group positions, then the sets of the overflowing stripes.
+void scan_columns(engine_state *e, int32_t threads);
+void plan_slots(engine_state *e);
+void fill_overflow_sets(engine_state *e, int32_t threads);
+// Bit planes and patches (plane_packing.cpp), row by row.
+void pack_rows(engine_state *e, int32_t threads);
 // Tiles (tile_count.cpp).
 void count_tiles(engine_state *e, int32_t *triangle, int32_t threads);
-void free_sections(engine_state *e);
+void free_sweep(engine_state *e);
+// Patches in tiles (patch_count.cpp). owners holds a word per stripe,
+// zero outside a tile: bit k set where row j0 + k has a patch there.
+void mark_patch_owners(const engine_state *e, uint32_t *owners, int64_t j0, int64_t j1, bool set);
+// The counters out[j] of row i and rows [j0, j_end) hold the sparse
+// columns where either row differs from row 0; this takes off the overlap.
+void subtract_overlaps(const engine_state *e, const uint32_t *owners, int64_t i, int64_t j0, int64_t j_end,
+                       int32_t *out);

@@ -1,81 +1,13 @@
-#include <omp.h>
-
 #include <cstring>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "distance/column_scan.h"
 #include "distance/engine_state.h"
 
-// Within a window the codes are found column by column into the code
-// buffer, then packed row by row, so no two threads ever share a plane word.
+#define MAX_BLOCK_ROWS 32
 
-static void window_regions(const engine_state *e, int64_t window, int32_t *region)
-{
-    const int32_t *counts = e->window_counts + window * PER_WIDTH;
-    region[1] = 0;
-    for (int32_t w = 2; w <= MAX_CODE_WIDTH; w++)
-        region[w] = region[w - 1] + counts[w - 1];
-}
-
-// Code buffer slots of the first column of each width in stripes from
-// `first`.
-static void first_slots(const engine_state *e, int64_t window, int64_t first, int32_t *slots)
-{
-    int64_t chunk = first / CHUNK_STRIPES;
-    window_regions(e, window, slots);
-    for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++)
-        slots[w] += e->chunk_bases[chunk * PER_WIDTH + w];
-    for (int64_t s = chunk * CHUNK_STRIPES; s < first; s++)
-        for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++)
-            slots[w] += e->stripe_widths[s * MAX_CODE_WIDTH + w - 1];
-}
-
-static void map_stripes(const engine_state *e, int64_t window, int64_t first, int32_t count,
-                        const uint64_t *masks, const byte_set *seen, int32_t *column_slots,
-                        unsigned char *maps)
-{
-    int32_t slots[PER_WIDTH];
-    first_slots(e, window, first, slots);
-    int32_t v = 0;
-    for (int32_t k = 0; k < count; k++)
-        for (uint64_t m = masks[k]; m; m &= m - 1) {
-            int32_t b = __builtin_ctzll(m);
-            const uint64_t *set = seen[STRIPE_COLUMNS * k + b];
-            int32_t slot = slots[code_width(set)]++;
-            column_slots[v++] = slot;
-            build_code_map(set, e->rows[0][(first + k) * STRIPE_COLUMNS + b], maps + (int64_t)slot * 256);
-        }
-}
-
-// Row 0 is all code 0 and needs no codes.
-static void code_stripes(const engine_state *e, int64_t window, int64_t first, int32_t count,
-                         unsigned char *code_buf, unsigned char *maps)
-{
-    byte_set seen[CHUNK_COLUMNS];
-    uint64_t masks[CHUNK_STRIPES];
-    int32_t column_slots[CHUNK_COLUMNS];
-    uint64_t any = 0;
-    for (int32_t k = 0; k < count; k++)
-        any |= e->stripe_masks[first + k];
-    if (!any)
-        return;
-    int32_t n = e->n;
-    const unsigned char *const *rows = e->rows;
-    int64_t window_slots = e->window_slots;
-    scan_stripes(n, e->len, rows, first, count, e->stripe_masks, masks, seen);
-    map_stripes(e, window, first, count, masks, seen, column_slots, maps);
-    for (int32_t r = 1; r < n; r++) {
-        unsigned char *codes = code_buf + (int64_t)r * window_slots;
-        const int32_t *slot = column_slots;
-        for (int32_t k = 0; k < count; k++) {
-            const unsigned char *bytes = rows[r] + (first + k) * STRIPE_COLUMNS;
-            for (uint64_t m = masks[k]; m; m &= m - 1, slot++)
-                codes[*slot] = maps[(int64_t)*slot * 256 + bytes[__builtin_ctzll(m)]];
-        }
-    }
-}
+// Each row is coded by one thread, which alone writes its plane words and
+// its patches. The planes start zero and row 0 is all code 0, so only the
+// bytes that differ from row 0 are coded.
 
 static inline uint64_t *group_word(uint64_t *group, int32_t width, int64_t pos)
 {
@@ -89,118 +21,176 @@ static inline void put_code(uint64_t *group, int32_t width, int64_t pos, uint32_
         word[p * PLANE_BLOCK_WORDS] |= (uint64_t)(code & 1) << (pos & 63);
 }
 
-// Plane p of 64 codes: bit i is bit p of codes[i].
-static inline void put_word_of_codes(uint64_t *word, int32_t width, const unsigned char *codes)
+static const uint64_t *wide_set(const engine_state *e, const stripe_info *info, int64_t s, int32_t b)
 {
-#ifdef __SSE2__
-    __m128i v[4];
-    for (int32_t k = 0; k < 4; k++)
-        v[k] = _mm_loadu_si128((const __m128i *)(codes + 16 * k));
-    for (int32_t p = 0; p < width; p++) {
-        __m128i shift = _mm_cvtsi32_si128(7 - p);
-        uint64_t bits = 0;
-        for (int32_t k = 0; k < 4; k++)
-            bits |= (uint64_t)(uint32_t)_mm_movemask_epi8(_mm_sll_epi16(v[k], shift)) << (16 * k);
-        word[p * PLANE_BLOCK_WORDS] = bits;
+    if (info->first_set >= 0)
+        return e->slab[info->first_set + count_bits(wide_columns(info) & ((1ULL << b) - 1))];
+    int64_t lo = 0, hi = e->overflows - 1;
+    while (lo < hi) {
+        int64_t mid = (lo + hi) / 2;
+        if (e->overflow_stripes[mid] < s)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
-#else
-    for (int32_t p = 0; p < width; p++) {
-        uint64_t bits = 0;
-        for (int32_t i = 0; i < 64; i++)
-            bits |= (uint64_t)((codes[i] >> p) & 1) << i;
-        word[p * PLANE_BLOCK_WORDS] = bits;
+    return e->overflow_sets[lo * STRIPE_COLUMNS + b];
+}
+
+// Dense column b of stripe s, where the row has byte x and row 0 base.
+static void put_dense(const engine_state *e, uint64_t *row, int64_t s, int32_t b, unsigned char x,
+                      unsigned char base)
+{
+    const stripe_info *info = e->infos + s;
+    const uint64_t *bits = info->width_bits;
+    int32_t w = 1 + (int32_t)((bits[0] >> b) & 1) + 2 * (int32_t)((bits[1] >> b) & 1) +
+                4 * (int32_t)((bits[2] >> b) & 1);
+    int32_t g = e->group_of_width[w];
+    int64_t pos = e->chunk_slots[s / e->chunk_stripes * PER_WIDTH + g] + info->slots[g - 1] +
+                  count_bits(group_columns_of(e, info, g) & ((1ULL << b) - 1));
+    uint32_t code = w > 1 ? code_of(wide_set(e, info, s, b), base, x) : 1;
+    put_code(row + e->group_offset[g], g, pos, code);
+}
+
+static void finish_patch_map(engine_state *e, int32_t r, int32_t cells)
+{
+    const uint64_t *map = e->patch_maps + (int64_t)r * e->map_words;
+    int32_t *ranks = e->patch_ranks + (int64_t)r * e->map_words;
+    int32_t before = 0;
+    for (int64_t q = 0; q < e->map_words; q++) {
+        ranks[q] = before;
+        before += count_bits(map[q]);
     }
-#endif
+    e->patch_cells[r] = cells;
 }
 
-// Codes of m columns into the group from position pos; only the first word
-// can hold bits of the window before.
-static void put_codes(uint64_t *group, int32_t width, int64_t pos, const unsigned char *codes, int64_t m)
-{
-    int64_t i = 0;
-    for (; i < m && (pos + i) % 64; i++)
-        put_code(group, width, pos + i, codes[i]);
-    for (; i + 64 <= m; i += 64)
-        put_word_of_codes(group_word(group, width, pos + i), width, codes + i);
-    for (; i < m; i++)
-        put_code(group, width, pos + i, codes[i]);
-}
+// Where one row is coded: its planes, its patch map, its next patch and
+// its sparse cells so far.
+struct row_cursor {
+    int32_t r;
+    uint64_t *planes;
+    uint64_t *map;
+    int64_t patch;
+    int32_t cells;
+};
 
-static void pack_row_window(const engine_state *e, int32_t r, int64_t window, const unsigned char *code_buf)
+// The row's bytes of stripe s, which differ from row 0's in some columns.
+static void pack_stripe(engine_state *e, row_cursor *c, int64_t s)
 {
-    int32_t region[PER_WIDTH];
-    window_regions(e, window, region);
-    const unsigned char *codes = code_buf + (int64_t)r * e->window_slots;
-    uint64_t *row = e->planes + (int64_t)r * e->row_words;
-    for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++)
-        put_codes(row + e->group_offset[w], w, e->window_starts[window * PER_WIDTH + w], codes + region[w],
-                  e->window_counts[window * PER_WIDTH + w]);
-}
-
-// Wide windows of sparse columns are scanned a chunk at a time, so each row
-// is read in runs; dense ones a stripe at a time, so all threads get work.
-static int64_t unit_stripes(int64_t first_stripe, int64_t end_stripe)
-{
-    int64_t unit = 1;
-    while (unit < CHUNK_STRIPES && unit * 2 * 64 <= end_stripe - first_stripe)
-        unit *= 2;
-    return unit;
-}
-
-static int64_t window_end_stripe(const engine_state *e, int64_t window)
-{
-    int64_t end_stripe = e->window_chunks[window + 1] * CHUNK_STRIPES;
-    return end_stripe < e->stripes ? end_stripe : e->stripes;
-}
-
-// Units (1, 2, 4 or 8 stripes) never cross a chunk, as the chunk bases
-// count from chunk starts. All threads share one window at a time: for many
-// rows, where a window is much work and buffers per thread too large.
-static void pack_windows_together(const engine_state *e, int32_t threads)
-{
-#pragma omp parallel num_threads(threads) if (threads > 1)
-    for (int64_t window = 0; window < e->windows; window++) {
-        int64_t first_stripe = e->window_chunks[window] * CHUNK_STRIPES;
-        int64_t end_stripe = window_end_stripe(e, window);
-        int64_t unit = unit_stripes(first_stripe, end_stripe);
-#pragma omp for schedule(dynamic)
-        for (int64_t s = first_stripe; s < end_stripe; s += unit)
-            code_stripes(e, window, s, (int32_t)(end_stripe - s < unit ? end_stripe - s : unit), e->code_rows,
-                         e->slot_maps);
-#pragma omp for schedule(static)
-        for (int32_t r = 1; r < e->n; r++)
-            pack_row_window(e, r, window, e->code_rows);
+    unsigned char base_pad[STRIPE_COLUMNS], row_pad[STRIPE_COLUMNS];
+    uint64_t dense = e->infos[s].dense, sparse = e->infos[s].sparse;
+    int64_t at = s * STRIPE_COLUMNS;
+    const unsigned char *base = stripe_bytes(e->rows[0], at, e->len, base_pad);
+    const unsigned char *bytes = stripe_bytes(e->rows[c->r], at, e->len, row_pad);
+    uint64_t diff = differing_bytes(bytes, base);
+    if (diff & sparse) {
+        int64_t p = c->patch++;
+        e->patch_masks[p] = diff & sparse;
+        e->patch_stripes[p] = s;
+        memcpy(e->patch_bytes + p * STRIPE_COLUMNS, bytes, STRIPE_COLUMNS);
+        c->map[s / 64] |= 1ULL << (s % 64);
+        c->cells += count_bits(diff & sparse);
+    }
+    for (uint64_t m = diff & dense; m; m &= m - 1) {
+        int32_t b = __builtin_ctzll(m);
+        put_dense(e, c->planes, s, b, bytes[b], base[b]);
     }
 }
 
-// Each thread takes whole windows into buffers of its own, so no thread
-// waits for another between windows: a preempted thread then delays only
-// its own window, not every barrier of the run. The team is at most
-// e->buffers threads, so every thread number has its buffer.
-static void pack_windows_apart(const engine_state *e)
+// The first stripe in [s, end) where the scan marked the row as differing
+// from row 0, else end; eight marks are read at a time.
+static inline int64_t next_touched(const uint8_t *touched, int64_t end, int64_t s)
 {
-    int32_t team = (int32_t)e->buffers;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
-    for (int64_t window = 0; window < e->windows; window++) {
-        int64_t buffer = omp_get_thread_num();
-        unsigned char *code_buf = e->code_rows + buffer * e->n * e->window_slots;
-        unsigned char *maps = e->slot_maps + buffer * e->window_slots * 256;
-        int64_t end_stripe = window_end_stripe(e, window);
-        for (int64_t s = e->window_chunks[window] * CHUNK_STRIPES; s < end_stripe; s += CHUNK_STRIPES) {
-            int64_t count = end_stripe - s < CHUNK_STRIPES ? end_stripe - s : CHUNK_STRIPES;
-            code_stripes(e, window, s, (int32_t)count, code_buf, maps);
+    for (; s + 8 <= end; s += 8) {
+        uint64_t marks;
+        memcpy(&marks, touched + s, sizeof(marks));
+        if (marks)
+            return s + __builtin_ctzll(marks) / 8;
+    }
+    while (s < end && !touched[s])
+        s++;
+    return s;
+}
+
+// The marked stripes of a row lie apart, each a miss in memory: those
+// PREFETCH_STRIPES ahead are asked for early.
+#define PREFETCH_STRIPES 16
+
+static inline void prefetch_stripe(const engine_state *e, int32_t r, int64_t s)
+{
+    __builtin_prefetch(e->rows[r] + s * STRIPE_COLUMNS);
+    __builtin_prefetch(e->infos + s);
+}
+
+// The row's stripes [from, to) of one chunk.
+static void pack_segment(engine_state *e, row_cursor *c, int64_t from, int64_t to)
+{
+    int64_t chunk = from / e->chunk_stripes, first = chunk * e->chunk_stripes;
+    int64_t count = e->stripes - first < e->chunk_stripes ? e->stripes - first : e->chunk_stripes;
+    // Marks of the chunk's stripes, indexed by the stripe itself.
+    const uint8_t *touched = e->touched + first * e->n + (int64_t)c->r * count - first;
+    int64_t ahead = from - 1;
+    for (int32_t k = 0; k < PREFETCH_STRIPES && ahead < to; k++) {
+        ahead = next_touched(touched, to, ahead + 1);
+        if (ahead < to)
+            prefetch_stripe(e, c->r, ahead);
+    }
+    for (int64_t s = next_touched(touched, to, from); s < to; s = next_touched(touched, to, s + 1)) {
+        if (ahead < to) {
+            ahead = next_touched(touched, to, ahead + 1);
+            if (ahead < to)
+                prefetch_stripe(e, c->r, ahead);
         }
-        for (int32_t r = 1; r < e->n; r++)
-            pack_row_window(e, r, window, code_buf);
+        pack_stripe(e, c, s);
     }
 }
 
-// Apart, the team is as large as the number of buffers, which engine.cpp
-// sets to `threads`.
-void pack_planes(engine_state *e, int32_t threads)
+// A block of rows goes through the stripes a segment at a time, so that
+// row 0's bytes of the segment, read by every row, stay in cache.
+#define SEGMENT_STRIPES 256
+
+static void pack_block(engine_state *e, int32_t first, int32_t end)
 {
-    if (e->buffers > 1)
-        pack_windows_apart(e);
-    else
-        pack_windows_together(e, threads);
+    row_cursor cursors[MAX_BLOCK_ROWS];
+    int32_t rows = end - first;
+    for (int32_t k = 0; k < rows; k++) {
+        row_cursor *c = &cursors[k];
+        c->r = first + k;
+        c->planes = e->planes ? e->planes + (int64_t)c->r * e->row_words : nullptr;
+        c->map = e->patch_total ? e->patch_maps + (int64_t)c->r * e->map_words : nullptr;
+        c->patch = e->patch_total ? e->patch_starts[c->r] : 0;
+        c->cells = 0;
+        if (c->map)
+            memset(c->map, 0, (size_t)e->map_words * sizeof(uint64_t));
+    }
+    for (int64_t from = 0; from < e->stripes;) {
+        int64_t to = from + SEGMENT_STRIPES < e->stripes ? from + SEGMENT_STRIPES : e->stripes;
+        for (int64_t s = from; s < to; s++)
+            __builtin_prefetch(e->rows[0] + s * STRIPE_COLUMNS);
+        for (int32_t k = 0; k < rows; k++)
+            for (int64_t s = from; s < to; s = (s / e->chunk_stripes + 1) * e->chunk_stripes) {
+                int64_t chunk_end = (s / e->chunk_stripes + 1) * e->chunk_stripes;
+                pack_segment(e, &cursors[k], s, chunk_end < to ? chunk_end : to);
+            }
+        from = to;
+    }
+    if (e->patch_total)
+        for (int32_t k = 0; k < rows; k++)
+            finish_patch_map(e, cursors[k].r, cursors[k].cells);
+}
+
+// Blocks of rows, several per thread.
+void pack_rows(engine_state *e, int32_t threads)
+{
+    if (e->patch_total) {
+        memset(e->patch_maps, 0, (size_t)e->map_words * sizeof(uint64_t));
+        finish_patch_map(e, 0, 0);
+    }
+    int64_t block = (e->n - 1) / ((int64_t)threads * 4);
+    block = block < 1 ? 1 : block > MAX_BLOCK_ROWS ? MAX_BLOCK_ROWS : block;
+    int64_t blocks = (e->n - 1 + block - 1) / block;
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
+    for (int64_t b = 0; b < blocks; b++) {
+        int64_t first = 1 + b * block;
+        pack_block(e, (int32_t)first, (int32_t)(first + block < e->n ? first + block : e->n));
+    }
 }

@@ -98,8 +98,8 @@ static inline uint64_t sum_lanes(__m256i v)
     return (uint64_t)_mm_cvtsi128_si64(s) + (uint64_t)_mm_extract_epi64(s, 1);
 }
 
-void count_four_avx2(const uint64_t *a, const uint64_t *const *b, const plane_span *spans, int32_t span_count,
-                     uint64_t *counts)
+static void count_four(const uint64_t *a, const uint64_t *const *b, const plane_span *spans,
+                       int32_t span_count, uint64_t *counts)
 {
     __m256i totals[4];
     for (int32_t r = 0; r < 4; r++)
@@ -108,4 +108,19 @@ void count_four_avx2(const uint64_t *a, const uint64_t *const *b, const plane_sp
         count_span_of_width(a, b, spans + s, totals);
     for (int32_t r = 0; r < 4; r++)
         counts[r] += sum_lanes(totals[r]);
+}
+
+// The last four repeat the final row and drop the extra counts.
+void count_rows_avx2(const uint64_t *a, const uint64_t *b, int64_t stride, int64_t rows,
+                     const plane_span *spans, int32_t span_count, uint64_t *counts)
+{
+    for (int64_t j = 0; j < rows; j += 4) {
+        const uint64_t *four[4];
+        uint64_t got[4] = {0, 0, 0, 0};
+        for (int32_t r = 0; r < 4; r++)
+            four[r] = b + (j + r < rows ? j + r : rows - 1) * stride;
+        count_four(a, four, spans, span_count, got);
+        for (int32_t r = 0; r < 4 && j + r < rows; r++)
+            counts[j + r] += got[r];
+    }
 }

@@ -3,11 +3,11 @@
 
 int32_t force_portable_kernel = 0;
 
-four_row_kernel pick_four_row_kernel()
+row_kernel pick_row_kernel()
 {
 #if defined(__x86_64__) || defined(__i386__)
     if (!force_portable_kernel && __builtin_cpu_supports("avx2"))
-        return count_four_avx2;
+        return count_rows_avx2;
 #endif
-    return count_four_portable;
+    return count_rows_portable;
 }

@@ -1,4 +1,4 @@
-// Popcount kernels: differences of one row against four over spans of
+// Popcount kernels: differences of one row against others over spans of
 // planes. Each kernel has its own file; popcount_dispatch.cpp picks one.
 #pragma once
 #include <cstdint>
@@ -14,16 +14,17 @@ struct plane_span {
     int32_t width;
 };
 
-// counts[r] += positions where row a differs from row b[r], r < 4, over the
-// spans: per block, popcount of the OR over planes of a XOR b[r].
-typedef void (*four_row_kernel)(const uint64_t *a, const uint64_t *const *b, const plane_span *spans,
-                                int32_t span_count, uint64_t *counts);
+// counts[r] += positions where row a differs from row b + r * stride, for
+// r < rows, over the spans: per block, popcount of the OR over planes of
+// a XOR b. Rows go four at a time, so a is read once for four.
+typedef void (*row_kernel)(const uint64_t *a, const uint64_t *b, int64_t stride, int64_t rows,
+                           const plane_span *spans, int32_t span_count, uint64_t *counts);
 
-void count_four_portable(const uint64_t *a, const uint64_t *const *b, const plane_span *spans,
-                         int32_t span_count, uint64_t *counts);
-void count_four_avx2(const uint64_t *a, const uint64_t *const *b, const plane_span *spans, int32_t span_count,
-                     uint64_t *counts);
+void count_rows_portable(const uint64_t *a, const uint64_t *b, int64_t stride, int64_t rows,
+                         const plane_span *spans, int32_t span_count, uint64_t *counts);
+void count_rows_avx2(const uint64_t *a, const uint64_t *b, int64_t stride, int64_t rows,
+                     const plane_span *spans, int32_t span_count, uint64_t *counts);
 
 // The AVX2 kernel where the processor has it and force_portable_kernel is
 // zero, otherwise the portable one.
-four_row_kernel pick_four_row_kernel();
+row_kernel pick_row_kernel();

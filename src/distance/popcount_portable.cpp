@@ -21,14 +21,16 @@ static uint64_t count_block(const uint64_t *a, const uint64_t *b, int32_t width)
     return total;
 }
 
-void count_four_portable(const uint64_t *a, const uint64_t *const *b, const plane_span *spans,
-                         int32_t span_count, uint64_t *counts)
+void count_rows_portable(const uint64_t *a, const uint64_t *b, int64_t stride, int64_t rows,
+                         const plane_span *spans, int32_t span_count, uint64_t *counts)
 {
-    for (int32_t s = 0; s < span_count; s++) {
-        int64_t step = (int64_t)PLANE_BLOCK_WORDS * spans[s].width;
-        int64_t end = spans[s].offset + spans[s].blocks * step;
-        for (int64_t at = spans[s].offset; at < end; at += step)
-            for (int32_t r = 0; r < 4; r++)
-                counts[r] += count_block(a + at, b[r] + at, spans[s].width);
+    for (int64_t r = 0; r < rows; r++) {
+        const uint64_t *row = b + r * stride;
+        for (int32_t s = 0; s < span_count; s++) {
+            int64_t step = (int64_t)PLANE_BLOCK_WORDS * spans[s].width;
+            int64_t end = spans[s].offset + spans[s].blocks * step;
+            for (int64_t at = spans[s].offset; at < end; at += step)
+                counts[r] += count_block(a + at, row + at, spans[s].width);
+        }
     }
 }

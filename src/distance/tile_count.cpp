@@ -1,3 +1,5 @@
+#include <omp.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -47,27 +49,34 @@ static void cut_sections(const engine_state *e, plane_span *out, int32_t *ends, 
     *section_count = sections;
 }
 
-// Both sizes are kept before the requests, so that an exit between them
-// leaves nothing that free_sections cannot release.
-static void make_sections(engine_state *e)
+// The sizes are kept before the requests, so that an exit between them
+// leaves nothing that free_sweep cannot release.
+static void make_sweep(engine_state *e, int32_t threads)
 {
-    free_sections(e);
+    free_sweep(e);
     cut_sections(e, nullptr, nullptr, &e->span_total, &e->section_total);
+    e->owner_sets = e->patch_total ? threads : 0;
     e->spans = (plane_span *)mem_alloc((size_t)(e->span_total + 1) * sizeof(plane_span));
     e->section_ends = (int32_t *)mem_alloc((size_t)(e->section_total + 1) * sizeof(int32_t));
+    if (e->owner_sets)
+        e->tile_owners = (uint32_t *)mem_calloc((size_t)(e->owner_sets * e->stripes), sizeof(uint32_t));
     cut_sections(e, e->spans, e->section_ends, &e->span_total, &e->section_total);
 }
 
-void free_sections(engine_state *e)
+void free_sweep(engine_state *e)
 {
     if (e->spans)
         mem_free(e->spans, (size_t)(e->span_total + 1) * sizeof(plane_span));
     if (e->section_ends)
         mem_free(e->section_ends, (size_t)(e->section_total + 1) * sizeof(int32_t));
+    if (e->tile_owners)
+        mem_free(e->tile_owners, (size_t)(e->owner_sets * e->stripes) * sizeof(uint32_t));
     e->spans = nullptr;
     e->section_ends = nullptr;
+    e->tile_owners = nullptr;
     e->span_total = 0;
     e->section_total = 0;
+    e->owner_sets = 0;
 }
 
 static void tile_of(int64_t t, int64_t *ti, int64_t *tj)
@@ -79,28 +88,6 @@ static void tile_of(int64_t t, int64_t *ti, int64_t *tj)
         i++;
     *ti = i;
     *tj = t - i * (i + 1) / 2;
-}
-
-// Rows j0.. of the tile against row i, four at a time; the last group
-// repeats its final row and drops the extra counts.
-static void count_row_section(const engine_state *e, int64_t i, int64_t j0, int64_t j_end,
-                              const plane_span *sec, int32_t sec_spans, uint64_t *acc)
-{
-    const uint64_t *planes = e->planes;
-    int64_t row_words = e->row_words;
-    four_row_kernel kernel = e->kernel;
-    const uint64_t *a = planes + i * row_words;
-    for (int64_t j = j0; j < j_end; j += 4) {
-        const uint64_t *b[4];
-        for (int32_t r = 0; r < 4; r++) {
-            int64_t row = j + r < j_end ? j + r : j_end - 1;
-            b[r] = planes + row * row_words;
-        }
-        uint64_t counts[4] = {0, 0, 0, 0};
-        kernel(a, b, sec, sec_spans, counts);
-        for (int32_t r = 0; r < 4 && j + r < j_end; r++)
-            acc[j + r - j0] += counts[r];
-    }
 }
 
 static void count_tile(const engine_state *e, int64_t t, int32_t *triangle)
@@ -115,15 +102,30 @@ static void count_tile(const engine_state *e, int64_t t, int32_t *triangle)
     for (int32_t s = 0; s < e->section_total; s++) {
         int32_t first = s ? e->section_ends[s - 1] : 0;
         for (int64_t i = i0; i < i1; i++)
-            count_row_section(e, i, j0, ti == tj ? i : j1, e->spans + first, e->section_ends[s] - first,
-                              acc[i - i0]);
+            e->kernel(e->planes + i * e->row_words, e->planes + j0 * e->row_words, e->row_words,
+                      (ti == tj ? i : j1) - j0, e->spans + first, e->section_ends[s] - first, acc[i - i0]);
+    }
+    uint32_t *owners = nullptr;
+    if (e->patch_total) {
+        owners = e->tile_owners + omp_get_thread_num() * e->stripes;
+        mark_patch_owners(e, owners, j0, j1, true);
     }
     for (int64_t i = i0; i < i1; i++) {
         int64_t j_end = ti == tj ? i : j1;
         int32_t *out = triangle + pair_index(i, 0);
+        const uint64_t *row_acc = acc[i - i0];
+        if (!owners) {
+            for (int64_t j = j0; j < j_end; j++)
+                out[j] = (int32_t)row_acc[j - j0];
+            continue;
+        }
+        int32_t cells_i = e->patch_cells[i];
         for (int64_t j = j0; j < j_end; j++)
-            out[j] = (int32_t)acc[i - i0][j - j0];
+            out[j] = (int32_t)row_acc[j - j0] + cells_i + e->patch_cells[j];
+        subtract_overlaps(e, owners, i, j0, j_end, out);
     }
+    if (owners)
+        mark_patch_owners(e, owners, j0, j1, false);
 }
 
 static void count_tile_range(const engine_state *e, int32_t *triangle, int32_t threads, int64_t first,
@@ -139,22 +141,35 @@ static void count_tile_range(const engine_state *e, int32_t *triangle, int32_t t
         count_tile(e, t, triangle);
 }
 
+// Tiles near in order lie in the same pages of the triangle, so threads
+// would wait on each other's page faults; the pages are first touched
+// here, each thread in a range of its own.
+static void touch_triangle(const engine_state *e, int32_t *triangle, int32_t threads)
+{
+    const int64_t page = 4096 / sizeof(int32_t);
+    int64_t pages = (triangle_size(e->n) + page - 1) / page;
+#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
+    for (int64_t p = 0; p < pages; p++)
+        triangle[p * page] = 0;
+}
+
 // One parallel region for all tiles; on a terminal the tiles go in a
 // hundred batches instead, so the progress line can move between them.
 void count_tiles(engine_state *e, int32_t *triangle, int32_t threads)
 {
     if (e->n < 2)
         return;
-    make_sections(e);
-    e->kernel = pick_four_row_kernel();
+    make_sweep(e, threads < 1 ? 1 : threads);
+    e->kernel = pick_row_kernel();
     int64_t tile_side = (e->n + TILE_ROWS - 1) / TILE_ROWS;
     int64_t tiles = tile_side * (tile_side + 1) / 2;
     int64_t batch = progress_enabled && tiles >= 100 ? tiles / 100 : tiles;
     progress_start("Computing distances");
+    touch_triangle(e, triangle, threads);
     for (int64_t first = 0; first < tiles; first += batch) {
         progress_update(first, tiles);
         count_tile_range(e, triangle, threads, first, first + batch < tiles ? first + batch : tiles);
     }
     progress_end();
-    free_sections(e);
+    free_sweep(e);
 }

@@ -247,11 +247,10 @@ static void check_engine_forms(const int32_t *reference)
     free_engine();
 }
 
-// Windows of the encoding hold a few thousand varying columns, more than an
-// input of fuzzing size has; the rows repeated k times reach several, and
-// every count is then k times the original. By the length, the encoding
-// runs on one thread, on two with a window of the smallest size each, or on
-// two sharing one window at a time.
+// The rows repeated k times make a longer alignment, with several chunks
+// of the scan; every count is then k times the original. By the length,
+// the encoding runs on one thread, on two with chunks of one stripe and one
+// set kept per stripe, or on two with every column a sparse candidate.
 #define TILED_COLUMNS 9000
 #define MAX_TILED_BYTES 300000
 
@@ -267,14 +266,14 @@ static void check_tiled(const int32_t *reference)
         for (int64_t t = 0; t < k; t++)
             memcpy(rows[i] + t * aln_len, seqs[i], (size_t)aln_len);
     }
-    int64_t saved_budget = apart_buffer_bytes;
     int32_t variant = (int32_t)(aln_len % 3);
     if (variant == 1)
-        apart_buffer_bytes = n * 2 * MIN_WINDOW_COLUMNS;
+        forced_chunk_stripes = forced_slab_sets = 1;
     else if (variant == 2)
-        apart_buffer_bytes = n;
+        forced_sparse_limit = 1 << 30;
     encode_columns(seq_count, len, rows.data(), variant == 0 ? 1 : 2);
-    apart_buffer_bytes = saved_budget;
+    forced_chunk_stripes = forced_slab_sets = 0;
+    forced_sparse_limit = -1;
     std::vector<int32_t> tri = garbage_triangle(n);
     count_encoded(tri.data(), 2);
     free_engine();

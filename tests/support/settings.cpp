@@ -16,17 +16,18 @@
 namespace
 {
 struct settings {
-    int32_t threads, team, portable, progress_on;
-    int64_t aln_len_limit, seq_count_limit, indexed_bytes, apart_bytes, writer_bytes, fail_countdown;
+    int32_t threads, team, portable, progress_on, chunk_stripes, slab_sets, sparse_limit;
+    int64_t aln_len_limit, seq_count_limit, indexed_bytes, writer_bytes, fail_countdown;
     double progress_wait;
     jmp_buf *reader_jump;
 };
 
 settings take_settings()
 {
-    return {thread_count,       omp_get_max_threads(), force_portable_kernel, progress_enabled,
-            max_aln_len,        max_seq_count,         min_indexed_bytes,     apart_buffer_bytes,
-            writer_block_bytes, mem_fail_countdown,    progress_delay,        reader_exit_jump};
+    return {thread_count,         omp_get_max_threads(), force_portable_kernel, progress_enabled,
+            forced_chunk_stripes, forced_slab_sets,      forced_sparse_limit,   max_aln_len,
+            max_seq_count,        min_indexed_bytes,     writer_block_bytes,    mem_fail_countdown,
+            progress_delay,       reader_exit_jump};
 }
 
 const settings at_start = take_settings();
@@ -40,7 +41,9 @@ void restore_settings()
     max_aln_len = at_start.aln_len_limit;
     max_seq_count = at_start.seq_count_limit;
     min_indexed_bytes = at_start.indexed_bytes;
-    apart_buffer_bytes = at_start.apart_bytes;
+    forced_chunk_stripes = at_start.chunk_stripes;
+    forced_slab_sets = at_start.slab_sets;
+    forced_sparse_limit = at_start.sparse_limit;
     writer_block_bytes = at_start.writer_bytes;
     mem_fail_countdown = at_start.fail_countdown;
     progress_delay = at_start.progress_wait;

@@ -1,0 +1,50 @@
+#include "distance/column_scan.h"
+#include "distance/engine_state.h"
+
+// Bit k of owners[s] is set where row j0 + k of the tile has a patch in
+// stripe s; clearing walks the same patches, so the words start and end zero.
+void mark_patch_owners(const engine_state *e, uint32_t *owners, int64_t j0, int64_t j1, bool set)
+{
+    for (int64_t j = j0; j < j1; j++)
+        for (int64_t p = e->patch_starts[j]; p < e->patch_starts[j + 1]; p++) {
+            if (set)
+                owners[e->patch_stripes[p]] |= 1u << (j - j0);
+            else
+                owners[e->patch_stripes[p]] = 0;
+        }
+}
+
+static int64_t patch_of(const engine_state *e, int64_t row, int64_t s)
+{
+    int64_t word = row * e->map_words + s / 64;
+    uint64_t below = (1ULL << (s % 64)) - 1;
+    return e->patch_starts[row] + e->patch_ranks[word] + count_bits(e->patch_maps[word] & below);
+}
+
+// Where both rows differ from row 0 in a sparse column, the column was
+// counted for each; it is counted once, or not at all where their bytes
+// are the same.
+static int32_t overlap(const engine_state *e, int64_t p, int64_t q)
+{
+    uint64_t shared = e->patch_masks[p] & e->patch_masks[q];
+    if (!shared)
+        return 0;
+    uint64_t same =
+        ~differing_bytes(e->patch_bytes + p * STRIPE_COLUMNS, e->patch_bytes + q * STRIPE_COLUMNS);
+    return count_bits(shared) + count_bits(shared & same);
+}
+
+void subtract_overlaps(const engine_state *e, const uint32_t *owners, int64_t i, int64_t j0, int64_t j_end,
+                       int32_t *out)
+{
+    if (j_end <= j0)
+        return;
+    uint32_t rows = j_end - j0 >= 32 ? ~0u : (1u << (j_end - j0)) - 1;
+    for (int64_t p = e->patch_starts[i]; p < e->patch_starts[i + 1]; p++) {
+        int64_t s = e->patch_stripes[p];
+        for (uint32_t m = owners[s] & rows; m; m &= m - 1) {
+            int64_t j = j0 + __builtin_ctz(m);
+            out[j] -= overlap(e, p, patch_of(e, j, s));
+        }
+    }
+}

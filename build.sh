@@ -137,7 +137,7 @@ run)
     ;;
 test)
     need_packages "${base_packages[@]}" "${test_packages[@]}"
-    build_release -DQUILLMERE_TESTS=ON
+    build_release -DQUILLMERE_TESTS=ON -DQUILLMERE_BENCH=ON  # benchmarks built too, so they cannot rot
     ctest --test-dir build --output-on-failure -j "$jobs" -LE big
     ;;
 bench)

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "alignment/alignment.h"
-#include "alignment/columns.h"
 #include "alignment/fasta_reader.h"
 #include "distance/difference_count.h"
+#include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "run_control/memory.h"
 #include "run_control/options.h"
@@ -107,10 +107,10 @@ int main(int argc, char **argv)
     if (argc > 5)
         writer_block_bytes = atoll(argv[5]);
     line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
-    load_alignment(argv[1]);
-    make_columns();
+    load_alignment(argv[1], thread_count);
+    make_columns(thread_count);
     distances = alloc_distance_triangle(seq_count);
-    count_differences(distances);
+    count_differences(distances, thread_count);
     std::string copy_path = std::string(argv[3]) + ".copy";
     double best_write = 1e9, best_copy = 1e9, best_buffer = 1e9;
     for (int r = 0; r < atoi(argv[4]); r++) {

@@ -15,6 +15,7 @@
 #include "distance/phylip_writer.h"
 #include "run_control/memory.h"
 #include "run_control/options.h"
+#include "support/examples.h"
 #include "support/reference_columns.h"
 #include "support/reference_counting.h"
 #include "support/reference_writer.h"
@@ -75,11 +76,8 @@ static std::vector<int32_t> counted(const std::vector<std::string> &rows)
 
 TEST(counting, small_examples)
 {
-    EXPECT_EQ(counted({"ACGT", "ACGA"}), (std::vector<int32_t>{1}));
-    EXPECT_EQ(counted({"AAAA", "AAAT", "TTTT"}), (std::vector<int32_t>{1, 4, 3}));
-    EXPECT_EQ(counted({"a", "A"}), (std::vector<int32_t>{1}));
-    EXPECT_EQ(counted({"A-N.", "A-n,"}), (std::vector<int32_t>{2}));
-    EXPECT_EQ(counted({"ACGT"}), (std::vector<int32_t>{}));
+    for (const count_example &c : count_examples)
+        EXPECT_EQ(counted(c.rows), c.triangle) << testing::PrintToString(c.rows);
 }
 
 TEST(counting, stage_lines)

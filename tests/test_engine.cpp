@@ -14,6 +14,7 @@
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "run_control/memory.h"
+#include "support/examples.h"
 
 namespace
 {
@@ -194,19 +195,13 @@ void check_shape(const shape &s, std::mt19937_64 &rng)
     }
 }
 
-TEST(Engine, SmallExamples)
+TEST(engine, small_examples)
 {
-    EXPECT_EQ(encode_and_count({"ACGT", "ACGA"}), (std::vector<int32_t>{1}));
-    EXPECT_EQ(encode_and_count({"AAAA", "AAAT", "TTTT"}), (std::vector<int32_t>{1, 4, 3}));
-    EXPECT_EQ(encode_and_count({"a", "A"}), (std::vector<int32_t>{1}));
-    EXPECT_EQ(encode_and_count({std::string("-N\0x", 4), std::string("-n\0\xff", 4)}),
-              (std::vector<int32_t>{2}));
-    EXPECT_EQ(encode_and_count({"ACGT", "ACGT", "ACGT"}), (std::vector<int32_t>{0, 0, 0}));
-    EXPECT_TRUE(encode_and_count({"ACGT"}).empty());
+    for (const count_example &c : count_examples)
+        EXPECT_EQ(encode_and_count(c.rows), c.triangle) << testing::PrintToString(c.rows);
 }
 
-// Every bit of every plane word differs: byte counters at their fullest.
-TEST(Engine, RowsDifferingEverywhere)
+TEST(engine, rows_differing_everywhere)
 {
     const size_t len = 70001;
     std::string a(len, 'A'), c(len, 'C'), half = a;
@@ -219,7 +214,7 @@ TEST(Engine, RowsDifferingEverywhere)
     free_engine();
 }
 
-TEST(Engine, NothingEncodedAndDoubleFree)
+TEST(engine, nothing_encoded_and_double_free)
 {
     int64_t before = mem_allocated;
     free_engine();
@@ -230,7 +225,7 @@ TEST(Engine, NothingEncodedAndDoubleFree)
     EXPECT_EQ(mem_allocated, before);
 }
 
-TEST(Engine, EveryWidthAndEdgeAgainstReference)
+TEST(engine, every_width_and_edge_against_reference)
 {
     std::mt19937_64 rng(20240611);
     const int64_t lens[] = {0, 1, 63, 64, 65, 200, 255, 256, 257, 1000};
@@ -245,7 +240,7 @@ TEST(Engine, EveryWidthAndEdgeAgainstReference)
     }
 }
 
-TEST(Engine, LargeShapesAgainstReference)
+TEST(engine, large_shapes_against_reference)
 {
     std::mt19937_64 rng(77);
     // Many rows: several tiles, a column of all 256 bytes, 8-bit codes.
@@ -279,7 +274,7 @@ std::vector<std::string> patched_rows(int32_t n, int64_t len, std::mt19937_64 &r
 }
 
 // Every varying column sparse: no planes at all, the counts from patches.
-TEST(Engine, PatchesAloneAgainstReference)
+TEST(engine, patches_alone_against_reference)
 {
     std::vector<std::string> meeting((size_t)8, std::string(130, 'A'));
     meeting[1][5] = meeting[2][5] = 'C';        // the same byte
@@ -314,7 +309,7 @@ TEST(Engine, PatchesAloneAgainstReference)
 // The runtime's default team, smaller or larger than the threads asked for,
 // must not matter: the scratch and the teams that use it are sized by the
 // threads argument alone.
-TEST(Engine, ThreadArgumentAloneSizesScratchAndTeams)
+TEST(engine, thread_argument_alone_sizes_scratch_and_teams)
 {
     std::mt19937_64 rng(4242);
     const shape s = {40, 70000, 4, 0.002};
@@ -371,7 +366,7 @@ bool allocation_failure(int status)
     return WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12;
 }
 
-TEST(EngineDeathTest, EveryRequestFailingLeavesNothingHeld)
+TEST(engine, every_request_failing_leaves_nothing_held)
 {
     std::mt19937_64 rng(99);
     const shape s = {40, 3000, 9, 0.01};

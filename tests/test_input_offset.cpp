@@ -2,27 +2,11 @@
 // `{ read l; read l; quillmere; } < f`: the program reads from the current
 // offset, exactly what the same bytes through a pipe give.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstring>
 
+#include "support/gzip_text.h"
 #include "support/run_binary.h"
-
-static std::string gzip_of(const std::string &text)
-{
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, text.size()) + 64, '\0');
-    z.next_in = (Bytef *)text.data();
-    z.avail_in = (uInt)text.size();
-    z.next_out = (Bytef *)&out[0];
-    z.avail_out = (uInt)out.size();
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 // A record of its own, so that reading the prefix too gives a matrix.
 static std::string read_record(size_t size)
@@ -46,7 +30,7 @@ static std::vector<offset_case> offset_cases()
         {"a whole page read", page, typical},
         {"more than a page read", read_record(5000), typical},
         {"a page and a line end read", page + "\n", typical},
-        {"gzip text after the lines read", read_record(124), gzip_of(typical)},
+        {"gzip text after the lines read", read_record(124), gzip_text(typical)},
         {"everything read", typical, ""},
         {"nothing read", "", typical},
     };

@@ -4,7 +4,6 @@
 // failure, code 1 and a balanced count. Here the test truncates the file
 // itself once it is mapped, so every case is exact.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +19,7 @@
 #include "alignment/input_source.h"
 #include "alignment/read_fault.h"
 #include "run_control/memory.h"
+#include "support/gzip_text.h"
 #include "support/run_binary.h"
 
 using testing::ExitedWithCode;
@@ -51,22 +51,6 @@ static std::string alignment_text()
         }
     }
     return text;
-}
-
-static std::string gzip_of(const std::string &text)
-{
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, text.size()) + 64, '\0');
-    z.next_in = (Bytef *)text.data();
-    z.avail_in = (uInt)text.size();
-    z.next_out = (Bytef *)&out[0];
-    z.avail_out = (uInt)out.size();
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 // Opens the file as a path, or as standard input, and starts counting.
@@ -141,7 +125,7 @@ static std::vector<cut_case> cuts_before_reading()
 TEST(read_faults, a_file_shrunk_before_the_reading_pass_is_unreadable)
 {
     std::string text = alignment_text();
-    std::string gz = gzip_of(text);
+    std::string gz = gzip_text(text, 1);
     ASSERT_GT(gz.size(), 40000u);
     for (const cut_case &c : cuts_before_reading()) {
         SCOPED_TRACE(c.what);

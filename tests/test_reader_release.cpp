@@ -2,7 +2,6 @@
 // release functions at any exit: here each allocation of a load fails in
 // turn, through every way of reading, and the count must come back.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
 #include "run_control/memory.h"
+#include "support/gzip_text.h"
 #include "support/run_binary.h"
 
 static int64_t baseline;
@@ -24,22 +24,6 @@ static void report_left()
     free_reader();
     free_alignment();
     fprintf(stderr, "[left %lld]", (long long)(mem_allocated - baseline));
-}
-
-static std::string gzip_of(const std::string &text)
-{
-    z_stream z;
-    memset(&z, 0, sizeof z);
-    deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, text.size()) + 64, '\0');
-    z.next_in = (Bytef *)text.data();
-    z.avail_in = (uInt)text.size();
-    z.next_out = (Bytef *)&out[0];
-    z.avail_out = (uInt)out.size();
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 // The first row grows over several lines and a carriage return, names of
@@ -70,8 +54,8 @@ static std::vector<release_form> release_forms()
         {"mapped_file", few_records, false, 1},
         {"mapped_file_rows_copied_on_two_threads", few_records, false, 2},
         {"pipe", few_records, true, 1},
-        {"gzip_file", gzip_of(few_records), false, 2},
-        {"gzip_through_a_pipe", gzip_of(few_records), true, 1},
+        {"gzip_file", gzip_text(few_records), false, 2},
+        {"gzip_through_a_pipe", gzip_text(few_records), true, 1},
         {"many_records_mapped", many_records(), false, 1},
     };
 }

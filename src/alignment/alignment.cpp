@@ -21,13 +21,8 @@ static void free_columns()
     columns = nullptr;
 }
 
-// Safe in every state the reader can end in: it sets seq_count to the
-// allocated slot count before it exits on a content error.
-void free_alignment()
+void free_records()
 {
-    if (seq_count == 0)
-        return;
-    free_columns();
     for (int32_t i = 0; i < seq_count; i++) {
         if (names[i])
             mem_free(names[i], (size_t)name_sizes[i]);
@@ -35,6 +30,16 @@ void free_alignment()
             mem_free(seqs[i], (size_t)aln_len + 1);
     }
     free_row_arena();
+}
+
+// Safe in every state the reader can end in: it sets seq_count to the
+// allocated slot count before it exits on a content error.
+void free_alignment()
+{
+    if (seq_count == 0)
+        return;
+    free_columns();
+    free_records();
     mem_free(name_sizes, (size_t)seq_count * sizeof(int32_t));
     mem_free(names, (size_t)seq_count * sizeof(char *));
     mem_free(seqs, (size_t)seq_count * sizeof(char *));

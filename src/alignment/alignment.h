@@ -10,3 +10,5 @@ extern char **seqs;
 extern char **columns;
 
 void free_alignment();
+// The names and rows of the first seq_count slots, not the slot arrays.
+void free_records();

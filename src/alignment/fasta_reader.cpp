@@ -54,13 +54,7 @@ static void end_reading()
 // sizes, so the whole store is released here.
 static void release_uneven_store()
 {
-    for (int32_t i = 0; i < seq_count; i++) {
-        if (names[i])
-            mem_free(names[i], (size_t)name_sizes[i]);
-        if (seqs[i] && !row_in_arena(seqs[i]))
-            mem_free(seqs[i], (size_t)aln_len + 1);
-    }
-    free_row_arena();
+    free_records();
     if (name_sizes)
         mem_free(name_sizes, rd.sizes_slots * sizeof(int32_t));
     if (names)

@@ -64,7 +64,7 @@ void open_input(const char *path)
 {
     close_input();
     in.path = path;
-    in.fd = path ? open(path, O_RDONLY) : STDIN_FILENO;
+    in.fd = path ? open(path, O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
     if (in.fd < 0)
         refuse_unopened_input(path);
     announce_input(path);

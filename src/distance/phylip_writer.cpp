@@ -21,8 +21,9 @@ int64_t writer_block_bytes = (int64_t)64 << 20;
 
 // Two spaces and the ten digits of the largest counter.
 #define MAX_CELL 12
-// A plain number writes up to three bytes past its digits.
-#define PLAIN_SLACK 3
+// A plain number, or a separated cell, writes up to seven bytes past its
+// digits.
+#define PLAIN_SLACK 7
 // A row is cut into spans of columns, each formatted into a piece of its
 // own, so that a block of few long rows still gives every thread work.
 #define SPAN_COLUMNS 1024
@@ -88,6 +89,9 @@ static char spaced4[10000][4];
 static char zeroed4[10000][4];
 static char left4[10000][4];
 static uint8_t digits4[10000];
+// A tab or a comma and the number, one store each; the length in byte 7.
+static char tab_cell[10000][8];
+static char comma_cell[10000][8];
 
 static void fill_digit_tables()
 {
@@ -101,6 +105,11 @@ static void fill_digit_tables()
         }
         digits4[v] = (uint8_t)(v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : 4);
         memcpy(left4[v], zeroed4[v] + 4 - digits4[v], digits4[v]);
+        tab_cell[v][0] = '\t';
+        comma_cell[v][0] = ',';
+        memcpy(tab_cell[v] + 1, left4[v], 4);
+        memcpy(comma_cell[v] + 1, left4[v], 4);
+        tab_cell[v][7] = comma_cell[v][7] = (char)(1 + digits4[v]);
     }
 }
 
@@ -162,6 +171,11 @@ static inline char *format_value(const writer_state *w, char *p, int64_t r, int6
     if (layout == layout_phylip || layout == layout_phylip_lower)
         return format_cell(p, v);
     if (layout == layout_tsv || layout == layout_csv) {
+        if (v < 10000) {
+            const char *cell = layout == layout_tsv ? tab_cell[v] : comma_cell[v];
+            memcpy(p, cell, 8);
+            return p + cell[7];
+        }
         *p = layout == layout_tsv ? '\t' : ',';
         return format_plain(p + 1, v);
     }

@@ -101,7 +101,8 @@ static double write_once(const char *path, int32_t threads)
 int main(int argc, char **argv)
 {
     if (argc < 5) {
-        fprintf(stderr, "usage: time_writer FILE THREADS OUT_PATH REPEAT [BLOCK_BYTES [LAYOUT [MAX_DIST]]]\n");
+        fprintf(stderr, "usage: time_writer FILE THREADS OUT_PATH REPEAT"
+                        " [BLOCK_BYTES [LAYOUT [MAX_DIST]]]\n");
         return 1;
     }
     thread_count = atoi(argv[2]);

@@ -38,22 +38,22 @@ int64_t writer_block_bytes = (int64_t)64 << 20;
 
 struct writer_state {
     int32_t layout;
-    uint32_t max_dist; // pairs above it are left out
+    uint32_t max_dist;  // pairs above it are left out
     FILE *stream;
-    int fd; // -1: the pieces go through the stream
+    int fd;  // -1: the pieces go through the stream
     int64_t n;
     const int32_t *name_sizes;
     char *const *names;
     const int32_t *triangle;
-    int32_t width; // of the padded name column in the PHYLIP layouts
-    int64_t spans; // pieces of a row
+    int32_t width;  // of the padded name column in the PHYLIP layouts
+    int64_t spans;  // pieces of a row
     size_t piece_size;
     int64_t block_rows;
     int64_t group_rows;
     int64_t blocks;
-    char *pieces; // one or two blocks of pieces
+    char *pieces;  // one or two blocks of pieces
     size_t pieces_size;
-    int64_t *lengths; // bytes used in each piece
+    int64_t *lengths;  // bytes used in each piece
     size_t lengths_size;
 };
 
@@ -206,25 +206,13 @@ template <int32_t layout> static char *format_row_name(const writer_state *w, ch
     return p;
 }
 
-static int64_t min64(int64_t a, int64_t b)
-{
-    return a < b ? a : b;
-}
+static int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 
-static int64_t max64(int64_t a, int64_t b)
-{
-    return a > b ? a : b;
-}
+static int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
 
-static int64_t first_row(const writer_state *w, int64_t k)
-{
-    return k * w->block_rows;
-}
+static int64_t first_row(const writer_state *w, int64_t k) { return k * w->block_rows; }
 
-static int64_t rows_in(const writer_state *w, int64_t k)
-{
-    return min64(w->block_rows, w->n - first_row(w, k));
-}
+static int64_t rows_in(const writer_state *w, int64_t k) { return min64(w->block_rows, w->n - first_row(w, k)); }
 
 static int64_t groups_in(const writer_state *w, int64_t k)
 {

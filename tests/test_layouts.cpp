@@ -12,6 +12,7 @@
 
 #include "distance/difference_count.h"
 #include "distance/phylip_writer.h"
+#include "run_control/memory.h"
 #include "support/examples.h"
 
 namespace
@@ -207,4 +208,34 @@ TEST(layouts, names_are_written_by_their_stored_size)
     EXPECT_EQ(
         written(layout_pairs, UINT32_MAX, names, triangle, 1, false, "Saving distances as a list of pairs\n"),
         std::string("a\0b\tc\t7\n", 8));
+}
+
+static int64_t held_before_writer;
+
+static void report_after_release()
+{
+    free_writer_buffers();
+    free_writer_buffers();
+    fprintf(stderr, "held after release: %lld\n", (long long)(mem_allocated - held_before_writer));
+}
+
+// Each layout sizes its pieces its own way; the exit on a refused block
+// must still find every earlier one releasable.
+static void save_with_refused_block(int32_t layout, int64_t refused)
+{
+    static const int32_t triangle[] = {1, 2, 3};
+    static const int32_t sizes[] = {2, 4, 2};
+    static char *const names[] = {(char *)"a", (char *)"b,\"", (char *)"c"};
+    held_before_writer = mem_allocated;
+    atexit(report_after_release);
+    mem_fail_countdown = refused;
+    save_distance_matrix(fopen("/dev/null", "w"), layout, 2, 3, sizes, names, triangle, 2);
+}
+
+TEST(layouts, buffers_are_released_at_an_exit_on_any_refused_block)
+{
+    for (int32_t layout : {layout_phylip_lower, layout_tsv, layout_csv, layout_pairs})
+        for (int64_t refused : {0, 1})
+            EXPECT_EXIT(save_with_refused_block(layout, refused), testing::ExitedWithCode(10),
+                        "Error: can't allocate [0-9]+ bytes\nheld after release: 0\n");
 }

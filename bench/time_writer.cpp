@@ -3,7 +3,8 @@
 // copy of the written matrix as cat makes it, and writes of one buffer that
 // stays in cache, with no reading at all. Dirty pages are flushed before
 // each, so that none pays for another's writeback.
-//   time_writer FILE THREADS OUT_PATH REPEAT [BLOCK_BYTES]
+//   time_writer FILE THREADS OUT_PATH REPEAT [BLOCK_BYTES [LAYOUT [MAX_DIST]]]
+// (BLOCK_BYTES 0 keeps the writer's own; LAYOUT as -format takes it.)
 // Prints one line per write and a last line of key=value fields on stdout.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
+#include "distance/table_text.h"
 #include "run_control/memory.h"
 #include "run_control/options.h"
 #include "run_control/program.h"
@@ -88,7 +90,7 @@ static double write_once(const char *path, int32_t threads)
         fprintf(stderr, "time_writer: can't create \"%s\"\n", path);
         exit(1);
     }
-    save_phylip_matrix(f, seq_count, name_sizes, names, distances, threads);
+    save_distance_matrix(f, output_layout, max_dist, seq_count, name_sizes, names, distances, threads);
     if (fflush(f) != 0 || ferror(f) || fclose(f) != 0) {
         fprintf(stderr, "time_writer: write error on \"%s\"\n", path);
         exit(1);
@@ -99,13 +101,20 @@ static double write_once(const char *path, int32_t threads)
 int main(int argc, char **argv)
 {
     if (argc < 5) {
-        fprintf(stderr, "usage: time_writer FILE THREADS OUT_PATH REPEAT [BLOCK_BYTES]\n");
+        fprintf(stderr, "usage: time_writer FILE THREADS OUT_PATH REPEAT"
+                        " [BLOCK_BYTES [LAYOUT [MAX_DIST]]]\n");
         return 1;
     }
     thread_count = atoi(argv[2]);
     omp_set_num_threads(thread_count);
-    if (argc > 5)
+    if (argc > 5 && atoll(argv[5]) > 0)
         writer_block_bytes = atoll(argv[5]);
+    if (argc > 6 && (output_layout = layout_by_name(argv[6])) < 0) {
+        fprintf(stderr, "time_writer: no layout \"%s\"\n", argv[6]);
+        return 1;
+    }
+    if (argc > 7)
+        max_dist = (uint32_t)strtoul(argv[7], nullptr, 10);
     line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
     load_alignment(argv[1], thread_count);
     make_columns(thread_count);

@@ -13,11 +13,21 @@ static const std::string usage =
     "   -in <path>      - Specify input alignment file (stdin if omitted)\n"
     "   -out <path>     - Specify the output file name (stdout if omitted)\n"
     "   -n-threads <N>  - Use N threads (cores) (1 by default).\n"
-    "   -help           - Pring help message.\n";
+    "   -help           - Pring help message.\n"
+    "   -format <layout> - Output layout: phylip (default), phylip-lower, tsv, csv, pairs.\n"
+    "   -max-dist <D>   - With -format pairs, write only the pairs at most D apart.\n"
+    "   -version        - Print the version.\n";
 static const std::string bad_threads = "Can't parse -n-threads option\n";
-static const std::string stdin_stages = "Reading alignment\n - 2 sequences, length: 4 bp\n"
-                                        "Converting alignment to columns\nComputing distances\n"
-                                        "Saving distances in PHYLIP format\n";
+static const std::string bad_format = "Can't parse -format option\n";
+static const std::string bad_max_dist = "Can't parse -max-dist option\n";
+static const std::string max_dist_alone = "-max-dist works only with -format pairs\n";
+static const std::string version = "quillmere " QUILLMERE_VERSION "\n";
+static const std::string stdin_read = "Reading alignment\n - 2 sequences, length: 4 bp\n"
+                                      "Converting alignment to columns\nComputing distances\n";
+static const std::string stdin_stages = stdin_read + "Saving distances in PHYLIP format\n";
+static const std::string pairs_stages = stdin_read + "Saving distances as a list of pairs\n";
+static const std::string tsv_stages = stdin_read + "Saving distances as a tab-separated table\n";
+static const std::string csv_stages = stdin_read + "Saving distances as a comma-separated table\n";
 
 struct cli_case {
     const char *what;
@@ -56,6 +66,52 @@ static std::vector<cli_case> cli_cases()
          "Using 3 threads\n" + stdin_stages + elapsed, 0},
         {"repeated option overwrites", {"-n-threads", "5", "-n-threads", "2"}, two_seqs, two_matrix,
          "Using 5 threads\nUsing 2 threads\n" + stdin_stages + elapsed, 0},
+        {"version", {"-version"}, "", version, elapsed, 0},
+        {"version after a pair", {"-format", "tsv", "-version"}, "", version, elapsed, 0},
+        {"version wins over a lone -max-dist", {"-max-dist", "3", "-version"}, "", version, elapsed, 0},
+        {"help wins over a lone -max-dist", {"-max-dist", "3", "-help"}, "", "", usage + elapsed, 0},
+        {"version as a name with a value", {"-version", "x"}, "", version, elapsed, 0},
+        {"format unknown", {"-format", "xml"}, "", "", bad_format + elapsed, 1},
+        {"format is case-sensitive", {"-format", "TSV"}, "", "", bad_format + elapsed, 1},
+        {"format empty", {"-format", ""}, "", "", bad_format + elapsed, 1},
+        {"format with a trailing space", {"-format", "csv "}, "", "", bad_format + elapsed, 1},
+        {"format stops before the input", {"-format", "x", "-in", "/nonexistent"}, "", "", bad_format + elapsed, 1},
+        {"lone -format", {"-format"}, "", "", "Unrecognized option: \"-format\" - Use \"-help\" for help" + elapsed, 1},
+        {"max-dist abc", {"-format", "pairs", "-max-dist", "abc"}, "", "", bad_max_dist + elapsed, 1},
+        {"max-dist -1", {"-format", "pairs", "-max-dist", "-1"}, "", "", bad_max_dist + elapsed, 1},
+        {"max-dist empty", {"-format", "pairs", "-max-dist", ""}, "", "", bad_max_dist + elapsed, 1},
+        {"max-dist 4294967296", {"-format", "pairs", "-max-dist", "4294967296"}, "", "", bad_max_dist + elapsed, 1},
+        {"max-dist without a layout", {"-max-dist", "3"}, two_seqs, "", max_dist_alone + elapsed, 1},
+        {"max-dist with the square", {"-max-dist", "3", "-format", "phylip"}, two_seqs, "", max_dist_alone + elapsed, 1},
+        {"max-dist with tsv, before the input", {"-format", "tsv", "-max-dist", "3", "-in", "/nonexistent"}, "", "",
+         max_dist_alone + elapsed, 1},
+        {"max-dist with pairs overwritten", {"-format", "pairs", "-max-dist", "3", "-format", "csv"}, two_seqs, "",
+         max_dist_alone + elapsed, 1},
+        {"square by name", {"-format", "phylip"}, two_seqs, two_matrix, stdin_stages + elapsed, 0},
+        {"lower triangle", {"-format", "phylip-lower"}, two_seqs, "    2\na         \nbb               1\n",
+         stdin_read + "Saving distances in PHYLIP lower-triangular format\n" + elapsed, 0},
+        {"tsv", {"-format", "tsv"}, two_seqs, "\ta\tbb\na\t0\t1\nbb\t1\t0\n", tsv_stages + elapsed, 0},
+        {"csv", {"-format", "csv"}, two_seqs, ",a,bb\na,0,1\nbb,1,0\n", csv_stages + elapsed, 0},
+        {"csv quotes names", {"-format", "csv"}, ">a,\"b\"\nACGT\n>c\td\nACGA\n", ",\"a,\"\"b\"\"\",c\td\n\"a,\"\"b\"\"\",0,1\nc\td,1,0\n",
+         csv_stages + elapsed, 0},
+        {"pairs", {"-format", "pairs"}, two_seqs, "a\tbb\t1\n", pairs_stages + elapsed, 0},
+        {"pairs within the distance", {"-max-dist", "1", "-format", "pairs"}, two_seqs, "a\tbb\t1\n",
+         pairs_stages + elapsed, 0},
+        {"pairs past the distance", {"-format", "pairs", "-max-dist", "+0"}, two_seqs, "", pairs_stages + elapsed, 0},
+        {"pairs with the largest distance", {"-format", "pairs", "-max-dist", "4294967295", "-n-threads", "2"}, two_seqs,
+         "a\tbb\t1\n", "Using 2 threads\n" + pairs_stages + elapsed, 0},
+        {"tab in a name for tsv", {"-format", "tsv"}, ">a\nACGT\n>b\tc\nACGA\n", "",
+         "Reading alignment\n - 2 sequences, length: 4 bp\nConverting alignment to columns\nComputing distances\n"
+         "Sequence 2 \"b\tc\" has a tab or a line end in its name, which -format tsv can't hold\n" + elapsed, 1},
+        {"tab in a name for pairs", {"-format", "pairs"}, ">a\tz\nACGT\n>b\nACGA\n", "",
+         stdin_read + "Sequence 1 \"a\tz\" has a tab or a line end in its name, which -format pairs can't hold\n" +
+             elapsed, 1},
+        {"carriage return in a name for csv", {"-format", "csv"}, ">a\rz\nACGT\n>b\nACGA\n", "",
+         stdin_read + "Sequence 1 \"a\rz\" has a line end in its name, which -format csv can't hold\n" + elapsed, 1},
+        {"tab in a name for the square", {}, ">a\tz\nACGT\n>bb\nACGA\n", "    2\na\tz              0       1\nbb               1       0\n",
+         stdin_stages + elapsed, 0},
+        {"dash reads standard input", {"-in", "-"}, two_seqs, two_matrix, stdin_stages + elapsed, 0},
+        {"dash writes standard output", {"-out", "-", "-format", "pairs"}, two_seqs, "a\tbb\t1\n", pairs_stages + elapsed, 0},
         {"missing input file", {"-in", "/nonexistent/a.fasta"}, "", "",
          "Can't open alignment file \"/nonexistent/a.fasta\"\n" + elapsed, 1},
         {"output in a directory", {"-out", "/"}, two_seqs, "", "Can't create output file \"/\"\n" + elapsed, 1},

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "distance/difference_count.h"
+#include "distance/table_text.h"
 #include "run_control/memory.h"
 #include "run_control/progress.h"
 
@@ -20,6 +21,9 @@ int64_t writer_block_bytes = (int64_t)64 << 20;
 
 // Two spaces and the ten digits of the largest counter.
 #define MAX_CELL 12
+// A plain number, or a separated cell, writes up to seven bytes past its
+// digits.
+#define PLAIN_SLACK 7
 // A row is cut into spans of columns, each formatted into a piece of its
 // own, so that a block of few long rows still gives every thread work.
 #define SPAN_COLUMNS 1024
@@ -33,13 +37,15 @@ int64_t writer_block_bytes = (int64_t)64 << 20;
 #define MAX_WRITE_PIECES 256
 
 struct writer_state {
+    int32_t layout;
+    uint32_t max_dist;  // pairs above it are left out
     FILE *stream;
     int fd;  // -1: the pieces go through the stream
     int64_t n;
     const int32_t *name_sizes;
     char *const *names;
     const int32_t *triangle;
-    int32_t width;
+    int32_t width;  // of the padded name column in the PHYLIP layouts
     int64_t spans;  // pieces of a row
     size_t piece_size;
     int64_t block_rows;
@@ -77,9 +83,15 @@ static int32_t name_width(int32_t n, const int32_t *name_sizes)
 }
 
 // Four characters per number below 10,000: right-aligned with spaces, and
-// with leading zeros; most cells are then two table copies.
+// with leading zeros; most cells are then two table copies. Left-aligned,
+// with the count of its digits, for the layouts without padding.
 static char spaced4[10000][4];
 static char zeroed4[10000][4];
+static char left4[10000][4];
+static uint8_t digits4[10000];
+// A tab or a comma and the number, one store each; the length in byte 7.
+static char tab_cell[10000][8];
+static char comma_cell[10000][8];
 
 static void fill_digit_tables()
 {
@@ -91,7 +103,27 @@ static void fill_digit_tables()
             zeroed4[v][k] = (char)('0' + rest % 10);
             spaced4[v][k] = rest || k == 3 ? zeroed4[v][k] : ' ';
         }
+        digits4[v] = (uint8_t)(v < 10 ? 1 : v < 100 ? 2 : v < 1000 ? 3 : 4);
+        memcpy(left4[v], zeroed4[v] + 4 - digits4[v], digits4[v]);
+        tab_cell[v][0] = '\t';
+        comma_cell[v][0] = ',';
+        memcpy(tab_cell[v] + 1, left4[v], 4);
+        memcpy(comma_cell[v] + 1, left4[v], 4);
+        tab_cell[v][7] = comma_cell[v][7] = (char)(1 + digits4[v]);
     }
+}
+
+// "%u"; four bytes are always copied, so up to three past the digits are
+// overwritten.
+static inline char *format_plain(char *out, uint32_t v)
+{
+    if (v < 10000) {
+        memcpy(out, left4[v], 4);
+        return out + digits4[v];
+    }
+    out = format_plain(out, v / 10000);
+    memcpy(out, zeroed4[v % 10000], 4);
+    return out + 4;
 }
 
 // "  %6d" for any value that is not negative.
@@ -124,6 +156,56 @@ static inline char *format_cell(char *out, uint32_t v)
     return format_wide_cell(out, v);
 }
 
+static inline char *copy_name(const writer_state *w, char *p, int64_t r)
+{
+    // Copied by the stored size, so a zero byte inside a name is kept.
+    memcpy(p, w->names[r], w->name_sizes[r] - 1);
+    return p + w->name_sizes[r] - 1;
+}
+
+// The cell of row r, column c. In pairs, r < c always, and a row holds
+// only its pairs within the distance asked for.
+template <int32_t layout>
+static inline char *format_value(const writer_state *w, char *p, int64_t r, int64_t c, uint32_t v)
+{
+    if (layout == layout_phylip || layout == layout_phylip_lower)
+        return format_cell(p, v);
+    if (layout == layout_tsv || layout == layout_csv) {
+        if (v < 10000) {
+            const char *cell = layout == layout_tsv ? tab_cell[v] : comma_cell[v];
+            memcpy(p, cell, 8);
+            return p + cell[7];
+        }
+        *p = layout == layout_tsv ? '\t' : ',';
+        return format_plain(p + 1, v);
+    }
+    if (v > w->max_dist)
+        return p;
+    p = copy_name(w, p, r);
+    *p++ = '\t';
+    p = copy_name(w, p, c);
+    *p++ = '\t';
+    p = format_plain(p, v);
+    *p++ = '\n';
+    return p;
+}
+
+// The name that begins a row; pairs name both sequences in every line.
+template <int32_t layout> static char *format_row_name(const writer_state *w, char *p, int64_t r)
+{
+    if (layout == layout_phylip || layout == layout_phylip_lower) {
+        int32_t size = w->name_sizes[r];
+        memcpy(p, w->names[r], size - 1);
+        memset(p + size - 1, ' ', w->width - (size - 1));
+        return p + w->width;
+    }
+    if (layout == layout_tsv)
+        return copy_name(w, p, r);
+    if (layout == layout_csv)
+        return copy_csv_name(p, w->names[r], w->name_sizes[r]);
+    return p;
+}
+
 static int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 
 static int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
@@ -145,28 +227,30 @@ static int64_t piece_index(const writer_state *w, int64_t k, int64_t r, int64_t 
 }
 
 // The name in the first span; then the values left of the diagonal, which
-// are consecutive in triangle row r, and the diagonal.
+// are consecutive in triangle row r, and the diagonal. The lower triangle
+// stops before the diagonal; pairs begin after it.
+template <int32_t layout>
 static char *format_left(const writer_state *w, char *p, int64_t r, int64_t c0, int64_t c1)
 {
-    if (c0 == 0) {
-        int32_t size = w->name_sizes[r];
-        // Copied by the stored size, so a zero byte inside a name is kept.
-        memcpy(p, w->names[r], size - 1);
-        memset(p + size - 1, ' ', w->width - (size - 1));
-        p += w->width;
-    }
+    if (layout == layout_pairs)
+        return p;
+    if (c0 == 0)
+        p = format_row_name<layout>(w, p, r);
     const int32_t *lower = w->triangle + pair_index(r, 0);
     for (int64_t c = c0; c < min64(c1, r); c++)
-        p = format_cell(p, (uint32_t)lower[c]);
-    if (r >= c0 && r < c1)
-        p = format_cell(p, 0);
+        p = format_value<layout>(w, p, r, c, (uint32_t)lower[c]);
+    if (layout != layout_phylip_lower && r >= c0 && r < c1)
+        p = format_value<layout>(w, p, r, r, 0);
     return p;
 }
 
 // Right of the diagonal, triangle row c holds the group's values for
 // column c side by side, and row c + 1 holds them c counters further on.
+template <int32_t layout>
 static void format_right(const writer_state *w, char **ends, int64_t g0, int64_t g1, int64_t c0, int64_t c1)
 {
+    if (layout == layout_phylip_lower)
+        return;
     for (int64_t a = c0 > g0 + 1 ? c0 : g0 + 1; a < c1; a += COLUMN_CHUNK) {
         int64_t e = min64(a + COLUMN_CHUNK, c1);
         for (int64_t r = g0; r < g1; r++) {
@@ -176,7 +260,7 @@ static void format_right(const writer_state *w, char **ends, int64_t g0, int64_t
             char *p = ends[r - g0];
             const int32_t *t = w->triangle + pair_index(c, r);
             for (; c < e; c++) {
-                p = format_cell(p, (uint32_t)*t);
+                p = format_value<layout>(w, p, r, c, (uint32_t)*t);
                 t += c;
             }
             ends[r - g0] = p;
@@ -186,7 +270,7 @@ static void format_right(const writer_state *w, char **ends, int64_t g0, int64_t
 
 // Tasks of one span come together, so that the groups formatted at the
 // same time read neighbouring counters of the same triangle rows.
-static void format_task(writer_state *w, int64_t k, int64_t task)
+template <int32_t layout> static void format_task_as(writer_state *w, int64_t k, int64_t task)
 {
     int64_t groups = groups_in(w, k);
     int64_t span = task / groups, r0 = first_row(w, k);
@@ -195,13 +279,32 @@ static void format_task(writer_state *w, int64_t k, int64_t task)
     int64_t c0 = span * SPAN_COLUMNS, c1 = min64(c0 + SPAN_COLUMNS, w->n);
     char *ends[MAX_GROUP];
     for (int64_t r = g0; r < g1; r++)
-        ends[r - g0] = format_left(w, w->pieces + piece_index(w, k, r, span) * w->piece_size, r, c0, c1);
-    format_right(w, ends, g0, g1, c0, c1);
+        ends[r - g0] =
+            format_left<layout>(w, w->pieces + piece_index(w, k, r, span) * w->piece_size, r, c0, c1);
+    format_right<layout>(w, ends, g0, g1, c0, c1);
     for (int64_t r = g0; r < g1; r++) {
         int64_t i = piece_index(w, k, r, span);
-        if (c1 == w->n)
+        if (layout != layout_pairs && c1 == w->n)
             *ends[r - g0]++ = '\n';
         w->lengths[i] = ends[r - g0] - (w->pieces + i * w->piece_size);
+    }
+}
+
+// The layout is chosen once a task, so that each cell is formatted by code
+// made for its layout alone.
+static void format_task(writer_state *w, int64_t k, int64_t task)
+{
+    switch (w->layout) {
+    case layout_phylip_lower:
+        return format_task_as<layout_phylip_lower>(w, k, task);
+    case layout_tsv:
+        return format_task_as<layout_tsv>(w, k, task);
+    case layout_csv:
+        return format_task_as<layout_csv>(w, k, task);
+    case layout_pairs:
+        return format_task_as<layout_pairs>(w, k, task);
+    default:
+        return format_task_as<layout_phylip>(w, k, task);
     }
 }
 
@@ -269,11 +372,36 @@ static void format_and_write(writer_state *w, int32_t threads)
     }
 }
 
+static int64_t longest_name(const writer_state *w)
+{
+    int64_t longest = 0;
+    for (int64_t i = 0; i < w->n; i++)
+        longest = max64(longest, w->name_sizes[i] - 1);
+    return longest;
+}
+
+// The most one piece can take in the layout: the row's name, a span of
+// cells, the line end, and what a plain number writes past its digits.
+static size_t piece_bytes(const writer_state *w)
+{
+    int64_t cells = min64(w->n, SPAN_COLUMNS);
+    switch (w->layout) {
+    case layout_tsv:
+        return (size_t)(longest_name(w) + cells * (1 + 10) + 1 + PLAIN_SLACK);
+    case layout_csv:
+        return (size_t)(2 * longest_name(w) + 2 + cells * (1 + 10) + 1 + PLAIN_SLACK);
+    case layout_pairs:
+        return (size_t)(cells * (2 * longest_name(w) + 2 + 10 + 1) + PLAIN_SLACK);
+    default:
+        return (size_t)w->width + (size_t)cells * MAX_CELL + 1;
+    }
+}
+
 // Groups small enough that every thread has a few tasks in a block.
 static void plan_blocks(writer_state *w, int32_t threads)
 {
     w->spans = (w->n + SPAN_COLUMNS - 1) / SPAN_COLUMNS;
-    w->piece_size = (size_t)w->width + (size_t)min64(w->n, SPAN_COLUMNS) * MAX_CELL + 1;
+    w->piece_size = piece_bytes(w);
     int64_t row_bytes = (int64_t)w->piece_size * w->spans;
     int64_t block_bytes = min64(writer_block_bytes, max64(w->n * row_bytes / 8, MIN_BLOCK_BYTES));
     w->block_rows = min64(max64(block_bytes / row_bytes, 1), w->n);
@@ -282,15 +410,19 @@ static void plan_blocks(writer_state *w, int32_t threads)
     w->group_rows = min64(max64(group, 1), MAX_GROUP);
 }
 
-void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char *const *names,
-                        const int32_t *triangle, int32_t threads)
+void save_distance_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
+                          const int32_t *name_sizes, char *const *names, const int32_t *triangle,
+                          int32_t threads)
 {
-    fprintf(stderr, "Saving distances in PHYLIP format\n");
-    fprintf(stream, "    %d\n", n);
+    refuse_unfit_names(layout, n, name_sizes, names);
+    fputs(layout_stage_line(layout), stderr);
+    write_first_line(stream, layout, n, name_sizes, names);
     if (n <= 0)
         return;
     fill_digit_tables();
     writer_state *w = &writer;
+    w->layout = layout;
+    w->max_dist = max_dist;
     w->stream = stream;
     w->n = n;
     w->name_sizes = name_sizes;
@@ -304,10 +436,16 @@ void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char
     w->pieces_size = pieces * w->piece_size;
     w->lengths = (int64_t *)mem_alloc(pieces * sizeof(int64_t));
     w->lengths_size = pieces * sizeof(int64_t);
-    // The pieces pass the stream's buffer, so the count line must leave it first.
+    // The pieces pass the stream's buffer, so the first line must leave it first.
     w->fd = fflush(stream) == 0 ? fileno(stream) : -1;
     progress_start("Saving distances");
     format_and_write(w, threads);
     progress_end();
     free_writer_buffers();
+}
+
+void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char *const *names,
+                        const int32_t *triangle, int32_t threads)
+{
+    save_distance_matrix(stream, layout_phylip, UINT32_MAX, n, name_sizes, names, triangle, threads);
 }

@@ -1,13 +1,18 @@
-// PHYLIP square distance matrix writer.
+// Distance matrix writer: PHYLIP square (the default) or lower triangle,
+// tab- or comma-separated tables, or a list of pairs.
 // Rows are formatted a block at a time straight from the triangle; each row
 // is cut into spans of columns, each formatted into a piece of the largest
 // size it can take. While the other threads format block k+1, the calling
 // thread writes the pieces of block k: to a stream with a file descriptor,
 // once it is flushed, with writev(2); to any other stream through stdio.
+// The layouts differ only in their first line (distance/table_text.h) and
+// in how a row's name and cells are formatted into its pieces.
 // Owns writer_block_bytes and the working buffers of one write.
 #pragma once
 #include <cstdint>
 #include <cstdio>
+
+enum matrix_layout { layout_phylip, layout_phylip_lower, layout_tsv, layout_csv, layout_pairs };
 
 // The largest block, in bytes of its pieces (a block holds at least one row).
 extern int64_t writer_block_bytes;
@@ -17,5 +22,10 @@ extern int64_t writer_block_bytes;
 // so a lasting failure is left in the stream's error state.
 void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char *const *names,
                         const int32_t *triangle, int32_t threads);
+// Any layout; `pairs` keeps only the pairs whose count is at most max_dist.
+// A name the layout cannot hold ends the process before anything is written.
+void save_distance_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
+                          const int32_t *name_sizes, char *const *names, const int32_t *triangle,
+                          int32_t threads);
 // Safe in any state and twice.
 void free_writer_buffers();

@@ -8,9 +8,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "distance/phylip_writer.h"
+#include "distance/table_text.h"
+
 const char *in_path = nullptr;
 const char *out_path = nullptr;
 int32_t thread_count = 1;
+int32_t output_layout = layout_phylip;
+uint32_t max_dist = UINT32_MAX;
+static bool max_dist_given = false;
 
 void print_usage()
 {
@@ -20,7 +26,10 @@ void print_usage()
             "   -in <path>      - Specify input alignment file (stdin if omitted)\n"
             "   -out <path>     - Specify the output file name (stdout if omitted)\n"
             "   -n-threads <N>  - Use N threads (cores) (1 by default).\n"
-            "   -help           - Pring help message.\n");
+            "   -help           - Pring help message.\n"
+            "   -format <layout> - Output layout: phylip (default), phylip-lower, tsv, csv, pairs.\n"
+            "   -max-dist <D>   - With -format pairs, write only the pairs at most D apart.\n"
+            "   -version        - Print the version.\n");
 }
 
 int32_t parse_uint32(const char *text, uint32_t *out)
@@ -132,10 +141,39 @@ void set_thread_count(const char *value)
     thread_count = granted;
 }
 
+static void set_format(const char *value)
+{
+    int32_t layout = layout_by_name(value);
+    if (layout < 0) {
+        fprintf(stderr, "Can't parse -format option\n");
+        exit(1);
+    }
+    output_layout = layout;
+}
+
+static void set_max_dist(const char *value)
+{
+    if (parse_uint32(value, &max_dist) != 0) {
+        fprintf(stderr, "Can't parse -max-dist option\n");
+        exit(1);
+    }
+    max_dist_given = true;
+}
+
+// "-" names a standard stream, as most tools read it.
+static const char *path_or_standard(const char *value)
+{
+    return strcmp(value, "-") == 0 ? nullptr : value;
+}
+
 static void final_argument(const char *arg)
 {
     if (strcmp(arg, "-help") == 0) {
         print_usage();
+        exit(0);
+    }
+    if (strcmp(arg, "-version") == 0) {
+        printf("quillmere " QUILLMERE_VERSION "\n");
         exit(0);
     }
     fprintf(stderr, "Unrecognized option: \"%s\" - Use \"-help\" for help", arg);
@@ -143,7 +181,8 @@ static void final_argument(const char *arg)
 }
 
 // Options come as (name, value) pairs; a lone last argument can only be
-// -help, so it is never consumed as a name waiting for its value.
+// -help or -version, so it is never consumed as a name waiting for its
+// value. Settings that depend on one another are checked once all are read.
 void parse_command_line(int argc, char **argv)
 {
     if (argc <= 1)
@@ -153,15 +192,23 @@ void parse_command_line(int argc, char **argv)
         const char *name = argv[i];
         const char *value = argv[i + 1];
         if (strcmp(name, "-in") == 0)
-            in_path = value;
+            in_path = path_or_standard(value);
         else if (strcmp(name, "-out") == 0)
-            out_path = value;
+            out_path = path_or_standard(value);
         else if (strcmp(name, "-n-threads") == 0)
             set_thread_count(value);
+        else if (strcmp(name, "-format") == 0)
+            set_format(value);
+        else if (strcmp(name, "-max-dist") == 0)
+            set_max_dist(value);
         else
             final_argument(name);
         i += 2;
     }
     if (i < argc)
         final_argument(argv[i]);
+    if (max_dist_given && output_layout != layout_pairs) {
+        fprintf(stderr, "-max-dist works only with -format pairs\n");
+        exit(1);
+    }
 }

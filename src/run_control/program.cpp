@@ -171,6 +171,6 @@ void run_program(int argc, char **argv)
     make_columns(thread_count);
     distances = alloc_distance_triangle(seq_count);
     count_differences(distances, thread_count);
-    save_phylip_matrix(out_stream, seq_count, name_sizes, names, distances, thread_count);
+    save_distance_matrix(out_stream, output_layout, max_dist, seq_count, name_sizes, names, distances, thread_count);
     finish_output();
 }

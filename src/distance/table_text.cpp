@@ -1,0 +1,126 @@
+#include "distance/table_text.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "distance/phylip_writer.h"
+
+static const char *const layout_names[] = {"phylip", "phylip-lower", "tsv", "csv", "pairs"};
+
+int32_t layout_by_name(const char *name)
+{
+    for (int32_t k = 0; k < (int32_t)(sizeof layout_names / sizeof *layout_names); k++)
+        if (strcmp(name, layout_names[k]) == 0)
+            return k;
+    return -1;
+}
+
+const char *layout_stage_line(int32_t layout)
+{
+    switch (layout) {
+    case layout_phylip_lower:
+        return "Saving distances in PHYLIP lower-triangular format\n";
+    case layout_tsv:
+        return "Saving distances as a tab-separated table\n";
+    case layout_csv:
+        return "Saving distances as a comma-separated table\n";
+    case layout_pairs:
+        return "Saving distances as a list of pairs\n";
+    default:
+        return "Saving distances in PHYLIP format\n";
+    }
+}
+
+// A line end splits a row of any table; a tab splits a cell where tabs
+// separate them. In csv a comma or a quote is quoted instead.
+static bool unfit_byte(int32_t layout, char b)
+{
+    if (b == '\n' || b == '\r')
+        return true;
+    return b == '\t' && (layout == layout_tsv || layout == layout_pairs);
+}
+
+static bool checks_names(int32_t layout)
+{
+    return layout == layout_tsv || layout == layout_csv || layout == layout_pairs;
+}
+
+void refuse_unfit_names(int32_t layout, int32_t n, const int32_t *name_sizes, char *const *names)
+{
+    if (!checks_names(layout))
+        return;
+    for (int32_t i = 0; i < n; i++) {
+        for (int32_t k = 0; k < name_sizes[i] - 1; k++) {
+            if (!unfit_byte(layout, names[i][k]))
+                continue;
+            fprintf(stderr, "Sequence %d \"", i + 1);
+            fwrite(names[i], 1, (size_t)(name_sizes[i] - 1), stderr);
+            fprintf(stderr, "\" has %s in its name, which -format %s can't hold\n",
+                    layout == layout_csv ? "a line end" : "a tab or a line end", layout_names[layout]);
+            exit(1);
+        }
+    }
+}
+
+static bool csv_needs_quotes(const char *name, int32_t size)
+{
+    for (int32_t k = 0; k < size - 1; k++)
+        if (name[k] == '"' || name[k] == ',')
+            return true;
+    return false;
+}
+
+int64_t csv_name_bytes(const char *name, int32_t size)
+{
+    if (!csv_needs_quotes(name, size))
+        return size - 1;
+    int64_t bytes = size + 1;
+    for (int32_t k = 0; k < size - 1; k++)
+        bytes += name[k] == '"';
+    return bytes;
+}
+
+// RFC 4180: a cell holding a comma or a quote is quoted, its quotes
+// doubled.
+char *copy_csv_name(char *out, const char *name, int32_t size)
+{
+    if (!csv_needs_quotes(name, size)) {
+        memcpy(out, name, (size_t)(size - 1));
+        return out + size - 1;
+    }
+    *out++ = '"';
+    for (int32_t k = 0; k < size - 1; k++) {
+        if (name[k] == '"')
+            *out++ = '"';
+        *out++ = name[k];
+    }
+    *out++ = '"';
+    return out;
+}
+
+// PHYLIP layouts begin with the count; tables with a row of names after an
+// empty corner cell; pairs with nothing.
+void write_first_line(FILE *stream, int32_t layout, int32_t n, const int32_t *name_sizes, char *const *names)
+{
+    if (layout == layout_phylip || layout == layout_phylip_lower) {
+        fprintf(stream, "    %d\n", n);
+        return;
+    }
+    if (layout == layout_pairs)
+        return;
+    for (int32_t i = 0; i < n; i++) {
+        fputc(layout == layout_tsv ? '\t' : ',', stream);
+        if (layout == layout_tsv || !csv_needs_quotes(names[i], name_sizes[i])) {
+            fwrite(names[i], 1, (size_t)(name_sizes[i] - 1), stream);
+            continue;
+        }
+        fputc('"', stream);
+        for (int32_t k = 0; k < name_sizes[i] - 1; k++) {
+            if (names[i][k] == '"')
+                fputc('"', stream);
+            fputc(names[i][k], stream);
+        }
+        fputc('"', stream);
+    }
+    fputc('\n', stream);
+}

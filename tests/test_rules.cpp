@@ -128,8 +128,9 @@ void check_rows(const exact_rows &rows, const char *what)
             for (int32_t threads : {1, 2, 3})
                 for (int32_t portable : {0, 1})
                     ASSERT_EQ(engine_counts(rows.n, threads, portable), expected)
-                        << what << " rule " << rule << " n " << rows.n << " len " << rows.len << " encoded on "
-                        << encode_threads << " threads " << threads << " portable " << portable;
+                        << what << " rule " << rule << " n " << rows.n << " len " << rows.len
+                        << " encoded on " << encode_threads << " threads " << threads << " portable "
+                        << portable;
             free_engine();
             EXPECT_EQ(mem_allocated, before);
         }
@@ -144,10 +145,10 @@ TEST(rules, base_sets_of_the_reference)
         uint32_t acgt, iupac;
     };
     const letter letters[] = {
-        {'A', 1, 1},  {'c', 2, 2},   {'G', 4, 4},   {'t', 8, 8},   {'U', 8, 8},  {'u', 8, 8},  {'R', 15, 5},
-        {'y', 15, 10}, {'S', 15, 6}, {'w', 15, 9},  {'K', 15, 12}, {'m', 15, 3}, {'B', 15, 14}, {'d', 15, 13},
-        {'H', 15, 11}, {'v', 15, 7}, {'N', 15, 15}, {'-', 15, 15}, {'.', 15, 15}, {'0', 15, 15}, {0, 15, 15},
-        {255, 15, 15}, {'X', 15, 15}, {'E', 15, 15},
+        {'A', 1, 1},   {'c', 2, 2},   {'G', 4, 4},   {'t', 8, 8},   {'U', 8, 8},   {'u', 8, 8},
+        {'R', 15, 5},  {'y', 15, 10}, {'S', 15, 6},  {'w', 15, 9},  {'K', 15, 12}, {'m', 15, 3},
+        {'B', 15, 14}, {'d', 15, 13}, {'H', 15, 11}, {'v', 15, 7},  {'N', 15, 15}, {'-', 15, 15},
+        {'.', 15, 15}, {'0', 15, 15}, {0, 15, 15},   {255, 15, 15}, {'X', 15, 15}, {'E', 15, 15},
     };
     for (const letter &l : letters) {
         EXPECT_EQ(reference_base_set(COUNT_ACGT, l.c), l.acgt) << (int)l.c;
@@ -175,7 +176,8 @@ TEST(rules, small_examples)
     for (const example &x : examples) {
         exact_rows rows = copy_rows(x.rows);
         encode_columns(rows.n, rows.len, rows.ptrs.data(), 1, x.rule);
-        EXPECT_EQ(engine_counts(rows.n, 1, 0), x.triangle) << testing::PrintToString(x.rows) << " rule " << x.rule;
+        EXPECT_EQ(engine_counts(rows.n, 1, 0), x.triangle)
+            << testing::PrintToString(x.rows) << " rule " << x.rule;
         free_engine();
     }
 }
@@ -272,7 +274,8 @@ TEST(rules, every_request_failing_leaves_nothing_held)
                 EXPECT_EXIT(fail_request(rows, threads, rule, k), allocation_failure,
                             "^Error: can't allocate [0-9]+ bytes\n\\[left 0\\]$")
                     << "request " << k;
-            EXPECT_EXIT(fail_request(rows, threads, rule, requests), testing::ExitedWithCode(0), "^\\[left 0\\]$");
+            EXPECT_EXIT(fail_request(rows, threads, rule, requests), testing::ExitedWithCode(0),
+                        "^\\[left 0\\]$");
         }
 }
 

@@ -61,7 +61,8 @@ static void scan_rule_chunk(engine_state *e, int64_t first, int64_t end)
         }
     for (int64_t s = first; s < end; s++) {
         uint64_t kept = 0;
-        int64_t columns = e->len - s * STRIPE_COLUMNS < STRIPE_COLUMNS ? e->len - s * STRIPE_COLUMNS : STRIPE_COLUMNS;
+        int64_t columns =
+            e->len - s * STRIPE_COLUMNS < STRIPE_COLUMNS ? e->len - s * STRIPE_COLUMNS : STRIPE_COLUMNS;
         for (int32_t b = 0; b < columns; b++)
             kept |= (uint64_t)disjoint_pair(present[(s - first) * STRIPE_COLUMNS + b]) << b;
         e->kept_masks[s] = kept;
@@ -74,7 +75,8 @@ void scan_rule_columns(engine_state *e, int32_t threads)
 #pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
     for (int64_t c = 0; c < chunks; c++) {
         int64_t first = c * RULE_CHUNK_STRIPES;
-        scan_rule_chunk(e, first, first + RULE_CHUNK_STRIPES < e->stripes ? first + RULE_CHUNK_STRIPES : e->stripes);
+        scan_rule_chunk(e, first,
+                        first + RULE_CHUNK_STRIPES < e->stripes ? first + RULE_CHUNK_STRIPES : e->stripes);
     }
     int64_t kept = 0;
     for (int64_t s = 0; s < e->stripes; s++) {

@@ -51,14 +51,16 @@ uint32_t reference_base_set(count_rule rule, unsigned char c)
     return set;
 }
 
-void reference_rule_counts(count_rule rule, int32_t n, int64_t len, const char *const *rows, int32_t *triangle)
+void reference_rule_counts(count_rule rule, int32_t n, int64_t len, const char *const *rows,
+                           int32_t *triangle)
 {
     for (int64_t i = 1; i < n; i++)
         for (int64_t j = 0; j < i; j++) {
             int32_t d = 0;
             for (int64_t p = 0; p < len; p++) {
                 unsigned char x = (unsigned char)rows[i][p], y = (unsigned char)rows[j][p];
-                d += rule == COUNT_ALL ? x != y : (reference_base_set(rule, x) & reference_base_set(rule, y)) == 0;
+                d += rule == COUNT_ALL ? x != y
+                                       : (reference_base_set(rule, x) & reference_base_set(rule, y)) == 0;
             }
             triangle[pair_index(i, j)] = d;
         }

@@ -224,6 +224,27 @@ TEST(rules, large_shapes_against_reference)
     check_rows(make_rows({90, 700, 1.0, false}, rng), "dense");
 }
 
+// Over upper-case A, C, G and T alone, every rule counts what differs.
+TEST(rules, bases_alone_count_alike_under_every_rule)
+{
+    std::mt19937_64 rng(5);
+    std::vector<std::string> rows(70, std::string(600, 'A'));
+    for (std::string &r : rows)
+        for (char &c : r)
+            if (rng() % 5 == 0)
+                c = "ACGT"[rng() % 4];
+    exact_rows exact = copy_rows(rows);
+    std::vector<int32_t> counts[3];
+    const count_rule rules[] = {COUNT_ALL, COUNT_ACGT, COUNT_IUPAC};
+    for (int32_t k = 0; k < 3; k++) {
+        encode_columns(exact.n, exact.len, exact.ptrs.data(), 2, rules[k]);
+        counts[k] = engine_counts(exact.n, 2, 0);
+        free_engine();
+    }
+    EXPECT_EQ(counts[1], counts[0]);
+    EXPECT_EQ(counts[2], counts[0]);
+}
+
 // A failed request ends the process; the exit hook's release must then
 // leave nothing held, whichever request it was.
 int64_t release_baseline;

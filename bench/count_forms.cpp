@@ -1,6 +1,7 @@
 // Times one counting form on a FASTA file, or the fprintf-per-cell PHYLIP
 // writer that the tool's own writer is measured against.
-//   count_forms FILE engine|columns|pairs|fprintf THREADS [WRITE_PATH]
+//   count_forms FILE engine|acgt|iupac|columns|pairs|fprintf THREADS [WRITE_PATH]
+// acgt and iupac: the engine under that counting rule.
 // Prints one line of key=value fields on stdout.
 #include <omp.h>
 
@@ -76,10 +77,10 @@ static void write_by_fprintf(const char *path, const int32_t *t)
     }
 }
 
-static void run_engine(int32_t *t, double *build_s, double *count_s)
+static void run_engine(int32_t *t, double *build_s, double *count_s, count_rule rule)
 {
     double t0 = now_seconds();
-    make_columns(thread_count);
+    make_columns(thread_count, rule);
     double t1 = now_seconds();
     count_differences(t, thread_count);
     *build_s = t1 - t0;
@@ -106,7 +107,7 @@ static void run_pairs(int32_t *t, double *build_s, double *count_s)
 
 static void usage()
 {
-    fprintf(stderr, "usage: count_forms FILE engine|columns|pairs|fprintf THREADS [WRITE_PATH]\n");
+    fprintf(stderr, "usage: count_forms FILE engine|acgt|iupac|columns|pairs|fprintf THREADS [WRITE_PATH]\n");
     exit(1);
 }
 
@@ -128,7 +129,11 @@ int main(int argc, char **argv)
     int32_t *t = alloc_distance_triangle(seq_count);
     double build_s = 0, count_s = 0, write_s = -1;
     if (!strcmp(form, "engine") || !strcmp(form, "fprintf"))
-        run_engine(t, &build_s, &count_s);
+        run_engine(t, &build_s, &count_s, COUNT_ALL);
+    else if (!strcmp(form, "acgt"))
+        run_engine(t, &build_s, &count_s, COUNT_ACGT);
+    else if (!strcmp(form, "iupac"))
+        run_engine(t, &build_s, &count_s, COUNT_IUPAC);
     else if (!strcmp(form, "columns"))
         run_columns(t, &build_s, &count_s);
     else if (!strcmp(form, "pairs"))

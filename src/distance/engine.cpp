@@ -157,6 +157,8 @@ static void free_work(engine_state *e)
     sized_free(sizes, 7, &e->scratch_patches);
     sized_free(sizes, 8, &e->overflow_stripes);
     sized_free(sizes, 9, &e->overflow_sets);
+    sized_free(sizes, 10, &e->kept_masks);
+    sized_free(sizes, 11, &e->kept_starts);
     e->overflows = 0;
 }
 
@@ -191,17 +193,38 @@ static void alloc_patches(engine_state *e)
     e->patch_starts[e->n] = start;
 }
 
-void encode_columns(int32_t n, int64_t len, char *const *rows, int32_t threads)
+// Under a rule, the kept columns of each stripe are coded as base sets in
+// the planes of width group 4; there are no patches.
+static void encode_by_rule(engine_state *e, int32_t threads)
+{
+    e->stripes = (e->len + STRIPE_COLUMNS - 1) / STRIPE_COLUMNS;
+    fill_base_sets(e);
+    size_t stripes = (size_t)e->stripes;
+    sized_alloc(e->work_bytes, 10, &e->kept_masks, stripes * sizeof(uint64_t));
+    sized_alloc(e->work_bytes, 11, &e->kept_starts, (stripes + 1) * sizeof(int64_t));
+    scan_rule_columns(e, threads);
+    lay_out_planes(e);
+    if (e->row_words > 0)
+        pack_rule_rows(e, threads);
+    free_work(e);
+}
+
+void encode_columns(int32_t n, int64_t len, char *const *rows, int32_t threads, count_rule rule)
 {
     engine_state *e = &engine;
     free_planes(e);
     if (threads < 1)
         threads = 1;
     e->n = n;
+    e->rule = rule;
     if (n < 2 || len <= 0)
         return;
     e->len = len;
     e->rows = (const unsigned char *const *)rows;
+    if (rule != COUNT_ALL) {
+        encode_by_rule(e, threads);
+        return;
+    }
     pick_limits(e, threads);
     alloc_work(e);
     scan_columns(e, threads);
@@ -217,10 +240,10 @@ void encode_columns(int32_t n, int64_t len, char *const *rows, int32_t threads)
 
 // The engine reads only the varying columns, recoded by their distinct
 // bytes into bit planes and patches; it needs no column strings.
-void make_columns(int32_t threads)
+void make_columns(int32_t threads, count_rule rule)
 {
     fprintf(stderr, "Converting alignment to columns\n");
-    encode_columns(seq_count, aln_len, seqs, threads);
+    encode_columns(seq_count, aln_len, seqs, threads, rule);
 }
 
 void count_encoded(int32_t *triangle, int32_t threads)

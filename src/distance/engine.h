@@ -12,20 +12,30 @@
 //   tiles (32 x 32 rows, swept a section of planes at a time, with popcount
 //   kernels of one row against four; then the patches of each pair) ->
 //   triangle.
+// Under the acgt and iupac rules each byte stands for a set of bases; only
+// columns where two rows have disjoint sets are kept, each coded as four
+// base planes (bit p of a row: base p is in its set), and a pair counts
+// where its sets share no base.
 // Owns the planes and patches of the last encoding and the working memory
 // of an encoding or a count in progress; free_engine() releases all of it.
 #pragma once
 #include <cstdint>
 
+// What makes a position count for a pair. COUNT_ALL: the two bytes differ.
+// COUNT_ACGT: both are A, C, G or T (any case, U as T) and differ.
+// COUNT_IUPAC: their base sets (IUPAC codes, any case, U as T; any other
+// byte all four bases) are disjoint.
+enum count_rule { COUNT_ALL, COUNT_ACGT, COUNT_IUPAC };
+
 // The run's column stage: announces itself and encodes the rows of the
 // alignment store on `threads` threads.
-void make_columns(int32_t threads);
+void make_columns(int32_t threads, count_rule rule = COUNT_ALL);
 
 // Encodes rows[0..n) of len bytes each (any byte values; no terminator is
 // read). The layout never depends on the thread count or the scheduling.
-void encode_columns(int32_t n, int64_t len, char *const *rows, int32_t threads);
+void encode_columns(int32_t n, int64_t len, char *const *rows, int32_t threads, count_rule rule = COUNT_ALL);
 // Fills every counter of the triangle of the last encoding with the number
-// of positions at which the two rows differ.
+// of positions that count for the two rows under its rule.
 void count_encoded(int32_t *triangle, int32_t threads);
 // Safe in any state, an exit in the middle of a stage included, and twice.
 void free_engine();

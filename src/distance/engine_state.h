@@ -5,13 +5,14 @@
 #include <cstdint>
 
 #include "distance/column_scan.h"
+#include "distance/engine.h"
 #include "distance/popcount_kernels.h"
 
 #define MAX_CODE_WIDTH 8
 // Arrays per code width are indexed by the width, 1 .. MAX_CODE_WIDTH.
 #define PER_WIDTH (MAX_CODE_WIDTH + 1)
 // Arrays of the encoding, allocated one after another (see engine.cpp).
-#define WORK_ARRAYS 10
+#define WORK_ARRAYS 12
 // A chunk of the scan holds at most this many stripes.
 #define MAX_CHUNK_STRIPES 256
 #define PATCH_ARRAYS 7
@@ -90,6 +91,13 @@ struct engine_state {
     int32_t *scratch_patches;
     size_t work_bytes[WORK_ARRAYS];
 
+    // Under a rule other than COUNT_ALL: the base set of each byte value,
+    // and per stripe, its kept columns and the plane position of the first.
+    count_rule rule;
+    uint8_t base_sets[256];
+    uint64_t *kept_masks;
+    int64_t *kept_starts;
+
     // Patches of the last encoding: a patch is one row's 64 bytes of a
     // stripe where it differs from row 0 in a sparse column. Row r's
     // patches are [patch_starts[r], patch_starts[r + 1]) in stripe order;
@@ -150,6 +158,11 @@ void plan_slots(engine_state *e);
 void fill_overflow_sets(engine_state *e, int32_t threads);
 // Bit planes and patches (plane_packing.cpp), row by row.
 void pack_rows(engine_state *e, int32_t threads);
+// Base-set coding under a rule (rule_coding.cpp): the kept columns, then
+// the planes, group 4 of the layout.
+void fill_base_sets(engine_state *e);
+void scan_rule_columns(engine_state *e, int32_t threads);
+void pack_rule_rows(engine_state *e, int32_t threads);
 // Tiles (tile_count.cpp).
 void count_tiles(engine_state *e, int32_t *triangle, int32_t threads);
 void free_sweep(engine_state *e);

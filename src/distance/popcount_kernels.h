@@ -25,6 +25,14 @@ void count_rows_portable(const uint64_t *a, const uint64_t *b, int64_t stride, i
 void count_rows_avx2(const uint64_t *a, const uint64_t *b, int64_t stride, int64_t rows,
                      const plane_span *spans, int32_t span_count, uint64_t *counts);
 
+// The same over blocks of four base planes: counts[r] += positions where
+// the base sets of row a and row b + r * stride share no base.
+void count_disjoint_portable(const uint64_t *a, const uint64_t *b, int64_t stride, int64_t rows,
+                             const plane_span *spans, int32_t span_count, uint64_t *counts);
+void count_disjoint_avx2(const uint64_t *a, const uint64_t *b, int64_t stride, int64_t rows,
+                         const plane_span *spans, int32_t span_count, uint64_t *counts);
+
 // The AVX2 kernel where the processor has it and force_portable_kernel is
 // zero, otherwise the portable one.
 row_kernel pick_row_kernel();
+row_kernel pick_disjoint_kernel();

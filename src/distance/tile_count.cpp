@@ -160,7 +160,7 @@ void count_tiles(engine_state *e, int32_t *triangle, int32_t threads)
     if (e->n < 2)
         return;
     make_sweep(e, threads < 1 ? 1 : threads);
-    e->kernel = pick_row_kernel();
+    e->kernel = e->rule == COUNT_ALL ? pick_row_kernel() : pick_disjoint_kernel();
     int64_t tile_side = (e->n + TILE_ROWS - 1) / TILE_ROWS;
     int64_t tiles = tile_side * (tile_side + 1) / 2;
     int64_t batch = progress_enabled && tiles >= 100 ? tiles / 100 : tiles;

@@ -1,0 +1,303 @@
+// The counting rules acgt and iupac in the engine, against a plain
+// per-pair reference of each rule.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "distance/difference_count.h"
+#include "distance/engine.h"
+#include "run_control/memory.h"
+#include "support/reference_rules.h"
+
+namespace
+{
+
+const count_rule set_rules[] = {COUNT_ACGT, COUNT_IUPAC};
+
+// Rows in arrays of exactly their length, so a read past the end is caught
+// by the sanitizers.
+struct exact_rows {
+    std::vector<std::vector<char>> bytes;
+    std::vector<char *> ptrs;
+    int32_t n;
+    int64_t len;
+};
+
+exact_rows copy_rows(const std::vector<std::string> &rows)
+{
+    exact_rows out;
+    for (const std::string &r : rows)
+        out.bytes.emplace_back(r.begin(), r.end());
+    for (std::vector<char> &b : out.bytes)
+        out.ptrs.push_back(b.data());
+    out.n = (int32_t)rows.size();
+    out.len = rows.empty() ? 0 : (int64_t)rows[0].size();
+    return out;
+}
+
+std::vector<int32_t> reference(count_rule rule, const exact_rows &rows)
+{
+    std::vector<int32_t> tri((size_t)triangle_size(rows.n));
+    reference_rule_counts(rule, rows.n, rows.len, rows.ptrs.data(), tri.data());
+    return tri;
+}
+
+// The triangle starts as garbage so that every counter must be written.
+std::vector<int32_t> engine_counts(int32_t n, int32_t threads, int32_t portable)
+{
+    std::vector<int32_t> tri((size_t)triangle_size(n), 0x5a5a5a5a);
+    int64_t before = mem_allocated;
+    force_portable_kernel = portable;
+    count_encoded(tri.data(), threads);
+    force_portable_kernel = 0;
+    EXPECT_EQ(mem_allocated, before);
+    return tri;
+}
+
+std::vector<uint64_t> planes_copy()
+{
+    int64_t words;
+    const uint64_t *planes = encoded_planes(&words);
+    return std::vector<uint64_t>(planes, planes + words);
+}
+
+// Letters of every kind, both cases, and bytes of any value.
+unsigned char any_byte(std::mt19937_64 &rng)
+{
+    static const char letters[] = "ACGTURYSWKMBDHVNacgturyswkmbdhvn-.0123456789";
+    if (rng() % 4 == 0)
+        return (unsigned char)(rng() % 256);
+    return (unsigned char)letters[rng() % (sizeof(letters) - 1)];
+}
+
+unsigned char any_base(std::mt19937_64 &rng)
+{
+    return (unsigned char)"ACGTacgtUu"[rng() % 10];
+}
+
+struct shape {
+    int32_t n;
+    int64_t len;
+    double mutation; // chance a row leaves the base row
+    bool bases;      // the base row of bases only, else of any byte
+};
+
+// Rows near a random base row, with runs of one byte (gaps, Ns).
+exact_rows make_rows(const shape &s, std::mt19937_64 &rng)
+{
+    std::string base((size_t)s.len, 0);
+    for (char &c : base)
+        c = (char)(s.bases ? any_base(rng) : any_byte(rng));
+    std::vector<std::string> rows((size_t)s.n, base);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (std::string &r : rows) {
+        for (char &c : r)
+            if (unit(rng) < s.mutation)
+                c = (char)(rng() % 2 ? any_base(rng) : any_byte(rng));
+        if (s.len > 0 && rng() % 3 == 0) {
+            int64_t at = (int64_t)(rng() % (uint64_t)s.len);
+            char fill = "N-.n?"[rng() % 5];
+            for (int64_t p = at; p < at + 1 + (int64_t)(rng() % 150) && p < s.len; p++)
+                r[(size_t)p] = fill;
+        }
+    }
+    if (s.n >= 256 && s.len > 0)
+        for (int32_t i = 0; i < s.n; i++)
+            rows[(size_t)i][0] = (char)(i % 256);
+    return copy_rows(rows);
+}
+
+void check_rows(const exact_rows &rows, const char *what)
+{
+    int64_t before = mem_allocated;
+    for (count_rule rule : set_rules) {
+        std::vector<int32_t> expected = reference(rule, rows);
+        std::vector<uint64_t> first;
+        for (int32_t encode_threads : {1, 2, 3}) {
+            encode_columns(rows.n, rows.len, rows.ptrs.data(), encode_threads, rule);
+            std::vector<uint64_t> planes = planes_copy();
+            if (encode_threads == 1)
+                first = planes;
+            EXPECT_EQ(planes, first) << "layout depends on the threads " << encode_threads;
+            for (int32_t threads : {1, 2, 3})
+                for (int32_t portable : {0, 1})
+                    ASSERT_EQ(engine_counts(rows.n, threads, portable), expected)
+                        << what << " rule " << rule << " n " << rows.n << " len " << rows.len
+                        << " encoded on " << encode_threads << " threads " << threads << " portable "
+                        << portable;
+            free_engine();
+            EXPECT_EQ(mem_allocated, before);
+        }
+    }
+}
+
+TEST(rules, base_sets_of_the_reference)
+{
+    // The reference itself, against the letters of the rules.
+    struct letter {
+        unsigned char c;
+        uint32_t acgt, iupac;
+    };
+    const letter letters[] = {
+        {'A', 1, 1},   {'c', 2, 2},   {'G', 4, 4},   {'t', 8, 8},   {'U', 8, 8},   {'u', 8, 8},
+        {'R', 15, 5},  {'y', 15, 10}, {'S', 15, 6},  {'w', 15, 9},  {'K', 15, 12}, {'m', 15, 3},
+        {'B', 15, 14}, {'d', 15, 13}, {'H', 15, 11}, {'v', 15, 7},  {'N', 15, 15}, {'-', 15, 15},
+        {'.', 15, 15}, {'0', 15, 15}, {0, 15, 15},   {255, 15, 15}, {'X', 15, 15}, {'E', 15, 15},
+    };
+    for (const letter &l : letters) {
+        EXPECT_EQ(reference_base_set(COUNT_ACGT, l.c), l.acgt) << (int)l.c;
+        EXPECT_EQ(reference_base_set(COUNT_IUPAC, l.c), l.iupac) << (int)l.c;
+    }
+}
+
+TEST(rules, small_examples)
+{
+    struct example {
+        std::vector<std::string> rows;
+        count_rule rule;
+        std::vector<int32_t> triangle;
+    };
+    const example examples[] = {
+        {{"ACGT", "acgu"}, COUNT_ACGT, {0}},
+        {{"ACGT", "CATG"}, COUNT_ACGT, {4}},
+        {{"ACGTN-.", "NNNNACG"}, COUNT_ACGT, {0}},
+        {{"AAAA", "RYMK"}, COUNT_ACGT, {0}},
+        {{"AAAA", "RYMK"}, COUNT_IUPAC, {2}},
+        {{"RSMB", "YWKA"}, COUNT_IUPAC, {4}},
+        {{"AC-T", "A.GT", "TCGA"}, COUNT_ACGT, {0, 2, 2}},
+        {{"AC-T", "A.GT", "TCGA"}, COUNT_IUPAC, {0, 2, 2}},
+    };
+    for (const example &x : examples) {
+        exact_rows rows = copy_rows(x.rows);
+        encode_columns(rows.n, rows.len, rows.ptrs.data(), 1, x.rule);
+        EXPECT_EQ(engine_counts(rows.n, 1, 0), x.triangle)
+            << testing::PrintToString(x.rows) << " rule " << x.rule;
+        free_engine();
+    }
+}
+
+// Columns where no pair can count are dropped: only N, gaps and bytes that
+// stand for all bases beside one base leave no planes.
+TEST(rules, columns_no_pair_can_count_are_dropped)
+{
+    std::vector<std::string> rows(40, std::string(300, 'A'));
+    for (size_t i = 1; i < rows.size(); i++)
+        for (size_t p = i % 3; p < 300; p += 3)
+            rows[i][p] = "N-.n?a"[(i + p) % 6];
+    exact_rows exact = copy_rows(rows);
+    for (count_rule rule : set_rules) {
+        encode_columns(exact.n, exact.len, exact.ptrs.data(), 2, rule);
+        EXPECT_TRUE(planes_copy().empty()) << "rule " << rule;
+        EXPECT_EQ(engine_counts(exact.n, 2, 0), std::vector<int32_t>(triangle_size(exact.n), 0));
+        free_engine();
+    }
+}
+
+TEST(rules, random_alignments_against_reference)
+{
+    std::mt19937_64 rng(20251223);
+    const int64_t lens[] = {0, 1, 63, 64, 65, 127, 128, 255, 256, 257, 511, 513, 1000};
+    for (int32_t round = 0; round < 40; round++) {
+        shape s;
+        s.n = round < 6 ? 1 + round : 2 + (int32_t)(rng() % 40);
+        s.len = lens[rng() % 13];
+        s.mutation = round % 4 == 0 ? 0.0 : 0.004 * (double)(1 + rng() % 100);
+        s.bases = round % 2 == 0;
+        check_rows(make_rows(s, rng), "random");
+    }
+}
+
+TEST(rules, large_shapes_against_reference)
+{
+    std::mt19937_64 rng(311);
+    // Several tiles of rows, a column of all 256 bytes.
+    check_rows(make_rows({300, 257, 0.2, true}, rng), "tiles");
+    // Many blocks of kept columns, longer than one section of the sweep.
+    check_rows(make_rows({70, 20000, 0.05, true}, rng), "long");
+    // Everything differs.
+    check_rows(make_rows({90, 700, 1.0, false}, rng), "dense");
+}
+
+// Over upper-case A, C, G and T alone, every rule counts what differs.
+TEST(rules, bases_alone_count_alike_under_every_rule)
+{
+    std::mt19937_64 rng(5);
+    std::vector<std::string> rows(70, std::string(600, 'A'));
+    for (std::string &r : rows)
+        for (char &c : r)
+            if (rng() % 5 == 0)
+                c = "ACGT"[rng() % 4];
+    exact_rows exact = copy_rows(rows);
+    std::vector<int32_t> counts[3];
+    const count_rule rules[] = {COUNT_ALL, COUNT_ACGT, COUNT_IUPAC};
+    for (int32_t k = 0; k < 3; k++) {
+        encode_columns(exact.n, exact.len, exact.ptrs.data(), 2, rules[k]);
+        counts[k] = engine_counts(exact.n, 2, 0);
+        free_engine();
+    }
+    EXPECT_EQ(counts[1], counts[0]);
+    EXPECT_EQ(counts[2], counts[0]);
+}
+
+// A failed request ends the process; the exit hook's release must then
+// leave nothing held, whichever request it was.
+int64_t release_baseline;
+
+void release_and_report()
+{
+    free_engine();
+    free_engine();
+    fprintf(stderr, "[left %lld]", (long long)(mem_allocated - release_baseline));
+}
+
+void encode_then_count(const exact_rows &rows, int32_t threads, count_rule rule)
+{
+    encode_columns(rows.n, rows.len, rows.ptrs.data(), threads, rule);
+    std::vector<int32_t> tri((size_t)triangle_size(rows.n));
+    count_encoded(tri.data(), threads);
+}
+
+void fail_request(const exact_rows &rows, int32_t threads, count_rule rule, int64_t k)
+{
+    release_baseline = mem_allocated;
+    atexit(release_and_report);
+    mem_fail_countdown = k;
+    encode_then_count(rows, threads, rule);
+    exit(0);
+}
+
+bool allocation_failure(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12;
+}
+
+TEST(rules, every_request_failing_leaves_nothing_held)
+{
+    std::mt19937_64 rng(98);
+    exact_rows rows = make_rows({40, 3000, 0.01, true}, rng);
+    for (count_rule rule : set_rules)
+        for (int32_t threads : {1, 2}) {
+            SCOPED_TRACE(testing::Message() << "rule " << rule << " threads " << threads);
+            const int64_t plenty = 1 << 30;
+            mem_fail_countdown = plenty;
+            encode_then_count(rows, threads, rule);
+            int64_t requests = plenty - mem_fail_countdown;
+            mem_fail_countdown = -1;
+            free_engine();
+            EXPECT_GE(requests, 5) << "kept masks and starts, planes and the sweep";
+            for (int64_t k = 0; k < requests; k++)
+                EXPECT_EXIT(fail_request(rows, threads, rule, k), allocation_failure,
+                            "^Error: can't allocate [0-9]+ bytes\n\\[left 0\\]$")
+                    << "request " << k;
+            EXPECT_EXIT(fail_request(rows, threads, rule, requests), testing::ExitedWithCode(0),
+                        "^\\[left 0\\]$");
+        }
+}
+
+} // namespace

@@ -16,10 +16,14 @@ static const std::string usage =
     "   -help           - Pring help message.\n"
     "   -format <layout> - Output layout: phylip (default), phylip-lower, tsv, csv, pairs.\n"
     "   -max-dist <D>   - With -format pairs, write only the pairs at most D apart.\n"
-    "   -version        - Print the version.\n";
+    "   -version        - Print the version.\n"
+    "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n";
 static const std::string bad_threads = "Can't parse -n-threads option\n";
 static const std::string bad_format = "Can't parse -format option\n";
 static const std::string bad_max_dist = "Can't parse -max-dist option\n";
+static const std::string bad_count = "Can't parse -count option\n";
+// N, ambiguity codes, case and gaps: each rule counts them its own way.
+static const std::string rule_seqs = ">a\nACGTNR-\n>b\nAcGTAY.\n>c\nTCGTNA-\n";
 static const std::string max_dist_alone = "-max-dist works only with -format pairs\n";
 static const std::string version = "quillmere " QUILLMERE_VERSION "\n";
 static const std::string stdin_read = "Reading alignment\n - 2 sequences, length: 4 bp\n"
@@ -72,6 +76,20 @@ static std::vector<cli_case> cli_cases()
         {"help wins over a lone -max-dist", {"-max-dist", "3", "-help"}, "", "", usage + elapsed, 0},
         {"version as a name with a value", {"-version", "x"}, "", version, elapsed, 0},
         {"format unknown", {"-format", "xml"}, "", "", bad_format + elapsed, 1},
+        {"count unknown", {"-count", "snp"}, "", "", bad_count + elapsed, 1},
+        {"count is case-sensitive", {"-count", "ACGT"}, "", "", bad_count + elapsed, 1},
+        {"count empty", {"-count", ""}, "", "", bad_count + elapsed, 1},
+        {"count stops before the input", {"-count", "x", "-in", "/nonexistent"}, "", "", bad_count + elapsed, 1},
+        {"count all by name", {"-count", "all", "-format", "pairs"}, rule_seqs, "a\tb\t4\na\tc\t2\nb\tc\t5\n",
+         "Reading alignment\n - 3 sequences, length: 7 bp\nConverting alignment to columns\nComputing distances\n"
+         "Saving distances as a list of pairs\n" + elapsed, 0},
+        {"count acgt", {"-count", "acgt", "-format", "pairs"}, rule_seqs, "a\tb\t0\na\tc\t1\nb\tc\t1\n",
+         "Reading alignment\n - 3 sequences, length: 7 bp\nConverting alignment to columns\nComputing distances\n"
+         "Saving distances as a list of pairs\n" + elapsed, 0},
+        {"count iupac with a threshold", {"-count", "iupac", "-format", "pairs", "-max-dist", "1"}, rule_seqs,
+         "a\tb\t1\na\tc\t1\n",
+         "Reading alignment\n - 3 sequences, length: 7 bp\nConverting alignment to columns\nComputing distances\n"
+         "Saving distances as a list of pairs\n" + elapsed, 0},
         {"format is case-sensitive", {"-format", "TSV"}, "", "", bad_format + elapsed, 1},
         {"format empty", {"-format", ""}, "", "", bad_format + elapsed, 1},
         {"format with a trailing space", {"-format", "csv "}, "", "", bad_format + elapsed, 1},

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "distance/table_text.h"
 
@@ -15,6 +16,7 @@ const char *in_path = nullptr;
 const char *out_path = nullptr;
 int32_t thread_count = 1;
 int32_t output_layout = layout_phylip;
+int32_t count_rule_setting = COUNT_ALL;
 uint32_t max_dist = UINT32_MAX;
 static bool max_dist_given = false;
 
@@ -29,7 +31,8 @@ void print_usage()
             "   -help           - Pring help message.\n"
             "   -format <layout> - Output layout: phylip (default), phylip-lower, tsv, csv, pairs.\n"
             "   -max-dist <D>   - With -format pairs, write only the pairs at most D apart.\n"
-            "   -version        - Print the version.\n");
+            "   -version        - Print the version.\n"
+            "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n");
 }
 
 int32_t parse_uint32(const char *text, uint32_t *out)
@@ -151,6 +154,21 @@ static void set_format(const char *value)
     output_layout = layout;
 }
 
+static void set_count_rule(const char *value)
+{
+    static const struct {
+        const char *name;
+        count_rule rule;
+    } rules[] = {{"all", COUNT_ALL}, {"acgt", COUNT_ACGT}, {"iupac", COUNT_IUPAC}};
+    for (const auto &r : rules)
+        if (strcmp(value, r.name) == 0) {
+            count_rule_setting = r.rule;
+            return;
+        }
+    fprintf(stderr, "Can't parse -count option\n");
+    exit(1);
+}
+
 static void set_max_dist(const char *value)
 {
     if (parse_uint32(value, &max_dist) != 0) {
@@ -199,6 +217,8 @@ void parse_command_line(int argc, char **argv)
             set_thread_count(value);
         else if (strcmp(name, "-format") == 0)
             set_format(value);
+        else if (strcmp(name, "-count") == 0)
+            set_count_rule(value);
         else if (strcmp(name, "-max-dist") == 0)
             set_max_dist(value);
         else

@@ -168,7 +168,7 @@ void run_program(int argc, char **argv)
     parse_command_line(argc, argv);
     open_output();
     load_alignment(in_path, thread_count);
-    make_columns(thread_count);
+    make_columns(thread_count, (count_rule)count_rule_setting);
     distances = alloc_distance_triangle(seq_count);
     count_differences(distances, thread_count);
     save_distance_matrix(out_stream, output_layout, max_dist, seq_count, name_sizes, names, distances, thread_count);

@@ -16,6 +16,7 @@ Settings (environment):
   REPEAT             repetitions of the whole-binary and floor timings, min is kept (default 1)
   WRITE_BASELINE     cases timed with the fprintf writer: "all" or names (default many_short)
   KEEP_OUTPUT=1      keep the matrices in OUT_DIR
+  VARIANTS=0         leave out the runs of the counting rules and output layouts
 Every speed figure is a ratio of two timings taken in this same run. Beside each
 whole run: its CPU seconds (user + system of the process, all threads), the read
 floor (cat FILE > /dev/null) and the write floor (cat of its matrix into a new
@@ -85,6 +86,7 @@ def make_config():
         repeat=max(1, env_int("REPEAT", 1)),
         write_baseline=None if wb == "all" else wb.split(","),
         keep=os.environ.get("KEEP_OUTPUT", "0") == "1",
+        variants=os.environ.get("VARIANTS", "1") == "1",
     )
 
 
@@ -142,11 +144,11 @@ def file_hash(path):
 
 STAGE_MARKS = [("columns", "Converting alignment to columns"),
                ("count", "Computing distances"),
-               ("write", "Saving distances in PHYLIP format")]
+               ("write", "Saving distances")]
 
 
-def run_tool_once(binary, inp, out, threads):
-    argv = [binary, "-in", inp, "-out", out, "-n-threads", str(threads)]
+def run_tool_once(binary, inp, out, threads, extra=()):
+    argv = [binary, "-in", inp, "-out", out, "-n-threads", str(threads)] + list(extra)
     t0 = time.perf_counter()
     p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                          stderr=subprocess.PIPE, bufsize=0)
@@ -270,6 +272,39 @@ def run_reference(cfg, case, path, form, threads):
 
 # ---- one case ----
 
+# Counting rules and output layouts, each against the default run of the
+# same input: (name, extra arguments).
+VARIANTS = [("all", []), ("acgt", ["-count", "acgt"]), ("iupac", ["-count", "iupac"]),
+            ("phylip-lower", ["-format", "phylip-lower"]), ("tsv", ["-format", "tsv"]),
+            ("csv", ["-format", "csv"]), ("pairs", ["-format", "pairs"]),
+            ("pairs<=20", ["-format", "pairs", "-max-dist", "20"])]
+
+
+def run_variant(cfg, inp, case, name, extra, threads, repeat):
+    out = os.path.join(cfg["out"], f"{case['name']}_{name.replace('<=', 'le')}_t{threads}.out")
+    best = None
+    for _ in range(repeat):
+        r = run_tool_once(cfg["binary"], inp, out, threads, extra)
+        if "error" in r:
+            return r
+        if best is None or r["whole"] < best["whole"]:
+            best = r
+    best["bytes"] = os.path.getsize(out)
+    best["sha"] = file_hash(out)
+    os.remove(out)
+    return best
+
+
+def bench_variants(cfg, case, path):
+    top = max(cfg["threads"])
+    found = {}
+    for name, extra in VARIANTS:
+        log(f"  variant {name}")
+        found[name] = dict(top=run_variant(cfg, path, case, name, extra, top, cfg["repeat"]),
+                           one=run_variant(cfg, path, case, name, extra, 1, 1))
+    return found
+
+
 def bench_case(cfg, case):
     log(f"case {case['name']}: {case['n']} x {case['len']}")
     path = case_path(cfg, case)
@@ -280,6 +315,8 @@ def bench_case(cfg, case):
         res["cat"][t] = time_cat(path, cfg["repeat"])
         log(f"  quillmere t={t}")
         res["tool"][t] = run_tool(cfg, path, case, t)
+    if cfg["variants"]:
+        res["variants"] = bench_variants(cfg, case, path)
     if not have_forms:
         return res
     for t in cfg["threads"]:
@@ -417,6 +454,58 @@ def targets(cfg, rows):
     return found
 
 
+def variant_rows(results):
+    """Per case and variant: whole s, its ratio to the default run, bytes, and
+    the writing stage's seconds per byte against the default square's."""
+    rows = []
+    for name, res in results.items():
+        found = res.get("variants")
+        if not found or "error" in found["all"]["top"]:
+            continue
+        base = found["all"]["top"]
+        base_per_byte = base["write"] / base["bytes"] if base["bytes"] else None
+        for v, r in found.items():
+            top = r["top"]
+            if "error" in top:
+                rows.append(dict(case=name, variant=v, error=top["error"]))
+                continue
+            per_byte = top["write"] / top["bytes"] if top["bytes"] else None
+            rows.append(dict(case=name, variant=v, whole=top["whole"], vs_all=ratio(top["whole"], base["whole"]),
+                             bytes=top["bytes"], write_per_byte=ratio(per_byte, base_per_byte),
+                             same=top["sha"] == r["one"].get("sha")))
+    return rows
+
+
+def print_variants(rows, out):
+    print("rules and layouts (all threads; vs all: whole / the default run's; write/byte: the writing "
+          "stage per byte written / the default square's; 1t==all: same output on 1 thread):", file=out)
+    print(f"{'case':14s}  {'variant':12s}  {'whole s':>8s}  {'vs all':>7s}  {'bytes':>12s}  {'write/byte':>10s}  1t==all",
+          file=out)
+    for r in rows:
+        if "error" in r:
+            print(f"{r['case']:14s}  {r['variant']:12s}  error: {r['error']}", file=out)
+            continue
+        print(f"{r['case']:14s}  {r['variant']:12s}  {r['whole']:8.3f}  {fmt_ratio(r['vs_all']):>7s}  "
+              f"{r['bytes']:12d}  {fmt_ratio(r['write_per_byte']):>10s}  {'yes' if r['same'] else 'NO'}", file=out)
+
+
+def variant_targets(rows):
+    found = []
+    for r in rows:
+        if "error" in r:
+            continue
+        if r["variant"] in ("acgt", "iupac"):
+            x, label = r["vs_all"], f"{r['variant']} whole / all <= 1.2 [{r['case']}]"
+            found.append((label, fmt_ratio(x), "met" if x is not None and x <= 1.2 else "NOT met"))
+        elif r["variant"] in ("phylip-lower", "tsv", "csv", "pairs"):
+            x, label = r["write_per_byte"], f"{r['variant']} write per byte / square <= 1.5 [{r['case']}]"
+            found.append((label, fmt_ratio(x), "met" if x is not None and x <= 1.5 else "NOT met"))
+        elif r["variant"] == "pairs<=20" and r["case"] == "many_short":
+            x, label = r["vs_all"], f"pairs -max-dist 20 whole / square <= 0.25 [{r['case']}]"
+            found.append((label, fmt_ratio(x), "met" if x is not None and x <= 0.25 else "NOT met"))
+    return found
+
+
 def report(cfg, all_rows, all_checks, results, out):
     print(f"quillmere benchmarks{' (QUICK)' if cfg['quick'] else ''}: {cfg['ncores']} cores, "
           f"threads {cfg['threads']}, binary {cfg['binary']}", file=out)
@@ -440,11 +529,17 @@ def report(cfg, all_rows, all_checks, results, out):
               if r and "error" in r]
     for name, what, err in errors:
         print(f"error: {name} {what}: {err}", file=out)
+    vrows = variant_rows(results)
+    if vrows:
+        print_variants(vrows, out)
     print("checks:", file=out)
+    for r in vrows:
+        print(f"  {'OK' if r.get('same') else 'MISMATCH':8s} {r['case']}: {r['variant']} on 1 thread == all threads",
+              file=out)
     for name, what, verdict in all_checks:
         print(f"  {verdict:8s} {name}: {what}", file=out)
     print("targets:", file=out)
-    for label, x, verdict in targets(cfg, all_rows):
+    for label, x, verdict in targets(cfg, all_rows) + variant_targets(vrows):
         print(f"  {verdict:8s} {label}: {x}", file=out)
 
 
@@ -465,7 +560,7 @@ def main():
         report(cfg, all_rows, all_checks, results, f)
     with open(os.path.join(cfg["data"], "last_results.json"), "w") as f:
         json.dump(results, f, indent=1, default=str)
-    bad = [c for c in all_checks if c[2] != "OK"]
+    bad = [c for c in all_checks if c[2] != "OK"] + [r for r in variant_rows(results) if not r.get("same")]
     sys.exit(1 if bad else 0)
 
 

@@ -15,6 +15,7 @@
 #include "distance/engine.h"
 #include "run_control/memory.h"
 #include "support/examples.h"
+#include "support/engine_run.h"
 
 namespace
 {
@@ -48,19 +49,6 @@ exact_rows copy_rows(const std::vector<std::string> &rows)
     for (std::vector<char> &b : out.bytes)
         out.ptrs.push_back(b.data());
     return out;
-}
-
-// Counts of the current encoding; the triangle starts as garbage so that
-// every counter must be written.
-std::vector<int32_t> engine_counts(int64_t n, int32_t threads, int32_t portable)
-{
-    std::vector<int32_t> tri((size_t)triangle_size(n), 0x5a5a5a5a);
-    int64_t before = mem_allocated;
-    force_portable_kernel = portable;
-    count_encoded(tri.data(), threads);
-    force_portable_kernel = 0;
-    EXPECT_EQ(mem_allocated, before);
-    return tri;
 }
 
 std::vector<int32_t> encode_and_count(const std::vector<std::string> &rows)
@@ -130,13 +118,6 @@ std::vector<std::string> make_rows(const shape &s, std::mt19937_64 &rng)
             rows[(size_t)i][col] = (char)(i % 256);
     }
     return rows;
-}
-
-std::vector<uint64_t> planes_copy()
-{
-    int64_t words;
-    const uint64_t *planes = encoded_planes(&words);
-    return std::vector<uint64_t>(planes, planes + words);
 }
 
 // Ways to encode: the thread count, the chunking of the scan, the sets it

@@ -14,6 +14,7 @@
 #include "distance/engine.h"
 #include "run_control/memory.h"
 #include "support/reference_rules.h"
+#include "support/engine_run.h"
 
 namespace
 {
@@ -46,25 +47,6 @@ std::vector<int32_t> reference(count_rule rule, const exact_rows &rows)
     std::vector<int32_t> tri((size_t)triangle_size(rows.n));
     reference_rule_counts(rule, rows.n, rows.len, rows.ptrs.data(), tri.data());
     return tri;
-}
-
-// The triangle starts as garbage so that every counter must be written.
-std::vector<int32_t> engine_counts(int32_t n, int32_t threads, int32_t portable)
-{
-    std::vector<int32_t> tri((size_t)triangle_size(n), 0x5a5a5a5a);
-    int64_t before = mem_allocated;
-    force_portable_kernel = portable;
-    count_encoded(tri.data(), threads);
-    force_portable_kernel = 0;
-    EXPECT_EQ(mem_allocated, before);
-    return tri;
-}
-
-std::vector<uint64_t> planes_copy()
-{
-    int64_t words;
-    const uint64_t *planes = encoded_planes(&words);
-    return std::vector<uint64_t>(planes, planes + words);
 }
 
 // Letters of every kind, both cases, and bytes of any value.

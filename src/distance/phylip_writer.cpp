@@ -434,6 +434,8 @@ void save_distance_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int32
     size_t pieces = (size_t)(w->block_rows * w->spans) * (w->blocks > 1 ? 2 : 1);
     w->pieces = (char *)mem_alloc(pieces * w->piece_size);
     w->pieces_size = pieces * w->piece_size;
+    // Every thread formats into it at once.
+    mem_prefer_huge_pages(w->pieces, w->pieces_size);
     w->lengths = (int64_t *)mem_alloc(pieces * sizeof(int64_t));
     w->lengths_size = pieces * sizeof(int64_t);
     // The pieces pass the stream's buffer, so the first line must leave it first.

@@ -3,6 +3,7 @@
 // accounted memory back at its baseline after each input.
 #include <omp.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "run_control/options.h"
 #include "run_control/program.h"
 #include "support/reference_counting.h"
+#include "support/reference_rules.h"
 #include "support/reference_writer.h"
 #include "support/reference_reader.h"
 
@@ -311,6 +313,71 @@ static void check_writers_on_wide_counts()
     check_writers(wide.data());
 }
 
+// The counting rules on two threads, counted on one and two, against the
+// reference form of each rule.
+static void check_rules()
+{
+    int64_t n = seq_count;
+    for (count_rule rule : {COUNT_ACGT, COUNT_IUPAC}) {
+        std::vector<int32_t> reference = garbage_triangle(n);
+        reference_rule_counts(rule, seq_count, aln_len, seqs, reference.data());
+        encode_columns(seq_count, aln_len, seqs, 2, rule);
+        for (int32_t threads = 1; threads <= 2; threads++) {
+            std::vector<int32_t> tri = garbage_triangle(n);
+            count_encoded(tri.data(), threads);
+            check(same_cells(tri.data(), reference.data(), n));
+        }
+        free_engine();
+    }
+}
+
+// Names with these bytes end the run under the layout, by design.
+static bool names_fit(int32_t layout)
+{
+    const char *unfit = layout == layout_csv ? "\r" : layout == layout_tsv || layout == layout_pairs ? "\t\r" : "";
+    for (int32_t i = 0; i < seq_count; i++)
+        for (int32_t k = 0; k + 1 < name_sizes[i]; k++)
+            if (names[i][k] && strchr(unfit, names[i][k]))
+                return false;
+    return true;
+}
+
+static std::string write_layout(int32_t layout, uint32_t max_dist, const int32_t *triangle, int32_t threads)
+{
+    char *text = nullptr;
+    size_t text_size = 0;
+    FILE *stream = open_memstream(&text, &text_size);
+    check(stream != nullptr);
+    save_distance_matrix(stream, layout, max_dist, seq_count, name_sizes, names, triangle, threads);
+    check(fclose(stream) == 0);
+    std::string bytes(text, text_size);
+    free(text);
+    return bytes;
+}
+
+// Every layout the names fit: one block on one thread, the smallest blocks
+// on two, the same bytes; pairs under a threshold keep the lines at or
+// below it.
+static void check_layouts(const int32_t *triangle)
+{
+    int64_t saved_block = writer_block_bytes;
+    for (int32_t layout : {layout_phylip_lower, layout_tsv, layout_csv, layout_pairs}) {
+        if (!names_fit(layout))
+            continue;
+        uint32_t limit = layout == layout_pairs ? (uint32_t)(input_hash % 8) : UINT32_MAX;
+        std::string one = write_layout(layout, limit, triangle, 1);
+        writer_block_bytes = 1;
+        check(write_layout(layout, limit, triangle, 2) == one);
+        writer_block_bytes = saved_block;
+        if (layout != layout_pairs)
+            continue;
+        int64_t kept = 0;
+        for (int64_t c = 0; c < triangle_size(seq_count); c++)
+            kept += (uint32_t)triangle[c] <= limit;
+        check(std::count(one.begin(), one.end(), '\n') == kept);
+    }
+}
+
 // The stages of a run on the store the reader left.
 static void run_stages()
 {
@@ -328,6 +395,8 @@ static void run_stages()
     check_tiled(reference.data());
     check_writers(distances);
     check_writers_on_wide_counts();
+    check_rules();
+    check_layouts(distances);
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

@@ -64,9 +64,7 @@ static char *alloc_arena(int64_t count)
     arena_block = (char *)mem_alloc(bytes);
     arena_bytes = bytes;
     char *first = (char *)(((uintptr_t)arena_block + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1));
-    uintptr_t span = rows_bytes & ~(HUGE_PAGE - 1);
-    if (span)
-        madvise(first, span, MADV_HUGEPAGE);
+    mem_prefer_huge_pages(first, rows_bytes);
     return first;
 }
 

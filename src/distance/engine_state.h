@@ -45,6 +45,13 @@ static inline uint64_t wide_columns(const stripe_info *info)
     return info->dense & (info->width_bits[0] | info->width_bits[1] | info->width_bits[2]);
 }
 
+// The word of a group's plane 0 that holds position pos; plane p lies
+// p * PLANE_BLOCK_WORDS words on.
+static inline uint64_t *group_word(uint64_t *group, int32_t width, int64_t pos)
+{
+    return group + pos / PLANE_BLOCK_COLUMNS * PLANE_BLOCK_WORDS * width + pos / 64 % 4;
+}
+
 struct engine_state {
     // The rows of the last encoding; n is also the number of plane rows.
     int32_t n;

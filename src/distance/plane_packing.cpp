@@ -9,11 +9,6 @@
 // its patches. The planes start zero and row 0 is all code 0, so only the
 // bytes that differ from row 0 are coded.
 
-static inline uint64_t *group_word(uint64_t *group, int32_t width, int64_t pos)
-{
-    return group + pos / PLANE_BLOCK_COLUMNS * PLANE_BLOCK_WORDS * width + pos / 64 % 4;
-}
-
 static inline void put_code(uint64_t *group, int32_t width, int64_t pos, uint32_t code)
 {
     uint64_t *word = group_word(group, width, pos);

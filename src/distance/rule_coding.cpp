@@ -90,7 +90,7 @@ void scan_rule_columns(engine_state *e, int32_t threads)
 // Plane p of position pos holds base p of its set.
 static inline void put_set(uint64_t *group, int64_t pos, uint32_t set)
 {
-    uint64_t *word = group + pos / PLANE_BLOCK_COLUMNS * PLANE_BLOCK_WORDS * 4 + pos / 64 % 4;
+    uint64_t *word = group_word(group, 4, pos);
     uint64_t bit = 1ULL << (pos & 63);
     for (int32_t p = 0; p < 4; p++)
         word[p * PLANE_BLOCK_WORDS] = (word[p * PLANE_BLOCK_WORDS] & ~bit) | (set >> p & 1 ? bit : 0);

@@ -45,21 +45,27 @@ static bool checks_names(int32_t layout)
     return layout == layout_tsv || layout == layout_csv || layout == layout_pairs;
 }
 
-void refuse_unfit_names(int32_t layout, int32_t n, const int32_t *name_sizes, char *const *names)
+int32_t first_unfit_name(int32_t layout, int32_t n, const int32_t *name_sizes, char *const *names)
 {
     if (!checks_names(layout))
+        return -1;
+    for (int32_t i = 0; i < n; i++)
+        for (int32_t k = 0; k < name_sizes[i] - 1; k++)
+            if (unfit_byte(layout, names[i][k]))
+                return i;
+    return -1;
+}
+
+void refuse_unfit_names(int32_t layout, int32_t n, const int32_t *name_sizes, char *const *names)
+{
+    int32_t i = first_unfit_name(layout, n, name_sizes, names);
+    if (i < 0)
         return;
-    for (int32_t i = 0; i < n; i++) {
-        for (int32_t k = 0; k < name_sizes[i] - 1; k++) {
-            if (!unfit_byte(layout, names[i][k]))
-                continue;
-            fprintf(stderr, "Sequence %d \"", i + 1);
-            fwrite(names[i], 1, (size_t)(name_sizes[i] - 1), stderr);
-            fprintf(stderr, "\" has %s in its name, which -format %s can't hold\n",
-                    layout == layout_csv ? "a line end" : "a tab or a line end", layout_names[layout]);
-            exit(1);
-        }
-    }
+    fprintf(stderr, "Sequence %d \"", i + 1);
+    fwrite(names[i], 1, (size_t)(name_sizes[i] - 1), stderr);
+    fprintf(stderr, "\" has %s in its name, which -format %s can't hold\n",
+            layout == layout_csv ? "a line end" : "a tab or a line end", layout_names[layout]);
+    exit(1);
 }
 
 static bool csv_needs_quotes(const char *name, int32_t size)

@@ -10,6 +10,8 @@ int32_t layout_by_name(const char *name);
 const char *layout_stage_line(int32_t layout);
 // Ends the process naming the first sequence whose name would make the
 // layout ambiguous.
+// The first sequence whose name would make the layout ambiguous, or -1.
+int32_t first_unfit_name(int32_t layout, int32_t n, const int32_t *name_sizes, char *const *names);
 void refuse_unfit_names(int32_t layout, int32_t n, const int32_t *name_sizes, char *const *names);
 void write_first_line(FILE *stream, int32_t layout, int32_t n, const int32_t *name_sizes, char *const *names);
 // Bytes the name takes as a comma-separated cell: at most 2 * size.

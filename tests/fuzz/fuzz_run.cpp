@@ -17,6 +17,7 @@
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
+#include "distance/table_text.h"
 #include "run_control/memory.h"
 #include "run_control/options.h"
 #include "run_control/program.h"
@@ -331,17 +332,6 @@ static void check_rules()
     }
 }
 
-// Names with these bytes end the run under the layout, by design.
-static bool names_fit(int32_t layout)
-{
-    const char *unfit = layout == layout_csv ? "\r" : layout == layout_tsv || layout == layout_pairs ? "\t\r" : "";
-    for (int32_t i = 0; i < seq_count; i++)
-        for (int32_t k = 0; k + 1 < name_sizes[i]; k++)
-            if (names[i][k] && strchr(unfit, names[i][k]))
-                return false;
-    return true;
-}
-
 static std::string write_layout(int32_t layout, uint32_t max_dist, const int32_t *triangle, int32_t threads)
 {
     char *text = nullptr;
@@ -362,7 +352,8 @@ static void check_layouts(const int32_t *triangle)
 {
     int64_t saved_block = writer_block_bytes;
     for (int32_t layout : {layout_phylip_lower, layout_tsv, layout_csv, layout_pairs}) {
-        if (!names_fit(layout))
+        // Such names end the run under the layout, by design.
+        if (first_unfit_name(layout, seq_count, name_sizes, names) >= 0)
             continue;
         uint32_t limit = layout == layout_pairs ? (uint32_t)(input_hash % 8) : UINT32_MAX;
         std::string one = write_layout(layout, limit, triangle, 1);

@@ -110,7 +110,6 @@ static int32_t pick_slab_sets(const engine_state *e)
 // its stripe: a pair's patches then rarely meet.
 static void pick_limits(engine_state *e, int32_t threads)
 {
-    e->stripes = (e->len + STRIPE_COLUMNS - 1) / STRIPE_COLUMNS;
     e->chunk_stripes = pick_chunk_stripes(e, threads);
     e->chunks = (e->stripes + e->chunk_stripes - 1) / e->chunk_stripes;
     e->slab_sets = pick_slab_sets(e);
@@ -197,7 +196,6 @@ static void alloc_patches(engine_state *e)
 // the planes of width group 4; there are no patches.
 static void encode_by_rule(engine_state *e, int32_t threads)
 {
-    e->stripes = (e->len + STRIPE_COLUMNS - 1) / STRIPE_COLUMNS;
     fill_base_sets(e);
     size_t stripes = (size_t)e->stripes;
     sized_alloc(e->work_bytes, 10, &e->kept_masks, stripes * sizeof(uint64_t));
@@ -221,6 +219,7 @@ void encode_columns(int32_t n, int64_t len, char *const *rows, int32_t threads, 
         return;
     e->len = len;
     e->rows = (const unsigned char *const *)rows;
+    e->stripes = (len + STRIPE_COLUMNS - 1) / STRIPE_COLUMNS;
     if (rule != COUNT_ALL) {
         encode_by_rule(e, threads);
         return;

@@ -131,12 +131,7 @@ static void count_tile(const engine_state *e, int64_t t, int32_t *triangle)
 static void count_tile_range(const engine_state *e, int32_t *triangle, int32_t threads, int64_t first,
                              int64_t last)
 {
-    if (threads <= 1) {
-        for (int64_t t = first; t < last; t++)
-            count_tile(e, t, triangle);
-        return;
-    }
-#pragma omp parallel for schedule(dynamic) num_threads(threads)
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
     for (int64_t t = first; t < last; t++)
         count_tile(e, t, triangle);
 }

@@ -1,9 +1,9 @@
 #include "run_control/memory.h"
 
+#include <sys/mman.h>
+
 #include <cstdio>
 #include <cstdlib>
-
-#include <sys/mman.h>
 
 int64_t mem_allocated = 0;
 int64_t mem_fail_countdown = -1;

@@ -86,7 +86,7 @@ static void *wait_at_gate(void *)
 // their stacks, process limits), the calling thread included. Where the
 // system stops short, only half are taken: the stacks of all of them would
 // leave no memory for the alignment.
-int32_t startable_threads(int32_t want)
+static int32_t startable_threads(int32_t want)
 {
     pthread_t ids[MAX_THREADS];
     int32_t started = 0;

@@ -18,5 +18,4 @@ void parse_command_line(int argc, char **argv);
 int32_t parse_uint32(const char *text, uint32_t *out);
 void set_thread_count(const char *value);
 int32_t probe_thread_count();
-int32_t startable_threads(int32_t want);
 void print_usage();

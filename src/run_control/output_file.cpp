@@ -72,6 +72,8 @@ static void resolve_links(const char *path)
     }
 }
 
+static const int watched_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
 static void remove_new_file(int sig)
 {
     if (new_file_pending)
@@ -87,8 +89,7 @@ static void watch_interrupts()
     memset(&action, 0, sizeof action);
     action.sa_handler = remove_new_file;
     sigemptyset(&action.sa_mask);
-    const int watched[] = {SIGINT, SIGTERM, SIGHUP};
-    for (int sig : watched) {
+    for (int sig : watched_signals) {
         struct sigaction old;
         // A signal the caller chose to ignore stays ignored.
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
@@ -152,15 +153,26 @@ FILE *open_output_file(const char *path)
             return nullptr;
         close(probe);
     }
+    // An interrupt between the file's creation and the handlers would
+    // leave it behind, so interrupts wait until both are in place.
+    sigset_t interrupts, before;
+    sigemptyset(&interrupts);
+    for (int sig : watched_signals)
+        sigaddset(&interrupts, sig);
+    sigprocmask(SIG_BLOCK, &interrupts, &before);
     int fd = create_new_file();
+    int create_errno = errno;
+    if (fd >= 0) {
+        new_file_pending = 1;
+        watch_interrupts();
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     if (fd < 0) {
         // A folder that takes no new files can still hold a writable one.
-        bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
+        bool refused = create_errno == EACCES || create_errno == EPERM || create_errno == EROFS;
         return existed && refused ? open_in_place(final_path) : nullptr;
     }
     copy_mode(fd, &st, existed);
-    new_file_pending = 1;
-    watch_interrupts();
     FILE *stream = fdopen(fd, "w");
     if (!stream)
         close(fd);

@@ -43,6 +43,7 @@ struct gen_options {
     double lower = 0.05;         // share of samples with lower-case stretches
     double lower_len = 500;
     int32_t width = 60;          // 0: whole sequence on one line
+    double growth = 0;           // exponential growth of the population
     double dup_fraction = 0;     // share of samples repeating an earlier one
     int32_t threads = 0;         // 0: all cores
     bool tree_order = false;
@@ -145,6 +146,7 @@ static void usage()
         "  -lower F          share of samples with lower-case stretches (0.05)\n"
         "  -lower-len M      mean lower-case stretch length (500)\n"
         "  -width W          bases per line, 0 for one line (60)\n"
+        "  -growth G         exponential growth rate, star-like trees (0)\n"
         "  -dup-fraction F   share of samples identical to an earlier one (0)\n"
         "  -threads T        threads (all cores)\n"
         "  -tree-order       write tips in tree order instead of shuffled\n"
@@ -178,6 +180,7 @@ static bool parse_args(int argc, char **argv, gen_options *o)
         else if (!strcmp(a, "-lower")) o->lower = atof(v);
         else if (!strcmp(a, "-lower-len")) o->lower_len = atof(v);
         else if (!strcmp(a, "-width")) o->width = atoi(v);
+        else if (!strcmp(a, "-growth")) o->growth = atof(v);
         else if (!strcmp(a, "-dup-fraction")) o->dup_fraction = atof(v);
         else if (!strcmp(a, "-threads")) o->threads = atoi(v);
         else if (!strcmp(a, "-out")) o->out_path = v;
@@ -205,8 +208,17 @@ static char other_base(char b)
     return c;
 }
 
-// Coalescent: join random pairs of lineages, waiting Exp(1 / C(k, 2)).
-static std::vector<tree_node> make_tree(int32_t n)
+// Coalescent: join random pairs of lineages, waiting Exp(1 / C(k, 2)). With
+// growth g the population shrinks back in time as exp(-g t), so lineages
+// meet near the root: a star-like tree, as in an epidemic.
+static double wait_until(double t, double wait, double growth)
+{
+    if (growth <= 0)
+        return t + wait;
+    return t + std::log1p(growth * wait * std::exp(-growth * t)) / growth;
+}
+
+static std::vector<tree_node> make_tree(int32_t n, double growth)
 {
     std::vector<tree_node> nodes(2 * (size_t)n - 1);
     std::vector<int32_t> active(n);
@@ -217,7 +229,7 @@ static std::vector<tree_node> make_tree(int32_t n)
     }
     double t = 0;
     for (int32_t next = n, k = n; k > 1; next++, k--) {
-        t += exponential(2.0 / ((double)k * (k - 1)));
+        t = wait_until(t, exponential(2.0 / ((double)k * (k - 1))), growth);
         int64_t a = below(k);
         int32_t left = active[a];
         active[a] = active[k - 1];
@@ -590,7 +602,7 @@ int main(int argc, char **argv)
     for (int64_t at = 0; at < o.length; at++)
         root[at] = random_base(o.gc);
     plan_root_text(&p, root, o);
-    std::vector<tree_node> nodes = make_tree(o.n);
+    std::vector<tree_node> nodes = make_tree(o.n, o.growth);
     place_mutations(nodes, root.data(), o);
     std::vector<char>().swap(root);
     std::vector<int32_t> order = output_order(o.n, o.tree_order, nodes);

@@ -23,6 +23,9 @@ Settings (environment):
                      its peak resident memory (/usr/bin/time -v); SCALE=2 adds 3,745 x
                      5,000,000 (18.7 GB of disk); CASES may name any of them
   SCALE_TIMEOUT      seconds before a large run is stopped (default 1800)
+  SCALE_MEM_LIMIT    address space of each large run, GiB (default 3/4 of the memory;
+                     0: none), so that a run too large fails itself instead of waking
+                     the kernel's out-of-memory killer on a shared machine
 Every speed figure is a ratio of two timings taken in this same run. Beside each
 whole run: its CPU seconds (user + system of the process, all threads), the read
 floor (cat FILE > /dev/null) and the write floor (cat of its matrix into a new
@@ -31,6 +34,7 @@ file in OUT_DIR).
 import hashlib
 import json
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -68,6 +72,10 @@ def quick_sizes():
                 high_diversity=(300, 1500), many_short=(2000, 200))
 
 
+def memory_bytes():
+    return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+
+
 def make_config():
     build = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(HERE), "build-bench"))
     quick = os.environ.get("QUICK", "0") == "1"
@@ -98,6 +106,7 @@ def make_config():
         scale=env_int("SCALE", 0),
         scale_data=os.environ.get("DATA_DIR", os.path.join(HERE, "data")),
         scale_timeout=float(os.environ.get("SCALE_TIMEOUT", "1800")),
+        scale_mem=float(os.environ.get("SCALE_MEM_LIMIT", 0.75 * memory_bytes() / (1 << 30))),
     )
 
 
@@ -638,13 +647,22 @@ def parse_time_report(path):
     return found
 
 
+def address_limit(gib):
+    def apply():
+        if gib > 0:
+            limit = int(gib * (1 << 30))
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return apply
+
+
 def run_measured(cfg, argv, timeout):
     """Wall seconds, peak resident bytes and exit of one run under /usr/bin/time -v;
     a failure is returned as a result, not raised."""
     report = os.path.join(cfg["out"], "time-report.txt")
     t0 = time.perf_counter()
     p = subprocess.Popen(["/usr/bin/time", "-v", "-o", report] + argv, stdin=subprocess.DEVNULL,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True,
+                         preexec_fn=address_limit(cfg["scale_mem"]))
     try:
         _, err = p.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -655,8 +673,10 @@ def run_measured(cfg, argv, timeout):
     found = parse_time_report(report) if os.path.exists(report) else {}
     if os.path.exists(report):
         os.remove(report)
+    # the error message, not the closing time line after it
     lines = err.decode(errors="replace").strip().splitlines()
-    last = lines[-1] if lines else ""
+    errors = [ln for ln in lines if ln.startswith("Error")]
+    last = (errors or lines or [""])[-1]
     rss = found.get("rss")
     if "signal" in found:
         return dict(error=f"signal {found['signal']}: {last}", whole=whole, rss=rss)
@@ -710,8 +730,9 @@ def scale_targets(case, r, cat):
 
 
 def scale_report(cfg, cases, results, out):
-    print(f"quillmere large cases: {cfg['ncores']} cores, {cfg['ncores']} threads, binary {cfg['binary']}",
-          file=out)
+    limit = f"{cfg['scale_mem']:.1f} GiB" if cfg["scale_mem"] > 0 else "none"
+    print(f"quillmere large cases: {cfg['ncores']} cores, {cfg['ncores']} threads, binary {cfg['binary']}, "
+          f"address space limit {limit}", file=out)
     print("whole: wall seconds of the run; cat: cat FILE > /dev/null of its input, page cache warm; "
           "peak: maximum resident set of the run (/usr/bin/time -v), GiB; targets in GB (10^9 bytes); "
           "out: bytes written (phylip to /dev/null: not counted)", file=out)

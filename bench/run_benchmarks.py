@@ -695,6 +695,12 @@ def scale_run(cfg, case, path, label, extra, sink):
     if sink == "file" and os.path.exists(out):
         r["bytes"] = os.path.getsize(out)
         os.remove(out)
+    if sink == "file":
+        # a killed run leaves its new file (".NAME.XXXXXX") behind
+        hidden = "." + os.path.basename(out) + "."
+        for name in os.listdir(cfg["out"]):
+            if name.startswith(hidden):
+                os.remove(os.path.join(cfg["out"], name))
     return r
 
 

@@ -552,15 +552,17 @@ static bool write_all(int fd, const char *buf, int64_t len, int64_t offset)
 }
 
 // A regular file takes each chunk at its offset, from every thread at once;
-// anything else (a pipe, a terminal) takes them in order. Returns 0 or the
-// errno of the first failed write.
+// anything else (a pipe, a terminal) takes them in order, from a few threads:
+// one builds faster than a pipe drains, and more only wait their turn. Returns
+// 0 or the errno of the first failed write.
 static int write_chunks(int fd, bool at_offsets, const gen_plan &p, const std::vector<tree_node> &nodes,
                         const gen_options &o)
 {
     std::vector<chunk> chunks = make_chunks(p);
     int64_t count = (int64_t)chunks.size();
     std::atomic<int> failure{0};
-#pragma omp parallel num_threads(o.threads)
+    int threads = at_offsets ? o.threads : std::min(o.threads, 3);
+#pragma omp parallel num_threads(threads)
     {
         std::vector<char> buf;
         std::vector<int32_t> path;
@@ -615,6 +617,8 @@ int main(int argc, char **argv)
     }
     struct stat st;
     bool at_offsets = o.out_path && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (!at_offsets)
+        fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups of the reader; refused by non-pipes
     int err = write_chunks(fd, at_offsets, p, nodes, o);
     if (err) {
         errno = err;

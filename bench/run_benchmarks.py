@@ -691,17 +691,23 @@ def scale_run(cfg, case, path, label, extra, sink):
         cfg["out"], f"{case['name']}_{label.replace('<=', 'le').replace(' ', '_')}.out")
     argv = [cfg["binary"], "-in", path, "-out", out, "-n-threads", str(cfg["ncores"])] + extra
     log(f"  {label}")
-    r = run_measured(cfg, argv, cfg["scale_timeout"])
-    if sink == "file" and os.path.exists(out):
-        r["bytes"] = os.path.getsize(out)
-        os.remove(out)
-    if sink == "file":
-        # a killed run leaves its new file (".NAME.XXXXXX") behind
-        hidden = "." + os.path.basename(out) + "."
-        for name in os.listdir(cfg["out"]):
-            if name.startswith(hidden):
-                os.remove(os.path.join(cfg["out"], name))
-    return r
+    runs = []
+    for _ in range(cfg["repeat"]):
+        r = run_measured(cfg, argv, cfg["scale_timeout"])
+        if sink == "file" and os.path.exists(out):
+            r["bytes"] = os.path.getsize(out)
+            os.remove(out)
+        if sink == "file":
+            # a killed run leaves its new file (".NAME.XXXXXX") behind
+            hidden = "." + os.path.basename(out) + "."
+            for name in os.listdir(cfg["out"]):
+                if name.startswith(hidden):
+                    os.remove(os.path.join(cfg["out"], name))
+        if "error" in r:
+            return r
+        runs.append(r)
+    peaks = [r["rss"] for r in runs if r["rss"] is not None]
+    return dict(min(runs, key=lambda r: r["whole"]), rss=max(peaks) if peaks else None)
 
 
 def bench_scale_case(cfg, case):
@@ -739,8 +745,10 @@ def scale_report(cfg, cases, results, out):
     limit = f"{cfg['scale_mem']:.1f} GiB" if cfg["scale_mem"] > 0 else "none"
     print(f"quillmere large cases: {cfg['ncores']} cores, {cfg['ncores']} threads, binary {cfg['binary']}, "
           f"address space limit {limit}", file=out)
-    print("whole: wall seconds of the run; cat: cat FILE > /dev/null of its input, page cache warm; "
-          "peak: maximum resident set of the run (/usr/bin/time -v), GiB; targets in GB (10^9 bytes); "
+    print(f"whole: wall seconds of the run, best of {cfg['repeat']}; cat: cat FILE > /dev/null of its input, "
+          "page cache warm, best of as many; "
+          "peak: maximum resident set of the run (/usr/bin/time -v), GiB, highest of its repetitions; "
+          "targets in GB (10^9 bytes); "
           "out: bytes written (phylip to /dev/null: not counted)", file=out)
     head = f"{'case':15s}  {'run':15s}  {'input GB':>8s}  {'whole s':>8s}  {'cat s':>7s}  {'whole/cat':>9s}  " \
            f"{'peak GiB':>8s}  {'out GB':>7s}  targets"

@@ -210,7 +210,7 @@ static char other_base(char b)
 
 // Coalescent: join random pairs of lineages, waiting Exp(1 / C(k, 2)). With
 // growth g the population shrinks back in time as exp(-g t), so lineages
-// meet near the root: a star-like tree, as in an epidemic.
+// meet in a burst far back: a star-like tree, as in an epidemic.
 static double wait_until(double t, double wait, double growth)
 {
     if (growth <= 0)
@@ -354,8 +354,8 @@ static void note_fill(std::vector<edit> &edits, int64_t length, int64_t start, i
         edits.push_back({start, end, 'f', c});
 }
 
-// The draws and their order are those of the sample's noise as it was once
-// applied to a whole sequence; the output depends on them.
+// The draws and their order fix every generated file: changing either
+// changes the cached benchmark inputs and the figures measured on them.
 static void plan_sample_noise(std::vector<edit> &edits, const gen_options &o)
 {
     int64_t L = o.length;

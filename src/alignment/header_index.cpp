@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "alignment/read_fault.h"
+#include "alignment/row_copy.h"
 #include "alignment/sequence_body.h"
 #include "run_control/memory.h"
 
@@ -83,13 +84,17 @@ static int64_t scan_part_guarded(const char *base, const char *from, const char 
 
 // Part i's headers go at headers + at[i], room for at[i + 1] - at[i] of
 // them (at null: PART_ROOM each, side by side).
-static bool scan_parts(const char *begin, const char *end, int64_t parts, const int64_t *at, int32_t threads)
+static bool scan_parts(const char *begin, const char *end, int64_t parts, const int64_t *at, int32_t threads,
+                       bool release)
 {
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-    for (int64_t i = 0; i < parts; i++)
-        part_counts[i] = scan_part_guarded(begin, begin + (end - begin) * i / parts,
-                                           begin + (end - begin) * (i + 1) / parts,
-                                           headers + (at ? at[i] : i * PART_ROOM), at ? at[i + 1] - at[i] : PART_ROOM);
+    for (int64_t i = 0; i < parts; i++) {
+        const char *from = begin + (end - begin) * i / parts, *to = begin + (end - begin) * (i + 1) / parts;
+        part_counts[i] = scan_part_guarded(begin, from, to, headers + (at ? at[i] : i * PART_ROOM),
+                                           at ? at[i + 1] - at[i] : PART_ROOM);
+        if (release)
+            release_input_pages(from, to);
+    }
     for (int64_t i = 0; i < parts; i++)
         if (part_counts[i] < 0)
             return false;
@@ -106,7 +111,7 @@ static bool same_counts(const int64_t *at, int64_t parts)
     return true;
 }
 
-bool index_headers(const char *begin, const char *end, int32_t threads)
+bool index_headers(const char *begin, const char *end, int32_t threads, bool release)
 {
     free_header_index();
     int64_t parts = (end - begin) / PART_BYTES + 1;
@@ -115,7 +120,7 @@ bool index_headers(const char *begin, const char *end, int32_t threads)
     part_counts = (int64_t *)mem_alloc(part_slots * sizeof *part_counts);
     int64_t *at = part_counts + parts;
     alloc_headers(parts * PART_ROOM);
-    if (!scan_parts(begin, end, parts, nullptr, threads))
+    if (!scan_parts(begin, end, parts, nullptr, threads, release))
         return false;
     bool dense = false;
     at[0] = 0;
@@ -129,7 +134,7 @@ bool index_headers(const char *begin, const char *end, int32_t threads)
     } else {
         free_headers();
         alloc_headers(at[parts]);
-        if (!scan_parts(begin, end, parts, at, threads))
+        if (!scan_parts(begin, end, parts, at, threads, release))
             return false;
         if (!same_counts(at, parts))
             free_headers();

@@ -335,8 +335,9 @@ static const char *step_sequence(const char *p, const char *end)
     else {
         defer_row(seq_count - 1, p, stop);
         rd.cur_len = aln_len;
-        // The pass read the body to find its end: its pages are let go.
-        if (rd.storing && !rd.indexed)
+        // Pages the pass touched (its end, or the whole body when it
+        // looked for the end itself) are let go.
+        if (rd.storing)
             release_input_pages(p, stop);
     }
     if (stop[-1] == '\n')

@@ -13,6 +13,7 @@
 // into a block of the exact size.
 #define PART_ROOM 1024
 #define PART_BYTES ((int64_t)1 << 20)
+#define RELEASED_PART_BYTES ((int64_t)4 << 20)
 
 static const char *indexed_begin;
 static const char *indexed_end;
@@ -116,6 +117,9 @@ bool index_headers(const char *begin, const char *end, int32_t threads, bool rel
     free_header_index();
     int64_t parts = (end - begin) / PART_BYTES + 1;
     parts = parts < 8 * (int64_t)threads ? parts : 8 * (int64_t)threads;
+    // Pages are let go a part at a time: parts in flight stay small.
+    if (release && parts < (end - begin) / RELEASED_PART_BYTES)
+        parts = (end - begin) / RELEASED_PART_BYTES;
     part_slots = 2 * parts + 1;
     part_counts = (int64_t *)mem_alloc(part_slots * sizeof *part_counts);
     int64_t *at = part_counts + parts;

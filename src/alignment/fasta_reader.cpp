@@ -38,6 +38,7 @@ struct reader_state {
     int32_t indexed;  // headers of the whole input looked for
     int32_t sized;    // the whole input's size weighed for the row store
     int32_t storing;  // later rows of the whole input go to the row store
+    int32_t mapped;   // the whole input is a mapping, whose pages may be let go
     int32_t coding;   // the current record goes through the store's coder
     int32_t reading;
 };
@@ -337,7 +338,7 @@ static const char *step_sequence(const char *p, const char *end)
         rd.cur_len = aln_len;
         // Pages the pass touched (its end, or the whole body when it
         // looked for the end itself) are let go.
-        if (rd.storing)
+        if (rd.storing && rd.mapped)
             release_input_pages(p, stop);
     }
     if (stop[-1] == '\n')
@@ -422,7 +423,7 @@ void reader_feed(const char *p, int64_t n)
     // slice for a thread that lost its core.
     if (rd.deferring && rd.threads > 1 && !rd.indexed && n >= min_indexed_bytes) {
         rd.indexed = 1;
-        if (!index_headers(p, end, rd.threads, rd.storing))
+        if (!index_headers(p, end, rd.threads, rd.storing && rd.mapped))
             fail_input(INPUT_UNREADABLE);
     }
     while (p < end) {
@@ -444,7 +445,7 @@ void reader_finish()
         finish_name();
     close_record();
     check_record_length();
-    rows_verdict rows = rd.storing ? encode_deferred_rows(rd.threads) : copy_deferred_rows(rd.threads);
+    rows_verdict rows = rd.storing ? encode_deferred_rows(rd.threads, rd.mapped) : copy_deferred_rows(rd.threads);
     if (rows == ROWS_UNREADABLE)
         fail_input(INPUT_UNREADABLE);
     if (rows == ROWS_UNEQUAL)
@@ -463,8 +464,10 @@ static void feed_input(int32_t threads)
 {
     const char *piece;
     int64_t n = read_input(&piece);
-    if (input_is_whole())
+    if (input_is_whole()) {
         reader_defer_rows(threads);
+        rd.mapped = 1;
+    }
     for (; n > 0; n = read_input(&piece))
         reader_feed(piece, n);
     if (n < 0)

@@ -158,7 +158,7 @@ rows_verdict copy_deferred_rows(int32_t threads)
     return verdict;
 }
 
-static int32_t encode_row_guarded(int64_t i, row_coder *c)
+static int32_t encode_row_guarded(int64_t i, row_coder *c, bool release)
 {
     sigjmp_buf jump;
     sigjmp_buf *outer = arm_read_fault(&jump);
@@ -172,14 +172,15 @@ static int32_t encode_row_guarded(int64_t i, row_coder *c)
     rows_verdict verdict = coder_length(c) == aln_len && rest == r.end ? ROWS_OK : ROWS_UNEQUAL;
     if (verdict == ROWS_OK)
         coder_finish(c);
-    release_input_pages(r.begin, r.end);
+    if (release)
+        release_input_pages(r.begin, r.end);
     arm_read_fault(outer);
     return verdict;
 }
 
 // Blocks are taken on the main thread only, between rounds. Once a row is
 // found wanting, every row is judged as check_deferred_rows would.
-rows_verdict encode_deferred_rows(int32_t threads)
+rows_verdict encode_deferred_rows(int32_t threads, bool release)
 {
     if (row_count == 0)
         return ROWS_OK;
@@ -189,7 +190,7 @@ rows_verdict encode_deferred_rows(int32_t threads)
         store_arm(k);
 #pragma omp parallel for num_threads(threads) if (threads > 1) schedule(static, 1)
         for (int32_t t = 0; t < k; t++)
-            rows[from + t].verdict = encode_row_guarded(from + t, store_coder(t));
+            rows[from + t].verdict = encode_row_guarded(from + t, store_coder(t), release);
         bool wanting = false;
         for (int32_t t = 0; t < k; t++)
             if (rows[from + t].verdict == ROWS_OK)

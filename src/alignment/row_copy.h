@@ -14,9 +14,9 @@ void defer_row(int32_t index, const char *begin, const char *end);
 // characters. The noted extents are let go.
 rows_verdict copy_deferred_rows(int32_t threads);
 // The same, each row coded into the row store instead, a round of one row
-// per thread at a time; each row's pages of the input are let go once
-// coded.
-rows_verdict encode_deferred_rows(int32_t threads);
+// per thread at a time; with release (rows in a mapping), each row's pages
+// of the input are let go once coded.
+rows_verdict encode_deferred_rows(int32_t threads, bool release);
 // The same verdict without copying, for a run that is about to fail.
 rows_verdict check_deferred_rows(int32_t threads);
 bool row_in_arena(const char *row);

@@ -178,17 +178,25 @@ static int32_t encode_row_guarded(int64_t i, row_coder *c, bool release)
     return verdict;
 }
 
+// Each thread codes a few rows of a round, as many as fit in a few MiB:
+// short rows would otherwise make a round for next to nothing.
+#define ROUND_BYTES_PER_THREAD ((int64_t)4 << 20)
+#define MAX_ROUND_ROWS_PER_THREAD 64
+
 // Blocks are taken on the main thread only, between rounds. Once a row is
 // found wanting, every row is judged as check_deferred_rows would.
 rows_verdict encode_deferred_rows(int32_t threads, bool release)
 {
     if (row_count == 0)
         return ROWS_OK;
-    store_open(aln_len, seqs[0], threads);
-    for (int64_t from = 0; from < row_count; from += threads) {
-        int32_t k = (int32_t)(row_count - from < threads ? row_count - from : threads);
+    int64_t per_thread = ROUND_BYTES_PER_THREAD / (aln_len + 1);
+    per_thread = per_thread < 1 ? 1 : per_thread > MAX_ROUND_ROWS_PER_THREAD ? MAX_ROUND_ROWS_PER_THREAD : per_thread;
+    int64_t round = per_thread * threads < row_count ? per_thread * threads : row_count;
+    store_open(aln_len, seqs[0], (int32_t)round);
+    for (int64_t from = 0; from < row_count; from += round) {
+        int32_t k = (int32_t)(row_count - from < round ? row_count - from : round);
         store_arm(k);
-#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(static, 1)
+#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(dynamic, 1)
         for (int32_t t = 0; t < k; t++)
             rows[from + t].verdict = encode_row_guarded(from + t, store_coder(t), release);
         bool wanting = false;

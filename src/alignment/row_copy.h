@@ -13,8 +13,8 @@ void defer_row(int32_t index, const char *begin, const char *end);
 // of threads and points seqs at them; each must have exactly aln_len
 // characters. The noted extents are let go.
 rows_verdict copy_deferred_rows(int32_t threads);
-// The same, each row coded into the row store instead, a round of one row
-// per thread at a time; with release (rows in a mapping), each row's pages
+// The same, each row coded into the row store instead, in rounds of a few
+// rows per thread; with release (rows in a mapping), each row's pages
 // of the input are let go once coded.
 rows_verdict encode_deferred_rows(int32_t threads, bool release);
 // The same verdict without copying, for a run that is about to fail.

@@ -108,56 +108,71 @@ static void feed_in_pieces(const std::string &text, size_t piece)
 
 static bool gzipped(const std::string &bytes) { return bytes.size() > 1 && bytes[0] == '\x1f'; }
 
-// Standard input is a pipe that a thread fills while the reader reads; a
-// reader that stops early closes it and the thread gives up.
-static void load_from_pipe(const std::string &bytes, int32_t threads)
+// The input along the form's path: a file, a pipe on standard input that a
+// thread fills while the reader reads, or pieces of memory; made gzip for
+// the gzip forms. A reader that stops early closes the pipe and the thread
+// gives up.
+struct prepared {
+    std::string given;
+    std::string path;
+    int saved_stdin = -1;
+    std::thread writer;
+};
+
+static void prepare(const read_form &f, const std::string &bytes, prepared *p)
 {
+    bool gzip = (f.path == GZIP_FILE || f.path == GZIP_PIPE) && !gzipped(bytes);
+    p->given = gzip ? gzip_text(bytes, 1) : bytes;
+    if (f.path == MAPPED_FILE || f.path == GZIP_FILE) {
+        p->path = temp_path("row_store.fasta");
+        write_file(p->path, p->given);
+    }
+    if (f.path != GZIP_PIPE)
+        return;
     signal(SIGPIPE, SIG_IGN);
     int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    std::thread writer([&] {
-        for (size_t at = 0; at < bytes.size();) {
-            ssize_t n = write(ends[1], bytes.data() + at, bytes.size() - at);
+    if (pipe(ends) != 0)
+        abort();
+    p->writer = std::thread([p, in = ends[1]] {
+        for (size_t at = 0; at < p->given.size();) {
+            ssize_t n = write(in, p->given.data() + at, p->given.size() - at);
             if (n <= 0)
                 break;
             at += (size_t)n;
         }
-        close(ends[1]);
+        close(in);
     });
-    int saved = dup(STDIN_FILENO);
+    p->saved_stdin = dup(STDIN_FILENO);
     dup2(ends[0], STDIN_FILENO);
     close(ends[0]);
-    struct restore {
-        int saved;
-        std::thread *writer;
-        ~restore()
-        {
-            dup2(saved, STDIN_FILENO);
-            close(saved);
-            writer->join();
-        }
-    } restored{saved, &writer};
-    load_alignment(nullptr, threads);
 }
 
-// The form's path over bytes: as they are from a file or in pieces, made
-// gzip for the gzip forms.
+// Nothing here has a destructor: a refusal may jump out of it.
+static void read_prepared(const read_form &f, const prepared *p, size_t piece)
+{
+    if (f.path == PIECES)
+        feed_in_pieces(p->given, piece);
+    else
+        load_alignment(f.path == GZIP_PIPE ? nullptr : p->path.c_str(), f.threads);
+}
+
+static void finish(prepared *p)
+{
+    if (!p->path.empty())
+        unlink(p->path.c_str());
+    if (p->saved_stdin >= 0) {
+        dup2(p->saved_stdin, STDIN_FILENO);
+        close(p->saved_stdin);
+        p->writer.join();
+    }
+}
+
 static void read_by(const read_form &f, const std::string &bytes, size_t piece)
 {
-    std::string given = (f.path == GZIP_FILE || f.path == GZIP_PIPE) && !gzipped(bytes) ? gzip_text(bytes, 1) : bytes;
-    if (f.path == PIECES) {
-        feed_in_pieces(given, piece);
-    } else if (f.path == GZIP_PIPE) {
-        load_from_pipe(given, f.threads);
-    } else {
-        std::string path = temp_path("row_store.fasta");
-        write_file(path, given);
-        struct unlink_after {
-            std::string path;
-            ~unlink_after() { unlink(path.c_str()); }
-        } removed{path};
-        load_alignment(path.c_str(), f.threads);
-    }
+    prepared p;
+    prepare(f, bytes, &p);
+    read_prepared(f, &p, piece);
+    finish(&p);
 }
 
 // The alignment of text read along the form's path into the store.
@@ -237,13 +252,14 @@ static std::string refusal_of(const read_form &f, const std::string &bytes, size
     reader_exit_jump = &jump;
     forced_row_store = store;
     min_indexed_bytes = 0;
+    prepared p;
+    prepare(f, bytes, &p);
     testing::internal::CaptureStderr();
-    bool ended = true;
-    if (!setjmp(jump)) {
-        read_by(f, bytes, piece);
-        ended = false;
-    }
+    int ended = setjmp(jump);
+    if (!ended)
+        read_prepared(f, &p, piece);
     std::string said = testing::internal::GetCapturedStderr();
+    finish(&p);
     reader_exit_jump = nullptr;
     forced_row_store = 0;
     free_reader();
@@ -325,8 +341,8 @@ TEST(row_store, every_allocation_failure_leaves_a_balanced_count)
 {
     // Rows coded as differences, rows kept whole, and identical rows.
     std::mt19937 rng(3);
-    std::vector<std::string> rows = random_rows(rng, 9, 3000);
-    rows.push_back(std::string(3000, 'N'));
+    std::vector<std::string> rows = random_rows(rng, 6, 2000);
+    rows.push_back(std::string(2000, 'N'));
     rows.push_back(rows[0]);
     std::string text = fasta_of(rows, rng);
     const char *failed = "Error: can't (allocate [0-9]+ bytes|reallocate [0-9]+ bytes into [0-9]+ bytes)\n"

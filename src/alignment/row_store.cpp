@@ -235,14 +235,14 @@ void store_commit(row_coder *c)
     *r = {block, c->count, c->byte_count};
 }
 
-void stored_window(int32_t i, const unsigned char *base, int64_t first, int64_t count, unsigned char *out)
+// The records of row i in stripes [first, first + count): [*from, *to).
+static const stored_row *records_within(int32_t i, int64_t first, int64_t count, int64_t *from, int64_t *to)
 {
-    memcpy(out, base, (size_t)count * STRIPE_COLUMNS);
+    *from = *to = 0;
     if (i >= st.row_slots || !st.rows[i].block)
-        return;
+        return nullptr;
     const stored_row *r = &st.rows[i];
-    const unsigned char *block = r->block;
-    const uint32_t *stripes = (const uint32_t *)(block + r->count * 8);
+    const uint32_t *stripes = (const uint32_t *)(r->block + r->count * 8);
     int64_t lo = 0, hi = r->count;
     while (lo < hi) {
         int64_t mid = (lo + hi) / 2;
@@ -251,11 +251,34 @@ void stored_window(int32_t i, const unsigned char *base, int64_t first, int64_t 
         else
             hi = mid;
     }
-    int64_t to = lo;
-    while (to < r->count && stripes[to] < first + count)
-        to++;
-    apply_records((const uint64_t *)block, stripes, (const uint32_t *)(block + r->count * 12),
-                  block + r->count * 16, lo, to, first, out);
+    *from = *to = lo;
+    while (*to < r->count && stripes[*to] < first + count)
+        ++*to;
+    return r;
+}
+
+void stored_window(int32_t i, int64_t first, int64_t count, unsigned char *out)
+{
+    int64_t from, to;
+    const stored_row *r = records_within(i, first, count, &from, &to);
+    if (!r)
+        return;
+    const unsigned char *block = r->block;
+    apply_records((const uint64_t *)block, (const uint32_t *)(block + r->count * 8),
+                  (const uint32_t *)(block + r->count * 12), block + r->count * 16, from, to, first, out);
+}
+
+void stored_window_undo(int32_t i, const unsigned char *base, int64_t first, int64_t count, unsigned char *out)
+{
+    int64_t from, to;
+    const stored_row *r = records_within(i, first, count, &from, &to);
+    if (!r)
+        return;
+    const uint32_t *stripes = (const uint32_t *)(r->block + r->count * 8);
+    for (int64_t k = from; k < to; k++) {
+        int64_t at = (stripes[k] - first) * STRIPE_COLUMNS;
+        memcpy(out + at, base + at, STRIPE_COLUMNS);
+    }
 }
 
 void stored_row_text(int32_t i, char *out)

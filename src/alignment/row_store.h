@@ -53,9 +53,12 @@ void coder_finish(row_coder *c);
 // put in seqs.
 void store_commit(row_coder *c);
 
-// Stripes [first, first + count) of stored row i into out (count * 64
-// bytes), from base, row 0's bytes of them zero padded past the end.
-void stored_window(int32_t i, const unsigned char *base, int64_t first, int64_t count, unsigned char *out);
+// Stripes [first, first + count) of stored row i in out (count * 64
+// bytes), which holds row 0's bytes of them (zero padded past the end):
+// only the stripes where the row differs are written. stored_window_undo
+// puts row 0's bytes back there, from base, the same as out held.
+void stored_window(int32_t i, int64_t first, int64_t count, unsigned char *out);
+void stored_window_undo(int32_t i, const unsigned char *base, int64_t first, int64_t count, unsigned char *out);
 
 // Stored row i whole into out (len + 1 bytes, terminated).
 void stored_row_text(int32_t i, char *out);

@@ -27,12 +27,12 @@ int64_t scan_stripes(int32_t n, int64_t len, const unsigned char *const *rows, i
                      stripe_diff *diffs, uint8_t *touched, uint64_t *masks, byte_set *seen, int32_t *leaving)
 {
     unsigned char base_buf[MAX_WINDOW_STRIPES * STRIPE_COLUMNS], row_buf[MAX_WINDOW_STRIPES * STRIPE_COLUMNS];
-    const unsigned char *base = row_window(rows, 0, first, count, len, nullptr, base_buf);
+    const unsigned char *base = base_window(rows, first, count, len, base_buf, row_buf);
     for (int32_t k = 0; k < count; k++)
         masks[k] = 0;
     int64_t found = 0;
     for (int32_t i = 1; i < n; i++) {
-        const unsigned char *row = row_window(rows, i, first, count, len, base, row_buf);
+        const unsigned char *row = row_window(rows, i, first, count, len, row_buf);
         uint8_t *flags = touched ? touched + (int64_t)i * count : nullptr;
         for (int32_t k = 0; k < count; k++) {
             const unsigned char *bytes = row + (int64_t)k * STRIPE_COLUMNS;
@@ -44,6 +44,7 @@ int64_t scan_stripes(int32_t n, int64_t len, const unsigned char *const *rows, i
             diffs[found++] = stripe_diff{diff, i, k};
             mark_row(bytes, diff, &masks[k], seen + STRIPE_COLUMNS * k, leaving + STRIPE_COLUMNS * k);
         }
+        row_window_done(rows, i, first, count, len, base, row_buf);
     }
     // Row 0's byte is in every varying column but was never marked.
     for (int32_t k = 0; k < count; k++)

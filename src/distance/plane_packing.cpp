@@ -115,11 +115,10 @@ static inline void prefetch_stripe(const engine_state *e, const unsigned char *b
 }
 
 // The row's stripes [from, to) of one chunk, read as one window; base is
-// row 0's window from stripe `at`.
+// row 0's window from stripe `at`, and buf holds the same bytes.
 static void pack_segment(engine_state *e, row_cursor *c, int64_t from, int64_t to, int64_t at,
-                         const unsigned char *base)
+                         const unsigned char *base, unsigned char *buf)
 {
-    unsigned char buf[MAX_WINDOW_STRIPES * STRIPE_COLUMNS];
     int64_t chunk = from / e->chunk_stripes, first = chunk * e->chunk_stripes;
     int64_t count = e->stripes - first < e->chunk_stripes ? e->stripes - first : e->chunk_stripes;
     // Marks of the chunk's stripes, indexed by the stripe itself.
@@ -127,8 +126,8 @@ static void pack_segment(engine_state *e, row_cursor *c, int64_t from, int64_t t
     int64_t s0 = next_touched(touched, to, from);
     if (s0 == to)
         return;
-    const unsigned char *row =
-        row_window(e->rows, c->r, s0, to - s0, e->len, base + (s0 - at) * STRIPE_COLUMNS, buf);
+    unsigned char *out = buf + (s0 - at) * STRIPE_COLUMNS;
+    const unsigned char *row = row_window(e->rows, c->r, s0, to - s0, e->len, out);
     int64_t ahead = s0;
     for (int32_t k = 0; k < PREFETCH_STRIPES && ahead < to; k++) {
         ahead = next_touched(touched, to, ahead + 1);
@@ -143,6 +142,7 @@ static void pack_segment(engine_state *e, row_cursor *c, int64_t from, int64_t t
         }
         pack_stripe(e, c, s, row + (s - s0) * STRIPE_COLUMNS, base + (s - at) * STRIPE_COLUMNS);
     }
+    row_window_done(e->rows, c->r, s0, to - s0, e->len, base + (s0 - at) * STRIPE_COLUMNS, out);
 }
 
 // A block of rows goes through the stripes a segment at a time, so that
@@ -163,14 +163,14 @@ static void pack_block(engine_state *e, int32_t first, int32_t end)
         if (c->map)
             memset(c->map, 0, (size_t)e->map_words * sizeof(uint64_t));
     }
-    unsigned char base_buf[MAX_WINDOW_STRIPES * STRIPE_COLUMNS];
+    unsigned char base_buf[MAX_WINDOW_STRIPES * STRIPE_COLUMNS], row_buf[MAX_WINDOW_STRIPES * STRIPE_COLUMNS];
     for (int64_t from = 0; from < e->stripes;) {
         int64_t to = from + SEGMENT_STRIPES < e->stripes ? from + SEGMENT_STRIPES : e->stripes;
-        const unsigned char *base = row_window(e->rows, 0, from, to - from, e->len, nullptr, base_buf);
+        const unsigned char *base = base_window(e->rows, from, to - from, e->len, base_buf, row_buf);
         for (int32_t k = 0; k < rows; k++)
             for (int64_t s = from; s < to; s = (s / e->chunk_stripes + 1) * e->chunk_stripes) {
                 int64_t chunk_end = (s / e->chunk_stripes + 1) * e->chunk_stripes;
-                pack_segment(e, &cursors[k], s, chunk_end < to ? chunk_end : to, from, base);
+                pack_segment(e, &cursors[k], s, chunk_end < to ? chunk_end : to, from, base, row_buf);
             }
         from = to;
     }

@@ -10,7 +10,8 @@
 int32_t forced_row_store = 0;
 int64_t min_stored_bytes = (int64_t)1 << 30;
 
-// A row's characters wait here until a window of stripes is compared.
+// A row's characters wait in a window of stripes until it is compared; a
+// short row's window holds just the row.
 #define WINDOW_COLUMNS (256 * STRIPE_COLUMNS)
 
 // A stored row's block: masks, then stripe indexes, then byte ends (one of
@@ -29,6 +30,7 @@ struct store_state {
     // room for record_room stripes and limit + 64 bytes.
     int64_t limit;
     int64_t record_room;
+    int64_t window;
     stored_row *rows;
     int64_t row_slots;
     row_coder *coders;
@@ -39,7 +41,7 @@ static store_state st;
 
 static size_t coder_bytes()
 {
-    return WINDOW_COLUMNS + (size_t)st.record_room * 16 + (size_t)st.limit + STRIPE_COLUMNS;
+    return (size_t)st.window + (size_t)st.record_room * 16 + (size_t)st.limit + STRIPE_COLUMNS;
 }
 
 static size_t row_block_bytes(const stored_row *r) { return (size_t)r->count * 16 + (size_t)r->byte_count; }
@@ -64,7 +66,7 @@ void free_row_store()
 
 static void lay_out_coder(row_coder *c)
 {
-    unsigned char *p = c->window + WINDOW_COLUMNS;
+    unsigned char *p = c->window + st.window;
     c->masks = (uint64_t *)p;
     c->stripes = (uint32_t *)(p + st.record_room * 8);
     c->ends = (uint32_t *)(p + st.record_room * 12);
@@ -79,6 +81,8 @@ void store_open(int64_t len, const char *row0, int32_t coders)
     st.row0 = (const unsigned char *)row0;
     st.limit = len / 4;
     st.record_room = st.limit / 16 + 1;
+    st.window = (len + STRIPE_COLUMNS - 1) / STRIPE_COLUMNS * STRIPE_COLUMNS;
+    st.window = st.window < WINDOW_COLUMNS ? st.window : WINDOW_COLUMNS;
     st.coders = (row_coder *)mem_alloc((size_t)coders * sizeof(row_coder));
     memset(st.coders, 0, (size_t)coders * sizeof(row_coder));
     st.coder_slots = coders;
@@ -184,9 +188,9 @@ const char *coder_feed(row_coder *c, const char *p, const char *end)
 {
     for (;;) {
         int64_t left = st.len - coder_length(c);
-        int64_t room = WINDOW_COLUMNS - c->fill < left ? WINDOW_COLUMNS - c->fill : left;
+        int64_t room = st.window - c->fill < left ? st.window - c->fill : left;
         c->fill += copy_body(p, end, (char *)c->window + c->fill, room, &p);
-        if (c->fill == WINDOW_COLUMNS)
+        if (c->fill == st.window)
             code_window(c);
         if (p == end || room == left)
             return p;

@@ -1,6 +1,7 @@
 // Rows kept as their differences from row 0: every way of reading gives the
 // rows and the counts of rows held whole, refuses the same inputs with the
 // same words, and its blocks come back at any exit.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "run_control/memory.h"
+#include "run_control/program.h"
 #include "support/gzip_text.h"
 #include "support/run_binary.h"
 
@@ -363,5 +365,39 @@ TEST(row_store, every_allocation_failure_leaves_a_balanced_count)
         for (int64_t k = 0; k < calls; k++)
             EXPECT_EXIT(fail_at(f, text, k), ended_by_allocation_failure, failed)
                 << f.what << ", allocation " << k;
+    }
+}
+
+// A whole run in this process with the store forced: whichever request
+// fails, the exit hook finds everything released.
+static void run_stored_failing_at(const std::string &input, int64_t k)
+{
+    static std::string out = temp_path("row_store_run.phylip");
+    const char *argv[] = {"quillmere", "-in", input.c_str(), "-out", out.c_str(), "-n-threads", "2", nullptr};
+    forced_row_store = 1;
+    mem_fail_countdown = k;
+    run_program(7, (char **)argv);
+    exit(0);
+}
+
+TEST(row_store, exit_hook_releases_everything_after_a_failure_in_a_stored_run)
+{
+    using testing::HasSubstr;
+    using testing::Not;
+    std::mt19937 rng(4);
+    std::string text = fasta_of(random_rows(rng, 8, 2500), rng);
+    const int64_t bound = 90;
+    for (bool gzip : {false, true}) {
+        std::string path = temp_path(gzip ? "row_store_run.fasta.gz" : "row_store_run.fasta");
+        write_file(path, gzip ? gzip_text(text) : text);
+        for (int64_t k = 0; k < bound; k++)
+            EXPECT_EXIT(run_stored_failing_at(path, k),
+                        [](int status) {
+                            return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || ended_by_allocation_failure(status));
+                        },
+                        Not(HasSubstr("Memory")))
+                << "gzip " << gzip << ", allocation " << k;
+        EXPECT_EXIT(run_stored_failing_at(path, bound), testing::ExitedWithCode(0), Not(HasSubstr("Error")));
+        unlink(path.c_str());
     }
 }

@@ -218,11 +218,11 @@ static char *alloc_row(int64_t size)
     return row;
 }
 
-// Read in pieces, rows are held whole until they amount to
-// min_stored_bytes; later ones are coded into the row store as they come.
+// Read in pieces, rows are held whole until they amount to max_held_bytes;
+// later ones are coded into the row store as they come.
 static void open_later_row()
 {
-    if (!store_is_open() && (forced_row_store || (int64_t)seq_count * aln_len >= min_stored_bytes))
+    if (!store_is_open() && (forced_row_store || (int64_t)seq_count * aln_len >= max_held_bytes))
         store_open(aln_len, seqs[0], 1);
     if (!store_is_open()) {
         seqs[seq_count] = alloc_row(aln_len + 1);

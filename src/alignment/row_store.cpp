@@ -9,6 +9,7 @@
 
 int32_t forced_row_store = 0;
 int64_t min_stored_bytes = (int64_t)1 << 30;
+int64_t max_held_bytes = (int64_t)64 << 20;
 
 // A row's characters wait in a window of stripes until it is compared; a
 // short row's window holds just the row.

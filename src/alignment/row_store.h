@@ -13,9 +13,13 @@
 
 // Tests only. Non-zero: every later row of every input goes to the store.
 extern int32_t forced_row_store;
-// Inputs of at least this many characters (or held rows, when read in
-// pieces) go to the store; below it rows are held whole, which is faster.
+// An input held whole of at least this many bytes has its later rows in
+// the store; below it holding them is faster.
 extern int64_t min_stored_bytes;
+// Read in pieces, rows are held whole until they amount to this many
+// characters, and later ones go to the store: coding a row as it comes
+// costs no more than holding it.
+extern int64_t max_held_bytes;
 
 // One row being coded, by one thread. Every block is taken on the main
 // thread (store_arm) before the coding starts.

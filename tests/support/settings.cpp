@@ -18,7 +18,7 @@ namespace
 {
 struct settings {
     int32_t threads, team, portable, progress_on, chunk_stripes, slab_sets, sparse_limit;
-    int64_t aln_len_limit, seq_count_limit, indexed_bytes, writer_bytes, fail_countdown, stored_bytes;
+    int64_t aln_len_limit, seq_count_limit, indexed_bytes, writer_bytes, fail_countdown, stored_bytes, held_bytes;
     double progress_wait;
     jmp_buf *reader_jump;
     int32_t row_store;
@@ -29,7 +29,8 @@ settings take_settings()
     return {thread_count,         omp_get_max_threads(), force_portable_kernel, progress_enabled,
             forced_chunk_stripes, forced_slab_sets,      forced_sparse_limit,   max_aln_len,
             max_seq_count,        min_indexed_bytes,     writer_block_bytes,    mem_fail_countdown,
-            min_stored_bytes,     progress_delay,        reader_exit_jump,      forced_row_store};
+            min_stored_bytes,     max_held_bytes,        progress_delay,        reader_exit_jump,
+            forced_row_store};
 }
 
 const settings at_start = take_settings();
@@ -51,6 +52,7 @@ void restore_settings()
     progress_delay = at_start.progress_wait;
     reader_exit_jump = at_start.reader_jump;
     min_stored_bytes = at_start.stored_bytes;
+    max_held_bytes = at_start.held_bytes;
     forced_row_store = at_start.row_store;
 }
 

@@ -9,9 +9,9 @@
 
 #include <csetjmp>
 #include <csignal>
-#include <thread>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alignment/alignment.h"
@@ -93,10 +93,8 @@ struct read_form {
 };
 
 static const read_form read_forms[] = {
-    {"mapped file, 1 thread", MAPPED_FILE, 1},
-    {"mapped file, 3 threads", MAPPED_FILE, 3},
-    {"pieces as from a pipe", PIECES, 1},
-    {"gzip file", GZIP_FILE, 2},
+    {"mapped file, 1 thread", MAPPED_FILE, 1}, {"mapped file, 3 threads", MAPPED_FILE, 3},
+    {"pieces as from a pipe", PIECES, 1},      {"gzip file", GZIP_FILE, 2},
     {"gzip through a pipe", GZIP_PIPE, 1},
 };
 
@@ -108,7 +106,10 @@ static void feed_in_pieces(const std::string &text, size_t piece)
     reader_finish();
 }
 
-static bool gzipped(const std::string &bytes) { return bytes.size() > 1 && bytes[0] == '\x1f'; }
+static bool gzipped(const std::string &bytes)
+{
+    return bytes.size() > 1 && bytes[0] == '\x1f';
+}
 
 // The input along the form's path: a file, a pipe on standard input that a
 // thread fills while the reader reads, or pieces of memory; made gzip for
@@ -391,11 +392,13 @@ TEST(row_store, exit_hook_releases_everything_after_a_failure_in_a_stored_run)
         std::string path = temp_path(gzip ? "row_store_run.fasta.gz" : "row_store_run.fasta");
         write_file(path, gzip ? gzip_text(text) : text);
         for (int64_t k = 0; k < bound; k++)
-            EXPECT_EXIT(run_stored_failing_at(path, k),
-                        [](int status) {
-                            return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || ended_by_allocation_failure(status));
-                        },
-                        Not(HasSubstr("Memory")))
+            EXPECT_EXIT(
+                run_stored_failing_at(path, k),
+                [](int status) {
+                    return WIFEXITED(status) &&
+                           (WEXITSTATUS(status) == 0 || ended_by_allocation_failure(status));
+                },
+                Not(HasSubstr("Memory")))
                 << "gzip " << gzip << ", allocation " << k;
         EXPECT_EXIT(run_stored_failing_at(path, bound), testing::ExitedWithCode(0), Not(HasSubstr("Error")));
         unlink(path.c_str());

@@ -256,4 +256,7 @@ void gzip_close()
     phase = GZ_CLOSED;
 }
 
-void gzip_release_head() { release_head = true; }
+void gzip_release_head()
+{
+    release_head = true;
+}

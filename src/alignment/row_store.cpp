@@ -45,7 +45,10 @@ static size_t coder_bytes()
     return (size_t)st.window + (size_t)st.record_room * 16 + (size_t)st.limit + STRIPE_COLUMNS;
 }
 
-static size_t row_block_bytes(const stored_row *r) { return (size_t)r->count * 16 + (size_t)r->byte_count; }
+static size_t row_block_bytes(const stored_row *r)
+{
+    return (size_t)r->count * 16 + (size_t)r->byte_count;
+}
 
 void free_row_store()
 {
@@ -93,9 +96,15 @@ void store_open(int64_t len, const char *row0, int32_t coders)
     }
 }
 
-bool store_is_open() { return st.open != 0; }
+bool store_is_open()
+{
+    return st.open != 0;
+}
 
-row_coder *store_coder(int32_t k) { return &st.coders[k]; }
+row_coder *store_coder(int32_t k)
+{
+    return &st.coders[k];
+}
 
 void store_arm(int32_t k)
 {
@@ -114,7 +123,8 @@ void coder_start(row_coder *c, int32_t row)
 
 // Records [from, to) onto out, which starts at stripe first.
 static void apply_records(const uint64_t *masks, const uint32_t *stripes, const uint32_t *ends,
-                          const unsigned char *bytes, int64_t from, int64_t to, int64_t first, unsigned char *out)
+                          const unsigned char *bytes, int64_t from, int64_t to, int64_t first,
+                          unsigned char *out)
 {
     for (int64_t r = from; r < to; r++) {
         uint32_t begin = r ? ends[r - 1] : 0;
@@ -273,7 +283,8 @@ void stored_window(int32_t i, int64_t first, int64_t count, unsigned char *out)
                   (const uint32_t *)(block + r->count * 12), block + r->count * 16, from, to, first, out);
 }
 
-void stored_window_undo(int32_t i, const unsigned char *base, int64_t first, int64_t count, unsigned char *out)
+void stored_window_undo(int32_t i, const unsigned char *base, int64_t first, int64_t count,
+                        unsigned char *out)
 {
     int64_t from, to;
     const stored_row *r = records_within(i, first, count, &from, &to);

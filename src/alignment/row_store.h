@@ -25,21 +25,21 @@ extern int64_t max_held_bytes;
 // thread (store_arm) before the coding starts.
 struct row_coder {
     int32_t row;
-    int64_t col;   // characters coded so far, a whole number of windows
-    int64_t fill;  // characters waiting in the window
+    int64_t col;  // characters coded so far, a whole number of windows
+    int64_t fill; // characters waiting in the window
     unsigned char *window;
-    int64_t count;  // stripes coded as differences
+    int64_t count; // stripes coded as differences
     int64_t byte_count;
     uint64_t *masks;
     uint32_t *stripes;
-    uint32_t *ends;  // per stripe, the end of its bytes
+    uint32_t *ends; // per stripe, the end of its bytes
     unsigned char *bytes;
-    char *whole;  // the row's own block once it is kept whole
+    char *whole; // the row's own block once it is kept whole
     int32_t is_whole;
 };
 
 // The store for rows of len characters against row0 (held, len + 1 bytes),
-// with `coders` coders; rows [0, first_stored) are held whole.
+// with `coders` coders.
 void store_open(int64_t len, const char *row0, int32_t coders);
 bool store_is_open();
 row_coder *store_coder(int32_t k);
@@ -50,7 +50,10 @@ void coder_start(row_coder *c, int32_t row);
 // length; returns where it stopped: end, or the first character past the
 // length. White space past the length is taken in.
 const char *coder_feed(row_coder *c, const char *p, const char *end);
-static inline int64_t coder_length(const row_coder *c) { return c->col + c->fill; }
+static inline int64_t coder_length(const row_coder *c)
+{
+    return c->col + c->fill;
+}
 // Codes what waits in the window; the row has all its characters.
 void coder_finish(row_coder *c);
 // On the main thread: the coded row kept in the store, or its whole block
@@ -62,7 +65,8 @@ void store_commit(row_coder *c);
 // only the stripes where the row differs are written. stored_window_undo
 // puts row 0's bytes back there, from base, the same as out held.
 void stored_window(int32_t i, int64_t first, int64_t count, unsigned char *out);
-void stored_window_undo(int32_t i, const unsigned char *base, int64_t first, int64_t count, unsigned char *out);
+void stored_window_undo(int32_t i, const unsigned char *base, int64_t first, int64_t count,
+                        unsigned char *out);
 
 // Stored row i whole into out (len + 1 bytes, terminated).
 void stored_row_text(int32_t i, char *out);

@@ -116,8 +116,8 @@ static void pack_first_row(engine_state *e)
 #define RULE_BLOCK_ROWS 32
 
 // The window [from, from + count) of row r, read as row_window gives it.
-static void pack_rule_window(engine_state *e, int32_t r, int64_t from, int64_t count, const unsigned char *base,
-                             unsigned char *buf)
+static void pack_rule_window(engine_state *e, int32_t r, int64_t from, int64_t count,
+                             const unsigned char *base, unsigned char *buf)
 {
     uint64_t *group = e->planes + (int64_t)r * e->row_words + e->group_offset[4];
     const unsigned char *window = row_window(e->rows, r, from, count, e->len, buf);

@@ -18,7 +18,8 @@ namespace
 {
 struct settings {
     int32_t threads, team, portable, progress_on, chunk_stripes, slab_sets, sparse_limit;
-    int64_t aln_len_limit, seq_count_limit, indexed_bytes, writer_bytes, fail_countdown, stored_bytes, held_bytes;
+    int64_t aln_len_limit, seq_count_limit, indexed_bytes, writer_bytes, fail_countdown, stored_bytes,
+        held_bytes;
     double progress_wait;
     jmp_buf *reader_jump;
     int32_t row_store;

@@ -16,6 +16,7 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
+#include "alignment/input_source.h"
 #include "alignment/row_store.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
@@ -403,4 +404,48 @@ TEST(row_store, exit_hook_releases_everything_after_a_failure_in_a_stored_run)
         EXPECT_EXIT(run_stored_failing_at(path, bound), testing::ExitedWithCode(0), Not(HasSubstr("Error")));
         unlink(path.c_str());
     }
+}
+
+// A file that shrinks under its mapping, before the reading pass or before
+// the rows are coded: the read failure, as when rows are held.
+static void load_stored_cut(const std::string &path, const std::string &bytes, int64_t cut, int32_t threads,
+                            bool before_pass)
+{
+    forced_row_store = 1;
+    min_indexed_bytes = 0;
+    write_file(path, bytes);
+    baseline = mem_allocated;
+    atexit(report_left);
+    open_input(path.c_str());
+    if (before_pass) {
+        if (truncate(path.c_str(), cut) != 0)
+            exit(99);
+        load_opened_input(threads);
+        exit(0);
+    }
+    const char *piece;
+    int64_t n = read_input(&piece);
+    reader_start();
+    reader_defer_rows(threads);
+    reader_feed(piece, n);
+    if (truncate(path.c_str(), cut) != 0)
+        exit(99);
+    reader_finish();
+    exit(0);
+}
+
+TEST(row_store, a_file_shrunk_under_the_coding_is_unreadable)
+{
+    std::mt19937 rng(8);
+    std::string text = fasta_of(random_rows(rng, 60, 3000), rng);
+    std::string path = temp_path("row_store_shrinking.fasta");
+    const char *said =
+        "^Loading alignment from \"[^\"]*\"\nCan't read alignment file \"[^\"]*\"\n\\[left 0\\]$";
+    for (bool before_pass : {true, false})
+        for (int64_t cut : {(int64_t)2000, (int64_t)4096 * 3, (int64_t)50001, (int64_t)text.size() - 4000})
+            for (int32_t threads : {1, 2})
+                EXPECT_EXIT(load_stored_cut(path, text, cut, threads, before_pass),
+                            testing::ExitedWithCode(1), said)
+                    << "before the pass " << before_pass << ", cut " << cut << ", threads " << threads;
+    unlink(path.c_str());
 }

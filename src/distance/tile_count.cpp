@@ -9,12 +9,6 @@
 #include "run_control/memory.h"
 #include "run_control/progress.h"
 
-// A tile pairs TILE_ROWS rows with TILE_ROWS rows; its rows are swept one
-// section (at most SECTION_WORDS words of each row) at a time so the
-// section of all its rows stays in L2.
-#define TILE_ROWS 32
-#define SECTION_WORDS 1024
-
 // Cuts the groups into sections; with no output, only counts them.
 static void cut_sections(const engine_state *e, plane_span *out, int32_t *ends, int32_t *span_count,
                          int32_t *section_count)
@@ -51,7 +45,7 @@ static void cut_sections(const engine_state *e, plane_span *out, int32_t *ends, 
 
 // The sizes are kept before the requests, so that an exit between them
 // leaves nothing that free_sweep cannot release.
-static void make_sweep(engine_state *e, int32_t threads)
+void make_sweep(engine_state *e, int32_t threads)
 {
     free_sweep(e);
     cut_sections(e, nullptr, nullptr, &e->span_total, &e->section_total);
@@ -122,7 +116,7 @@ static void count_tile(const engine_state *e, int64_t t, int32_t *triangle)
         int32_t cells_i = e->patch_cells[i];
         for (int64_t j = j0; j < j_end; j++)
             out[j] = (int32_t)row_acc[j - j0] + cells_i + e->patch_cells[j];
-        subtract_overlaps(e, owners, i, j0, j_end, out);
+        subtract_overlaps(e, owners, i, j0, j0, j_end, out);
     }
     if (owners)
         mark_patch_owners(e, owners, j0, j1, false);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "alignment/fasta_reader.h"
+#include "distance/banded_matrix.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "run_control/memory.h"
@@ -20,6 +21,7 @@ struct settings {
     int64_t aln_len_limit, seq_count_limit, indexed_bytes, writer_bytes, fail_countdown;
     double progress_wait;
     jmp_buf *reader_jump;
+    int32_t band_rows;
 };
 
 settings take_settings()
@@ -27,7 +29,7 @@ settings take_settings()
     return {thread_count,         omp_get_max_threads(), force_portable_kernel, progress_enabled,
             forced_chunk_stripes, forced_slab_sets,      forced_sparse_limit,   max_aln_len,
             max_seq_count,        min_indexed_bytes,     writer_block_bytes,    mem_fail_countdown,
-            progress_delay,       reader_exit_jump};
+            progress_delay,       reader_exit_jump,      forced_band_rows};
 }
 
 const settings at_start = take_settings();
@@ -44,6 +46,7 @@ void restore_settings()
     forced_chunk_stripes = at_start.chunk_stripes;
     forced_slab_sets = at_start.slab_sets;
     forced_sparse_limit = at_start.sparse_limit;
+    forced_band_rows = at_start.band_rows;
     writer_block_bytes = at_start.writer_bytes;
     mem_fail_countdown = at_start.fail_countdown;
     progress_delay = at_start.progress_wait;

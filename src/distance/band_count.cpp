@@ -32,16 +32,6 @@ static row_reach reach_of(int32_t side, int64_t i, int64_t j0, int64_t j1)
 
 // Dense sections and patches only add, so a counter already past the
 // threshold stays past it.
-static bool all_past(const uint64_t (*acc)[TILE_ROWS], const row_reach *reach, int64_t rows, int64_t j0,
-                     uint32_t max_dist)
-{
-    for (int64_t k = 0; k < rows; k++)
-        for (int64_t j = reach[k].from; j < reach[k].to; j++)
-            if (acc[k][j - j0] <= max_dist)
-                return false;
-    return true;
-}
-
 static bool row_past(const uint64_t *acc, row_reach reach, int64_t j0, uint32_t max_dist)
 {
     for (int64_t j = reach.from; j < reach.to; j++)
@@ -50,17 +40,27 @@ static bool row_past(const uint64_t *acc, row_reach reach, int64_t j0, uint32_t 
     return true;
 }
 
+// A row is swept no further once all its counters are past the threshold;
+// the tile, once all its rows are.
 static void sweep_sections(const engine_state *e, uint64_t (*acc)[TILE_ROWS], const row_reach *reach,
                            int64_t i0, int64_t rows, int64_t j0, uint32_t max_dist)
 {
+    bool live[TILE_ROWS];
+    for (int64_t k = 0; k < rows; k++)
+        live[k] = reach[k].from < reach[k].to;
     for (int32_t s = 0; s < e->section_total; s++) {
         int32_t first = s ? e->section_ends[s - 1] : 0;
-        for (int64_t k = 0; k < rows; k++)
-            if (reach[k].from < reach[k].to)
-                e->kernel(e->planes + (i0 + k) * e->row_words, e->planes + reach[k].from * e->row_words,
-                          e->row_words, reach[k].to - reach[k].from, e->spans + first,
-                          e->section_ends[s] - first, acc[k] + (reach[k].from - j0));
-        if (max_dist != UINT32_MAX && all_past(acc, reach, rows, j0, max_dist))
+        bool any = false;
+        for (int64_t k = 0; k < rows; k++) {
+            if (!live[k])
+                continue;
+            e->kernel(e->planes + (i0 + k) * e->row_words, e->planes + reach[k].from * e->row_words,
+                      e->row_words, reach[k].to - reach[k].from, e->spans + first, e->section_ends[s] - first,
+                      acc[k] + (reach[k].from - j0));
+            live[k] = max_dist == UINT32_MAX || !row_past(acc[k], reach[k], j0, max_dist);
+            any = any || live[k];
+        }
+        if (!any)
             return;
     }
 }

@@ -10,8 +10,12 @@
 
 int32_t forced_band_rows = 0;
 
-// A triangle past this is not held whole.
+// Measured: in bands the square layouts count each pair twice, about 1.6
+// times the triangle path's time, so they keep the triangle up to this;
+// the layouts that need one side of each row are faster in bands from
+// about ten thousand rows, where the triangle no longer stays in cache.
 #define TRIANGLE_LIMIT_BYTES ((int64_t)1 << 30)
+#define ONE_SIDED_LIMIT_BYTES ((int64_t)128 << 20)
 // Both band buffers and both halves of the writer's pieces within this,
 // as long as a band holds at least one tile row of the engine.
 #define BAND_BUDGET_BYTES ((int64_t)256 << 20)
@@ -30,13 +34,19 @@ void free_band_buffers()
     band_bytes = 0;
 }
 
-bool counts_in_bands(int32_t n, int32_t layout, uint32_t max_dist)
+static int32_t side_of(int32_t layout)
 {
-    (void)layout;
-    (void)max_dist;
+    if (layout == layout_phylip_lower)
+        return BAND_BEFORE;
+    return layout == layout_pairs ? BAND_AFTER : BAND_ALL;
+}
+
+bool counts_in_bands(int32_t n, int32_t layout)
+{
     if (forced_band_rows > 0)
         return true;
-    return triangle_size(n) * (int64_t)sizeof(int32_t) > TRIANGLE_LIMIT_BYTES;
+    int64_t bytes = triangle_size(n) * (int64_t)sizeof(int32_t);
+    return bytes > TRIANGLE_LIMIT_BYTES || (side_of(layout) != BAND_ALL && bytes >= ONE_SIDED_LIMIT_BYTES);
 }
 
 static int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
@@ -48,13 +58,6 @@ static int64_t pick_band_rows(int32_t layout, int32_t n, const int32_t *name_siz
     int64_t per_row = 2 * ((int64_t)n * (int64_t)sizeof(int32_t) + matrix_row_bytes(layout, n, name_sizes));
     int64_t rows = BAND_BUDGET_BYTES / per_row / TILE_SIDE * TILE_SIDE;
     return rows > TILE_SIDE ? rows : TILE_SIDE;
-}
-
-static int32_t side_of(int32_t layout)
-{
-    if (layout == layout_phylip_lower)
-        return BAND_BEFORE;
-    return layout == layout_pairs ? BAND_AFTER : BAND_ALL;
 }
 
 // The size is kept first, so that an exit on the second request finds the
@@ -108,7 +111,7 @@ void count_and_save_in_bands(FILE *stream, int32_t layout, uint32_t max_dist, in
         return;
     alloc_bands(rows, n, blocks);
     band_request want = {side_of(layout), layout == layout_pairs ? max_dist : UINT32_MAX};
-    start_band_count(threads);
+    start_band_count(&want, threads);
     progress_start("Computing distances");
     run_bands(&want, n, rows, blocks, threads);
     progress_end();

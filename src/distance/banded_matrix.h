@@ -15,7 +15,7 @@ extern int32_t forced_band_rows;
 
 // Whether the run counts and writes in bands rather than through the
 // whole triangle; both give the same bytes.
-bool counts_in_bands(int32_t n, int32_t layout, uint32_t max_dist);
+bool counts_in_bands(int32_t n, int32_t layout);
 // Announces the count and the layout's stage line, then counts the last
 // encoding's n rows and writes them as save_distance_matrix does, on a team
 // of `threads`.

@@ -250,10 +250,10 @@ void count_encoded(int32_t *triangle, int32_t threads)
     count_tiles(&engine, triangle, threads);
 }
 
-void start_band_count(int32_t threads)
+void start_band_count(const band_request *want, int32_t threads)
 {
     engine_state *e = &engine;
-    make_sweep(e, threads < 1 ? 1 : threads);
+    make_sweep(e, threads < 1 ? 1 : threads, want->max_dist == UINT32_MAX ? SECTION_WORDS : STOP_SECTION_WORDS);
     e->kernel = e->rule == COUNT_ALL ? pick_row_kernel() : pick_disjoint_kernel();
 }
 

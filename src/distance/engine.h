@@ -50,7 +50,7 @@ struct band_request {
 };
 // A band of rows [b0, b1) of the last encoding is counted in tiles, each
 // on any thread of a team of at most `threads`, into band[(r - b0) * n + c].
-void start_band_count(int32_t threads);
+void start_band_count(const band_request *want, int32_t threads);
 int64_t band_tiles(int64_t b0, int64_t b1);
 void count_band_part(const band_request *want, int64_t b0, int64_t b1, int64_t tile, int32_t *band);
 void end_band_count();

@@ -21,6 +21,10 @@
 // section of all its rows stays in L2.
 #define TILE_ROWS 32
 #define SECTION_WORDS 1024
+// Under a threshold, shorter sections: a tile's rows stop being swept once
+// all their counters are past it, which in most pairs of a collection of
+// near sequences is early.
+#define STOP_SECTION_WORDS 64
 
 // A stripe's varying columns: dense, then sparse. Bit b of width_bits[p]
 // is bit p of width - 1 of dense column b (the width its codes need). Per
@@ -175,9 +179,10 @@ void pack_rows(engine_state *e, int32_t threads);
 void fill_base_sets(engine_state *e);
 void scan_rule_columns(engine_state *e, int32_t threads);
 void pack_rule_rows(engine_state *e, int32_t threads);
-// Tiles (tile_count.cpp): the sections and owner words of a sweep on a
-// team of `threads`, then every tile of the triangle.
-void make_sweep(engine_state *e, int32_t threads);
+// Tiles (tile_count.cpp): the sections (of at most section_words words of
+// a row) and owner words of a sweep on a team of `threads`, then every
+// tile of the triangle.
+void make_sweep(engine_state *e, int32_t threads, int32_t section_words);
 void count_tiles(engine_state *e, int32_t *triangle, int32_t threads);
 void free_sweep(engine_state *e);
 // Tiles of a band of rows (band_count.cpp), row-major into the band.

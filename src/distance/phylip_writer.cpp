@@ -488,13 +488,14 @@ static bool start_matrix(writer_state *w, FILE *stream, int32_t layout, uint32_t
     return true;
 }
 
-static void alloc_pieces(writer_state *w)
+static void alloc_pieces(writer_state *w, bool huge)
 {
     size_t pieces = (size_t)(w->block_rows * w->spans) * (w->blocks > 1 ? 2 : 1);
     w->pieces = (char *)mem_alloc(pieces * w->piece_size);
     w->pieces_size = pieces * w->piece_size;
     // Every thread formats into it at once.
-    mem_prefer_huge_pages(w->pieces, w->pieces_size);
+    if (huge)
+        mem_prefer_huge_pages(w->pieces, w->pieces_size);
     w->lengths = (int64_t *)mem_alloc(pieces * sizeof(int64_t));
     w->lengths_size = pieces * sizeof(int64_t);
     // The pieces pass the stream's buffer, so the first line must leave it first.
@@ -511,7 +512,7 @@ void save_distance_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int32
     w->triangle = triangle;
     threads = threads > 1 ? threads : 1;
     plan_blocks(w, threads);
-    alloc_pieces(w);
+    alloc_pieces(w, true);
     progress_start("Saving distances");
     format_and_write(w, threads);
     progress_end();
@@ -533,7 +534,9 @@ int64_t start_banded_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int
         return 0;
     w->block_rows = min64(max64(block_rows, 1), n);
     plan_groups(w, threads > 1 ? threads : 1);
-    alloc_pieces(w);
+    // Pieces of pairs under a threshold are sized for every pair, yet
+    // mostly left untouched: on small pages they stay out of memory.
+    alloc_pieces(w, layout != layout_pairs || max_dist == UINT32_MAX);
     return w->blocks;
 }
 

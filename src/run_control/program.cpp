@@ -171,7 +171,7 @@ void run_program(int argc, char **argv)
     open_output();
     load_alignment(in_path, thread_count);
     make_columns(thread_count, (count_rule)count_rule_setting);
-    if (counts_in_bands(seq_count, output_layout, max_dist)) {
+    if (counts_in_bands(seq_count, output_layout)) {
         count_and_save_in_bands(out_stream, output_layout, max_dist, seq_count, name_sizes, names, thread_count);
     } else {
         distances = alloc_distance_triangle(seq_count);

@@ -75,8 +75,8 @@ static void store_rows(const engine_state *e, const uint64_t (*acc)[TILE_ROWS], 
     for (int64_t k = 0; k < rows; k++) {
         int32_t *out = out_rows + k * n;
         row_reach r = reach[k];
-        bool exact = e->patch_total && !(max_dist != UINT32_MAX && row_past(acc[k], r, j0, max_dist));
-        if (!exact) {
+        bool patched = e->patch_total && !(max_dist != UINT32_MAX && row_past(acc[k], r, j0, max_dist));
+        if (!patched) {
             for (int64_t j = r.from; j < r.to; j++)
                 out[j] = (int32_t)acc[k][j - j0];
             continue;

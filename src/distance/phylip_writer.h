@@ -1,8 +1,8 @@
 // Distance matrix writer: PHYLIP square (the default) or lower triangle,
 // tab- or comma-separated tables, or a list of pairs.
-// Rows are formatted a block at a time straight from the triangle; each row
-// is cut into spans of columns, each formatted into a piece of the largest
-// size it can take. While the other threads format block k+1, the calling
+// Rows are formatted a block at a time straight from the triangle, or in
+// the fused stage from a band of counters; each row is cut into spans of
+// columns, each formatted into a piece of the largest size it can take. While the other threads format block k+1, the calling
 // thread writes the pieces of block k: to a stream with a file descriptor,
 // once it is flushed, with writev(2); to any other stream through stdio.
 // The layouts differ only in their first line (distance/table_text.h) and

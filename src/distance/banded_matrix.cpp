@@ -10,14 +10,14 @@
 
 int32_t forced_band_rows = 0;
 
-// Measured: in bands the square layouts count each pair twice, about 1.6
-// times the triangle path's time, so they keep the triangle up to this;
-// the layouts that need one side of each row are faster in bands from
-// about ten thousand rows, where the triangle no longer stays in cache.
+// Measured: in bands the square layouts count each pair twice, in about
+// 1.6 times the triangle path's time, so they keep the triangle up to
+// this; the layouts that need one side of each row count each pair once
+// and are faster in bands from about ten thousand rows.
 #define TRIANGLE_LIMIT_BYTES ((int64_t)1 << 30)
 #define ONE_SIDED_LIMIT_BYTES ((int64_t)128 << 20)
 // Both band buffers and both halves of the writer's pieces within this,
-// as long as a band holds at least one tile row of the engine.
+// as long as a band holds at least one row of the engine's tiles.
 #define BAND_BUDGET_BYTES ((int64_t)256 << 20)
 #define TILE_SIDE 32
 

@@ -30,7 +30,7 @@ struct alignment_case {
     int32_t n;
     int64_t len;
     double mutation;
-    int32_t sparse_limit;  // -1: by shape
+    int32_t sparse_limit; // -1: by shape
 };
 
 // Patches need few rows leaving row 0 in a column, so the small cases set
@@ -176,18 +176,20 @@ TEST(bands, every_layout_rule_height_and_thread_count_writes_the_triangle_paths_
             forced_sparse_limit = -1;
             std::vector<int32_t> tri;
             by_triangle(a, layout_phylip, UINT32_MAX, &tri);
-            std::vector<std::pair<int32_t, uint32_t>> layouts = {
-                {layout_phylip, UINT32_MAX}, {layout_phylip_lower, UINT32_MAX}, {layout_tsv, UINT32_MAX},
-                {layout_csv, UINT32_MAX}, {layout_pairs, UINT32_MAX}};
+            std::vector<std::pair<int32_t, uint32_t>> layouts = {{layout_phylip, UINT32_MAX},
+                                                                 {layout_phylip_lower, UINT32_MAX},
+                                                                 {layout_tsv, UINT32_MAX},
+                                                                 {layout_csv, UINT32_MAX},
+                                                                 {layout_pairs, UINT32_MAX}};
             for (uint32_t d : thresholds(tri))
                 layouts.push_back({layout_pairs, d});
             for (const auto &l : layouts) {
                 std::string expected = by_triangle(a, l.first, l.second, nullptr);
                 for (int32_t rows : band_heights)
                     for (int32_t threads : {1, 2}) {
-                        SCOPED_TRACE(testing::Message() << c.what << ", rule " << rule << ", layout " << l.first
-                                                        << ", max " << l.second << ", " << rows << " rows a band, "
-                                                        << threads << " threads");
+                        SCOPED_TRACE(testing::Message() << c.what << ", rule " << rule << ", layout "
+                                                        << l.first << ", max " << l.second << ", " << rows
+                                                        << " rows a band, " << threads << " threads");
                         ASSERT_EQ(by_bands(a, l.first, l.second, rows, threads), expected);
                     }
             }
@@ -222,13 +224,17 @@ TEST(bands, a_banded_run_writes_the_default_runs_file)
 {
     const std::string input = TEST_DATA_DIR "/typical.fasta";
     const std::vector<std::vector<std::string>> options = {
-        {}, {"-format", "phylip-lower"}, {"-format", "pairs", "-max-dist", "16", "-count", "acgt"}, {"-format", "csv"}};
+        {},
+        {"-format", "phylip-lower"},
+        {"-format", "pairs", "-max-dist", "16", "-count", "acgt"},
+        {"-format", "csv"}};
     for (const std::vector<std::string> &extra : options) {
         std::vector<std::string> args = {"-in", input, "-n-threads", "2"};
         args.insert(args.end(), extra.begin(), extra.end());
         run_result plain = run_binary(args, "");
         ASSERT_EQ(plain.exit_code, 0);
-        EXPECT_EXIT(run_in_bands(args, 3), testing::ExitedWithCode(0), "Computing distances\nSaving distances");
+        EXPECT_EXIT(run_in_bands(args, 3), testing::ExitedWithCode(0),
+                    "Computing distances\nSaving distances");
         EXPECT_EQ(read_file(banded_output(getpid())), plain.out);
     }
     remove(banded_output(getpid()).c_str());
@@ -255,7 +261,8 @@ static void encode_then_save(const named_rows &a, int32_t layout)
     forced_sparse_limit = -1;
     forced_band_rows = 40;
     FILE *null = fopen("/dev/null", "w");
-    count_and_save_in_bands(null, layout, 5, (int32_t)a.rows.size(), a.name_sizes.data(), a.name_ptrs.data(), 2);
+    count_and_save_in_bands(null, layout, 5, (int32_t)a.rows.size(), a.name_sizes.data(), a.name_ptrs.data(),
+                            2);
     fclose(null);
     forced_band_rows = 0;
 }
@@ -292,7 +299,8 @@ TEST(bands, every_request_failing_leaves_nothing_held)
         free_engine();
         EXPECT_GE(requests, 15) << "the encoding, the sweep, the pieces and both bands";
         for (int64_t k = 0; k < requests; k++)
-            EXPECT_EXIT(fail_request(a, layout, k), out_of_memory, "Error: can.t allocate [0-9]+ bytes\n.*\\[left 0\\]$")
+            EXPECT_EXIT(fail_request(a, layout, k), out_of_memory,
+                        "Error: can.t allocate [0-9]+ bytes\n.*\\[left 0\\]$")
                 << "request " << k;
         EXPECT_EXIT(fail_request(a, layout, requests), testing::ExitedWithCode(0), "\\[left 0\\]$");
     }

@@ -7,7 +7,10 @@
 
 // A band is cut into tiles of up to TILE_ROWS of its rows against
 // TILE_ROWS rows of the whole encoding, swept as the triangle's tiles are.
-static int64_t column_tiles(const engine_state *e) { return (e->n + TILE_ROWS - 1) / TILE_ROWS; }
+static int64_t column_tiles(const engine_state *e)
+{
+    return (e->n + TILE_ROWS - 1) / TILE_ROWS;
+}
 
 int64_t band_tile_total(const engine_state *e, int64_t b0, int64_t b1)
 {

@@ -49,7 +49,10 @@ bool counts_in_bands(int32_t n, int32_t layout)
     return bytes > TRIANGLE_LIMIT_BYTES || (side_of(layout) != BAND_ALL && bytes >= ONE_SIDED_LIMIT_BYTES);
 }
 
-static int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
+static int64_t min64(int64_t a, int64_t b)
+{
+    return a < b ? a : b;
+}
 
 static int64_t pick_band_rows(int32_t layout, int32_t n, const int32_t *name_sizes)
 {

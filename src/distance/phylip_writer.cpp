@@ -440,7 +440,10 @@ static size_t piece_bytes(int32_t layout, int32_t n, const int32_t *name_sizes)
     }
 }
 
-static int64_t span_count(int64_t n) { return (n + SPAN_COLUMNS - 1) / SPAN_COLUMNS; }
+static int64_t span_count(int64_t n)
+{
+    return (n + SPAN_COLUMNS - 1) / SPAN_COLUMNS;
+}
 
 int64_t matrix_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes)
 {
@@ -546,8 +549,17 @@ void set_block_bands(const int32_t *even, const int32_t *odd)
     writer.bands[1] = odd;
 }
 
-int64_t block_format_tasks(int64_t k) { return groups_in(&writer, k) * writer.spans; }
+int64_t block_format_tasks(int64_t k)
+{
+    return groups_in(&writer, k) * writer.spans;
+}
 
-void format_block_task(int64_t k, int64_t task) { format_task(&writer, k, task); }
+void format_block_task(int64_t k, int64_t task)
+{
+    format_task(&writer, k, task);
+}
 
-void write_matrix_block(int64_t k) { write_block(&writer, k); }
+void write_matrix_block(int64_t k)
+{
+    write_block(&writer, k);
+}

@@ -2,12 +2,11 @@
 // tab- or comma-separated tables, or a list of pairs.
 // Rows are formatted a block at a time straight from the triangle, or in
 // the fused stage from a band of counters; each row is cut into spans of
-// columns, each formatted into a piece of the largest size it can take. While the other threads format block k+1, the calling
-// thread writes the pieces of block k: to a stream with a file descriptor,
-// once it is flushed, with writev(2); to any other stream through stdio.
-// The layouts differ only in their first line (distance/table_text.h) and
-// in how a row's name and cells are formatted into its pieces.
-// Owns writer_block_bytes and the working buffers of one write.
+// columns, each formatted into a piece of the largest size it can take. While the other threads format block
+// k+1, the calling thread writes the pieces of block k: to a stream with a file descriptor, once it is
+// flushed, with writev(2); to any other stream through stdio. The layouts differ only in their first line
+// (distance/table_text.h) and in how a row's name and cells are formatted into its pieces. Owns
+// writer_block_bytes and the working buffers of one write.
 #pragma once
 #include <cstdint>
 #include <cstdio>

@@ -145,15 +145,15 @@ std::string by_bands(const named_rows &a, int32_t layout, uint32_t max_dist, int
     return file_text(stream);
 }
 
-// Thresholds at none, every pair, the nearest pairs and about half.
+// Thresholds at none, every pair, and at the nearest pairs to about half:
+// many, so that a row's least partial count meets one of them exactly.
 std::vector<uint32_t> thresholds(std::vector<int32_t> tri)
 {
     std::vector<uint32_t> found = {0, UINT32_MAX - 1};
     std::sort(tri.begin(), tri.end());
-    if (!tri.empty()) {
-        found.push_back((uint32_t)tri[tri.size() / 10]);
-        found.push_back((uint32_t)tri[tri.size() / 2]);
-    }
+    for (size_t per_mille : {5, 10, 20, 50, 100, 200, 500})
+        if (!tri.empty())
+            found.push_back((uint32_t)tri[tri.size() * per_mille / 1000]);
     return found;
 }
 

@@ -41,6 +41,7 @@ struct reader_state {
     int32_t mapped;   // the whole input is a mapping, whose pages may be let go
     int32_t coding;   // the current record goes through the store's coder
     int32_t reading;
+    const char *released_to;  // the pass has let go of the mapping's pages before it
 };
 
 static reader_state rd;
@@ -326,6 +327,18 @@ static void store_later(const char *p, const char *end)
 // Stays in the record across its lines; only a header or the end of the
 // piece hands control back. A record of an input held whole has its
 // extent noted and its bytes copied later, so that rows fill in parallel.
+// The pass touches a page or so of each body; they are let go a MiB at a
+// time, since one call per short row would cost more than it frees.
+static void release_passed_pages(const char *stop)
+{
+    if (!rd.released_to)
+        rd.released_to = stop;
+    if (stop - rd.released_to < ((int64_t)1 << 20))
+        return;
+    release_input_pages(rd.released_to, stop);
+    rd.released_to = stop;
+}
+
 static const char *step_sequence(const char *p, const char *end)
 {
     const char *stop = rd.deferring ? indexed_body_end(p, end) : body_end(p, end);
@@ -339,7 +352,7 @@ static const char *step_sequence(const char *p, const char *end)
         // Pages the pass touched (its end, or the whole body when it
         // looked for the end itself) are let go.
         if (rd.storing && rd.mapped)
-            release_input_pages(p, stop);
+            release_passed_pages(stop);
     }
     if (stop[-1] == '\n')
         rd.state = LINE_START;

@@ -47,7 +47,17 @@ static void advise_pages(const char *p, int64_t size, int advice)
 
 void prefault_row(char *row, int64_t size) { advise_pages(row, size, MADV_POPULATE_WRITE); }
 
-void release_input_pages(const char *begin, const char *end) { advise_pages(begin, end - begin, MADV_DONTNEED); }
+// Every page the range touches, those it shares with a neighbour too: the
+// mapping is private and never written, so a page let go too early is only
+// read again. Short rows would otherwise keep a page each.
+void release_input_pages(const char *begin, const char *end)
+{
+    uintptr_t page = 4096;
+    uintptr_t from = (uintptr_t)begin & ~(page - 1);
+    uintptr_t to = ((uintptr_t)end + page - 1) & ~(page - 1);
+    if (to > from)
+        madvise((void *)from, to - from, MADV_DONTNEED);
+}
 
 void defer_row(int32_t index, const char *begin, const char *end)
 {

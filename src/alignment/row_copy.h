@@ -26,6 +26,6 @@ void drop_deferred_rows();
 // A page fault per page is the cost of filling a long new row; asking for
 // all its pages at once is one call.
 void prefault_row(char *row, int64_t size);
-// The input's whole pages in [begin, end) let go: a private read-only
-// mapping reads them again if asked.
+// Every page of the input that [begin, end) touches let go: a private
+// read-only mapping reads them again if asked.
 void release_input_pages(const char *begin, const char *end);

@@ -33,6 +33,9 @@ int64_t writer_block_bytes = (int64_t)64 << 20;
 // Columns of one row formatted before the next row of the group, while the
 // triangle lines they were read from stay in the first-level cache.
 #define COLUMN_CHUNK 64
+// In pairs, each name and its tab in a slot of this size when every name
+// fits, so a line's two names are two stores of fixed size.
+#define NAME_SLOT 32
 // Pieces handed to one writev(2); well below any system's limit.
 #define MAX_WRITE_PIECES 256
 
@@ -58,6 +61,8 @@ struct writer_state {
     size_t pieces_size;
     int64_t *lengths;  // bytes used in each piece
     size_t lengths_size;
+    char *name_slots;  // pairs: null where a name does not fit a slot
+    size_t name_slots_size;
 };
 
 static writer_state writer;
@@ -73,6 +78,11 @@ void free_writer_buffers()
         mem_free(writer.lengths, writer.lengths_size);
         writer.lengths = nullptr;
         writer.lengths_size = 0;
+    }
+    if (writer.name_slots) {
+        mem_free(writer.name_slots, writer.name_slots_size);
+        writer.name_slots = nullptr;
+        writer.name_slots_size = 0;
     }
 }
 
@@ -184,6 +194,15 @@ static inline char *format_value(const writer_state *w, char *p, int64_t r, int6
     }
     if (v > w->max_dist)
         return p;
+    if (w->name_slots) {
+        memcpy(p, w->name_slots + r * NAME_SLOT, NAME_SLOT);
+        p += w->name_sizes[r];
+        memcpy(p, w->name_slots + c * NAME_SLOT, NAME_SLOT);
+        p += w->name_sizes[c];
+        p = format_plain(p, v);
+        *p++ = '\n';
+        return p;
+    }
     p = copy_name(w, p, r);
     *p++ = '\t';
     p = copy_name(w, p, c);
@@ -434,7 +453,7 @@ static size_t piece_bytes(int32_t layout, int32_t n, const int32_t *name_sizes)
     case layout_csv:
         return (size_t)(2 * longest_name(n, name_sizes) + 2 + cells * (1 + 10) + 1 + PLAIN_SLACK);
     case layout_pairs:
-        return (size_t)(cells * (2 * longest_name(n, name_sizes) + 2 + 10 + 1) + PLAIN_SLACK);
+        return (size_t)(cells * (2 * longest_name(n, name_sizes) + 2 + 10 + 1) + NAME_SLOT + PLAIN_SLACK);
     default:
         return (size_t)name_width(n, name_sizes) + (size_t)cells * MAX_CELL + 1;
     }
@@ -491,8 +510,23 @@ static bool start_matrix(writer_state *w, FILE *stream, int32_t layout, uint32_t
     return true;
 }
 
+static void fill_name_slots(writer_state *w)
+{
+    if (w->layout != layout_pairs || longest_name((int32_t)w->n, w->name_sizes) >= NAME_SLOT)
+        return;
+    w->name_slots_size = (size_t)w->n * NAME_SLOT;
+    w->name_slots = (char *)mem_alloc(w->name_slots_size);
+    memset(w->name_slots, 0, w->name_slots_size);
+    for (int64_t i = 0; i < w->n; i++) {
+        char *slot = w->name_slots + i * NAME_SLOT;
+        memcpy(slot, w->names[i], (size_t)(w->name_sizes[i] - 1));
+        slot[w->name_sizes[i] - 1] = '\t';
+    }
+}
+
 static void alloc_pieces(writer_state *w, bool huge)
 {
+    fill_name_slots(w);
     size_t pieces = (size_t)(w->block_rows * w->spans) * (w->blocks > 1 ? 2 : 1);
     w->pieces = (char *)mem_alloc(pieces * w->piece_size);
     w->pieces_size = pieces * w->piece_size;

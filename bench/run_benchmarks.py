@@ -300,7 +300,7 @@ VARIANTS = [("all", []), ("acgt", ["-count", "acgt"]), ("iupac", ["-count", "iup
             ("pairs<=20", ["-format", "pairs", "-max-dist", "20"])]
 
 
-def run_variant(cfg, inp, case, name, extra, threads, repeat):
+def run_variant(cfg, inp, case, name, extra, threads, repeat, with_null=True):
     out = os.path.join(cfg["out"], f"{case['name']}_{name.replace('<=', 'le')}_t{threads}.out")
     best = None
     for _ in range(repeat):
@@ -312,6 +312,15 @@ def run_variant(cfg, inp, case, name, extra, threads, repeat):
     best["bytes"] = os.path.getsize(out)
     best["sha"] = file_hash(out)
     os.remove(out)
+    # The writer alone: to /dev/null the disk's write-back limit, which a
+    # large output meets and a small one does not, drops out.
+    null = None
+    for _ in range(repeat if with_null else 0):
+        r = run_tool_once(cfg["binary"], inp, os.devnull, threads, extra)
+        if "error" not in r and (null is None or r["whole"] < null["whole"]):
+            null = r
+    if null is not None:
+        best["write_null"], best["whole_null"] = null["write"], null["whole"]
     return best
 
 
@@ -321,7 +330,7 @@ def bench_variants(cfg, case, path):
     for name, extra in VARIANTS:
         log(f"  variant {name}")
         found[name] = dict(top=run_variant(cfg, path, case, name, extra, top, cfg["repeat"]),
-                           one=run_variant(cfg, path, case, name, extra, 1, 1))
+                           one=run_variant(cfg, path, case, name, extra, 1, 1, with_null=False))
     return found
 
 
@@ -484,29 +493,35 @@ def variant_rows(results):
             continue
         base = found["all"]["top"]
         base_per_byte = base["write"] / base["bytes"] if base["bytes"] else None
+        base_null = base["write_null"] / base["bytes"] if base["bytes"] and "write_null" in base else None
         for v, r in found.items():
             top = r["top"]
             if "error" in top:
                 rows.append(dict(case=name, variant=v, error=top["error"]))
                 continue
             per_byte = top["write"] / top["bytes"] if top["bytes"] else None
+            null_per_byte = top["write_null"] / top["bytes"] if top["bytes"] and "write_null" in top else None
             rows.append(dict(case=name, variant=v, whole=top["whole"], vs_all=ratio(top["whole"], base["whole"]),
                              bytes=top["bytes"], write_per_byte=ratio(per_byte, base_per_byte),
+                             null_per_byte=ratio(null_per_byte, base_null),
+                             null_vs_all=ratio(top.get("whole_null"), base.get("whole_null")),
                              same=top["sha"] == r["one"].get("sha")))
     return rows
 
 
 def print_variants(rows, out):
     print("rules and layouts (all threads; vs all: whole / the default run's; write/byte: the writing "
-          "stage per byte written / the default square's; 1t==all: same output on 1 thread):", file=out)
-    print(f"{'case':14s}  {'variant':12s}  {'whole s':>8s}  {'vs all':>7s}  {'bytes':>12s}  {'write/byte':>10s}  1t==all",
-          file=out)
+          "stage per byte written / the default square's; null: the same with the output to /dev/null; "
+          "1t==all: same output on 1 thread):", file=out)
+    print(f"{'case':14s}  {'variant':12s}  {'whole s':>8s}  {'vs all':>7s}  {'null vs all':>11s}  {'bytes':>12s}  "
+          f"{'write/byte':>10s}  {'null w/byte':>11s}  1t==all", file=out)
     for r in rows:
         if "error" in r:
             print(f"{r['case']:14s}  {r['variant']:12s}  error: {r['error']}", file=out)
             continue
         print(f"{r['case']:14s}  {r['variant']:12s}  {r['whole']:8.3f}  {fmt_ratio(r['vs_all']):>7s}  "
-              f"{r['bytes']:12d}  {fmt_ratio(r['write_per_byte']):>10s}  {'yes' if r['same'] else 'NO'}", file=out)
+              f"{fmt_ratio(r['null_vs_all']):>11s}  {r['bytes']:12d}  {fmt_ratio(r['write_per_byte']):>10s}  "
+              f"{fmt_ratio(r['null_per_byte']):>11s}  {'yes' if r['same'] else 'NO'}", file=out)
 
 
 def variant_targets(rows):
@@ -519,6 +534,8 @@ def variant_targets(rows):
             found.append((label, fmt_ratio(x), "met" if x is not None and x <= 1.2 else "NOT met"))
         elif r["variant"] in ("phylip-lower", "tsv", "csv", "pairs"):
             x, label = r["write_per_byte"], f"{r['variant']} write per byte / square <= 1.5 [{r['case']}]"
+            found.append((label, fmt_ratio(x), "met" if x is not None and x <= 1.5 else "NOT met"))
+            x, label = r["null_per_byte"], f"{r['variant']} write per byte / square, to /dev/null <= 1.5 [{r['case']}]"
             found.append((label, fmt_ratio(x), "met" if x is not None and x <= 1.5 else "NOT met"))
         elif r["variant"] == "pairs<=20" and r["case"] == "many_short":
             x, label = r["vs_all"], f"pairs -max-dist 20 whole / square <= 0.25 [{r['case']}]"

@@ -42,6 +42,7 @@ struct writer_state {
     FILE *stream;
     int fd;  // -1: the pieces go through the stream
     int64_t n;
+    int64_t row0, row_end;  // the rows written: all, or a part of the matrix
     const int32_t *name_sizes;
     char *const *names;
     const int32_t *triangle;
@@ -210,9 +211,12 @@ static int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 
 static int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
 
-static int64_t first_row(const writer_state *w, int64_t k) { return k * w->block_rows; }
+static int64_t first_row(const writer_state *w, int64_t k) { return w->row0 + k * w->block_rows; }
 
-static int64_t rows_in(const writer_state *w, int64_t k) { return min64(w->block_rows, w->n - first_row(w, k)); }
+static int64_t rows_in(const writer_state *w, int64_t k)
+{
+    return min64(w->block_rows, w->row_end - first_row(w, k));
+}
 
 static int64_t groups_in(const writer_state *w, int64_t k)
 {
@@ -403,28 +407,26 @@ static void plan_blocks(writer_state *w, int32_t threads)
     w->spans = (w->n + SPAN_COLUMNS - 1) / SPAN_COLUMNS;
     w->piece_size = piece_bytes(w);
     int64_t row_bytes = (int64_t)w->piece_size * w->spans;
-    int64_t block_bytes = min64(writer_block_bytes, max64(w->n * row_bytes / 8, MIN_BLOCK_BYTES));
-    w->block_rows = min64(max64(block_bytes / row_bytes, 1), w->n);
-    w->blocks = (w->n + w->block_rows - 1) / w->block_rows;
+    int64_t rows = w->row_end - w->row0;
+    int64_t block_bytes = min64(writer_block_bytes, max64(rows * row_bytes / 8, MIN_BLOCK_BYTES));
+    w->block_rows = min64(max64(block_bytes / row_bytes, 1), rows);
+    w->blocks = (rows + w->block_rows - 1) / w->block_rows;
     int64_t group = w->block_rows * w->spans / (4 * (int64_t)threads);
     w->group_rows = min64(max64(group, 1), MAX_GROUP);
 }
 
-void save_distance_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
-                          const int32_t *name_sizes, char *const *names, const int32_t *triangle,
-                          int32_t threads)
+// Rows [r0, r1) of the layout, after whatever the stream already holds.
+static void write_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
+                       char *const *names, const int32_t *triangle, int32_t threads, int64_t r0, int64_t r1)
 {
-    refuse_unfit_names(layout, n, name_sizes, names);
-    fputs(layout_stage_line(layout), stderr);
-    write_first_line(stream, layout, n, name_sizes, names);
-    if (n <= 0)
-        return;
     fill_digit_tables();
     writer_state *w = &writer;
     w->layout = layout;
     w->max_dist = max_dist;
     w->stream = stream;
     w->n = n;
+    w->row0 = r0;
+    w->row_end = r1;
     w->name_sizes = name_sizes;
     w->names = names;
     w->triangle = triangle;
@@ -438,12 +440,31 @@ void save_distance_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int32
     mem_prefer_huge_pages(w->pieces, w->pieces_size);
     w->lengths = (int64_t *)mem_alloc(pieces * sizeof(int64_t));
     w->lengths_size = pieces * sizeof(int64_t);
-    // The pieces pass the stream's buffer, so the first line must leave it first.
+    // The pieces pass the stream's buffer, so what it holds must leave it first.
     w->fd = fflush(stream) == 0 ? fileno(stream) : -1;
-    progress_start("Saving distances");
     format_and_write(w, threads);
-    progress_end();
     free_writer_buffers();
+}
+
+void save_distance_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
+                          const int32_t *name_sizes, char *const *names, const int32_t *triangle,
+                          int32_t threads)
+{
+    refuse_unfit_names(layout, n, name_sizes, names);
+    fputs(layout_stage_line(layout), stderr);
+    write_first_line(stream, layout, n, name_sizes, names);
+    if (n <= 0)
+        return;
+    progress_start("Saving distances");
+    write_rows(stream, layout, max_dist, n, name_sizes, names, triangle, threads, 0, n);
+    progress_end();
+}
+
+void save_matrix_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
+                      char *const *names, const int32_t *triangle, int32_t threads, int32_t r0, int32_t r1)
+{
+    if (r0 < r1)
+        write_rows(stream, layout, max_dist, n, name_sizes, names, triangle, threads, r0, r1);
 }
 
 void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char *const *names,

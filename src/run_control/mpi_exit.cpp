@@ -117,6 +117,9 @@ static void end_mpi_run(int status, void *)
     free_mpi_output();
     free_shared_input();
     done_program();
+    // mpirun ends the others once one process has ended with a failure, so
+    // none ends before the first one has told the whole report.
+    MPI_Barrier(MPI_COMM_WORLD);
     MPI_Finalize();
     fflush(nullptr);
     _exit(code);

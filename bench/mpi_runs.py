@@ -7,7 +7,8 @@ output checked byte for byte against the single run's.
 
 Each run writes into a new file in $TMPDIR (default /tmp); the median of
 REPEATS (default 5) runs is shown, in seconds of wall time, beside the
-cost of mpirun starting and ending the program alone."""
+cost of mpirun starting and ending the program alone. MPIRUN_ARGS adds
+options to mpirun (e.g. "--mca pml ob1 --mca btl self,vader")."""
 import os
 import shutil
 import statistics
@@ -21,15 +22,19 @@ repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 5
 extra = sys.argv[4:]
 cores = os.cpu_count() or 1
 work = tempfile.mkdtemp(prefix="quillmere_mpi_bench_")
-launch = ["mpirun", "--oversubscribe", "--allow-run-as-root", "--bind-to", "none"]
+# mpirun's session files apart from those of other mpiruns on the machine.
+launch = ["mpirun", "--oversubscribe", "--allow-run-as-root", "--bind-to", "none", "--mca", "orte_tmpdir_base", work,
+          *os.environ.get("MPIRUN_ARGS", "").split()]
 
 
 def median_seconds(command):
     times = []
     for _ in range(repeats):
         start = time.monotonic()
-        subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        r = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         times.append(time.monotonic() - start)
+        if r.returncode != 0:
+            sys.exit("%s: exit %d\n%s" % (" ".join(command), r.returncode, r.stderr.decode(errors="replace")))
     return statistics.median(times)
 
 

@@ -22,9 +22,13 @@ mpirun = shutil.which("mpirun")
 if not mpirun or not os.path.exists(parallel):
     print("skipped: %s is missing" % ("mpirun" if not mpirun else "quillmere-mpi"))
     sys.exit(SKIPPED)
-# A failing job is ended at once rather than after mpirun's grace second.
-launch = [mpirun, "--oversubscribe", "--allow-run-as-root", "--mca", "odls_base_sigkill_timeout", "0"]
 work = tempfile.mkdtemp(prefix="quillmere_mpi_")
+# A failing job is ended at once rather than after mpirun's grace second.
+# Each test keeps mpirun's session files apart: mpirun removes the folder it
+# shares with other mpiruns of the user while they may still be creating
+# theirs in it.
+launch = [mpirun, "--oversubscribe", "--allow-run-as-root", "--mca", "odls_base_sigkill_timeout", "0",
+          "--mca", "orte_tmpdir_base", work]
 failures = []
 
 
@@ -133,11 +137,25 @@ def run(command, args, stdin):
     return r.returncode, r.stdout, masked(r.stderr), written
 
 
+# On a loaded machine mpirun now and then takes a process that called
+# MPI_Finalize and ended normally for one that ended without it (its own
+# banner says "exiting improperly"); such a run is tried once more.
+LAUNCH_HICCUP = b"exiting improperly"
+
+
+def run_parallel(args, stdin):
+    got = run(launch + ["-n", str(processes), parallel], args, stdin)
+    if LAUNCH_HICCUP in got[2]:
+        print("note: mpirun reported a process exiting improperly; run again")
+        got = run(launch + ["-n", str(processes), parallel], args, stdin)
+    return got
+
+
 def compare(what, args, stdin):
     want = run([single], args, stdin)
-    got = run(launch + ["-n", str(processes), parallel], args, stdin)
+    got = run_parallel(args, stdin)
     name = "%s (%d processes)" % (what, processes)
-    check(name + ": exit code", got[0] == want[0], "%d, not %d" % (got[0], want[0]))
+    check(name + ": exit code", got[0] == want[0], "%d, not %d\n%s" % (got[0], want[0], got[2].decode(errors="replace")))
     check(name + ": standard output", got[1] == want[1], "%d bytes, not %d" % (len(got[1]), len(want[1])))
     check(name + ": output file", got[3] == want[3])
     err = drop_banners(got[2].decode(errors="replace")).encode(errors="replace")

@@ -17,7 +17,8 @@
 int32_t mpi_rank = 0;
 int32_t mpi_size = 1;
 
-// -1 until a failure is settled at a check; then the code every process ends with.
+// -1 until a failure is settled at a check; then the code every process
+// ends with.
 static int settled_code = -1;
 static int console_fd = -1;
 
@@ -103,9 +104,9 @@ void check_mpi_status()
 }
 
 // The exit hook of every process: a failure not yet settled is settled
-// with the others first; then the single run's exit hook; then MPI's end.
-// The process ends here, with the settled code, so that the hook is not
-// run twice.
+// with the others first; then the single run's exit hook, which the exit
+// then finds done; then MPI's end. The exit goes on as any MPI program's
+// after its end, unless this process must end with another's code.
 static void end_mpi_run(int status, void *)
 {
     int code = status;
@@ -121,8 +122,10 @@ static void end_mpi_run(int status, void *)
     // none ends before the first one has told the whole report.
     MPI_Barrier(MPI_COMM_WORLD);
     MPI_Finalize();
-    fflush(nullptr);
-    _exit(code);
+    if (code != status) {
+        fflush(nullptr);
+        _exit(code);
+    }
 }
 
 static void silence_other_processes()

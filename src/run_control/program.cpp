@@ -134,8 +134,15 @@ void finish_output()
     exit(1);
 }
 
+// Once only: a run across MPI processes calls it before MPI ends, and the
+// process's exit then calls it again.
+static int32_t program_done = 0;
+
 void done_program()
 {
+    if (program_done)
+        return;
+    program_done = 1;
     if (out_stream && out_stream != stdout) {
         fclose(out_stream);
         out_stream = nullptr;

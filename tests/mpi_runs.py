@@ -57,6 +57,8 @@ with open(rules_fa, "rb") as f:
     rules_gz = gzip.compress(f.read())
 with open(path("damaged.fa"), "w") as f:
     f.write(">a\nACGT\n>b\nACG\n")
+with open(path("one.fa"), "w") as f:
+    f.write(">only\nACGT\n")
 with open(path("tab_name.fa"), "w") as f:
     f.write(">a\tz\nACGT\n>b\nACGA\n")
 out_file = path("out.matrix")
@@ -73,6 +75,7 @@ cases = [
     ("many rows, pairs within 3, to a file",
      ["-in", many_fa, "-format", "pairs", "-max-dist", "3", "-out", "OUT", "-n-threads", "2"], None),
     ("many rows, pairs within 2", ["-in", many_fa, "-format", "pairs", "-max-dist", "2"], None),
+    ("one sequence, fewer rows than processes", ["-in", path("one.fa"), "-format", "csv", "-out", "OUT"], None),
     ("gzip through standard input", ["-n-threads", "2"], rules_gz),
     ("standard input to a file", ["-in", "-", "-format", "tsv", "-out", "OUT"], open(rules_fa, "rb").read()),
     ("damaged input", ["-in", path("damaged.fa"), "-out", "OUT"], None),
@@ -125,12 +128,19 @@ def expected_err(err, k):
     return b"".join(lines[:at] + [line] + lines[at:])
 
 
+# Open MPI leaves blocks of its own unreleased at exit; the program's own
+# blocks are counted by its exit report, which the comparison sees.
+mpi_env = dict(os.environ)
+if sanitized:
+    mpi_env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+
+
 def run(command, args, stdin):
     if os.path.exists(out_file):
         os.unlink(out_file)
     args = [out_file if a == "OUT" else a for a in args]
     r = subprocess.run(command + args, input=stdin if stdin is not None else b"", stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, timeout=120)
+                       stderr=subprocess.PIPE, timeout=120, env=mpi_env if command[0] == mpirun else None)
     written = None
     if "OUT" in args or out_file in args:
         written = open(out_file, "rb").read() if os.path.exists(out_file) else None
@@ -167,7 +177,8 @@ def compare(what, args, stdin):
 def check_alone(what, command, code, message):
     """A failure on one process alone ends every process with its code and
     its message, told once by the first process."""
-    r = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    r = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                       env=mpi_env)
     err = drop_banners(masked(r.stderr).decode(errors="replace"))
     check(what + ": exit code", r.returncode == code, "%d, not %d" % (r.returncode, code))
     check(what + ": message once", err.count(message) == 1, "\n" + err)

@@ -3,7 +3,7 @@
 #   ./build.sh run     install what is missing, build, run the bundled example
 #   ./build.sh test    install what is missing, build, run the whole test suite
 #   ./build.sh big     the same set-up, then the run past 46,341 sequences (long)
-#   ./build.sh bench   install what is missing, build, run the benchmarks (QUICK=1: small)
+#   ./build.sh bench   install what is missing, build, run the benchmarks (QUICK=1: small, SCALE=1: large)
 #   ./build.sh asan    the whole test suite built with AddressSanitizer and UBSan
 #   ./build.sh fuzz [SECONDS]  libFuzzer on the reader and the whole run (60 s)
 #   ./build.sh cross-arm64     cross build for 64-bit Arm, run under qemu

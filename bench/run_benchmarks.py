@@ -17,6 +17,15 @@ Settings (environment):
   WRITE_BASELINE     cases timed with the fprintf writer: "all" or names (default many_short)
   KEEP_OUTPUT=1      keep the matrices in OUT_DIR
   VARIANTS=0         leave out the runs of the counting rules and output layouts
+  SCALE=1            the large cases instead of the default ones: 1,600 x 5,000,000
+                     bacterial-like, 100,000 x 29,903 SARS-CoV-2-like with duplicates and
+                     50,000 of the same kind; each run timed beside cat of its input, with
+                     its peak resident memory (/usr/bin/time -v); SCALE=2 adds 3,745 x
+                     5,000,000 (18.7 GB of disk); CASES may name any of them
+  SCALE_TIMEOUT      seconds before a large run is stopped (default 1800)
+  SCALE_MEM_LIMIT    address space of each large run, GiB (default 3/4 of the memory;
+                     0: none), so that a run too large fails itself instead of waking
+                     the kernel's out-of-memory killer on a shared machine
 Every speed figure is a ratio of two timings taken in this same run. Beside each
 whole run: its CPU seconds (user + system of the process, all threads), the read
 floor (cat FILE > /dev/null) and the write floor (cat of its matrix into a new
@@ -25,6 +34,9 @@ file in OUT_DIR).
 import hashlib
 import json
 import os
+import resource
+import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -60,6 +72,10 @@ def quick_sizes():
                 high_diversity=(300, 1500), many_short=(2000, 200))
 
 
+def memory_bytes():
+    return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+
+
 def make_config():
     build = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(HERE), "build-bench"))
     quick = os.environ.get("QUICK", "0") == "1"
@@ -87,6 +103,10 @@ def make_config():
         write_baseline=None if wb == "all" else wb.split(","),
         keep=os.environ.get("KEEP_OUTPUT", "0") == "1",
         variants=os.environ.get("VARIANTS", "1") == "1",
+        scale=env_int("SCALE", 0),
+        scale_data=os.environ.get("DATA_DIR", os.path.join(HERE, "data")),
+        scale_timeout=float(os.environ.get("SCALE_TIMEOUT", "1800")),
+        scale_mem=float(os.environ.get("SCALE_MEM_LIMIT", 0.75 * memory_bytes() / (1 << 30))),
     )
 
 
@@ -543,10 +563,233 @@ def report(cfg, all_rows, all_checks, results, out):
         print(f"  {verdict:8s} {label}: {x}", file=out)
 
 
+# ---- large cases (SCALE) ----
+
+GB = 1e9
+GIB = float(1 << 30)
+
+
+def case_args(name):
+    return next(c["args"] for c in full_cases() if c["name"] == name)
+
+
+def scale_cases():
+    """The large cases: (name, shape, generator arguments, runs, targets). A run
+    is (label, extra arguments, where its output goes: "file" or "null")."""
+    bacterial = case_args("bacterial")
+    # Epidemic-like: a star-like tree (growth) with enough mutations for some
+    # tens of SNPs between two genomes, and a fifth of the genomes repeating an
+    # earlier one, so that about a third have an identical twin.
+    sars = case_args("low_diversity").replace("-var 0.03", "-var 0.25") + " -growth 100 -dup-fraction 0.2"
+    rules = [("all", []), ("acgt", ["-count", "acgt"])]
+    pairs = [(f"pairs<=10 {r}", ["-format", "pairs", "-max-dist", "10"] + (["-count", r] if r != "all" else []),
+              "file") for r in ("all", "acgt", "iupac")]
+    return [
+        dict(name="bacterial_1600", n=1600, len=5000000, args=bacterial, seed=2000, level=1,
+             runs=[(r, extra, "file") for r, extra in rules], cat_ratio=1.5, rss_gb=2),
+        dict(name="bacterial_3745", n=3745, len=5000000, args=bacterial, seed=2001, level=2,
+             runs=[(r, extra, "file") for r, extra in rules], rss_gb=4),
+        dict(name="sars_100k", n=100000, len=29903, args=sars, seed=2002, level=1,
+             runs=pairs, seconds=60, rss_gb=4),
+        dict(name="sars_50k", n=50000, len=29903, args=sars, seed=2002, level=1,
+             runs=[("phylip", [], "null")], rss_gb=3),
+    ]
+
+
+def chosen_scale_cases(cfg):
+    wanted = os.environ.get("CASES")
+    if wanted:
+        return [c for c in scale_cases() if c["name"] in wanted.split(",")]
+    return [c for c in scale_cases() if c["level"] <= cfg["scale"]]
+
+
+def expected_bytes(case):
+    lines = -(-case["len"] // 60)
+    return case["n"] * (case["len"] + lines + 40)
+
+
+def has_alignment(cfg, case):
+    path = os.path.join(cfg["scale_data"], case["name"] + ".fa")
+    return os.path.exists(path) and os.path.exists(path + ".args")
+
+
+# Room for the largest output beside the inputs.
+OUTPUT_ROOM = 8 * GB
+
+
+def check_disk(cfg, cases):
+    """Cases whose input still has to be generated, without room for it, are left out."""
+    free = shutil.disk_usage(cfg["scale_data"]).free
+    kept = []
+    for case in cases:
+        need = 0 if has_alignment(cfg, case) else expected_bytes(case)
+        if need + OUTPUT_ROOM > free:
+            log(f"case {case['name']}: left out, needs {(need + OUTPUT_ROOM) / GB:.1f} GB of disk, "
+                f"{free / GB:.1f} GB free")
+            case["left_out"] = f"{(need + OUTPUT_ROOM) / GB:.1f} GB of disk needed, {free / GB:.1f} GB free"
+        else:
+            free -= need
+        kept.append(case)
+    return kept
+
+
+def parse_time_report(path):
+    found = {}
+    with open(path) as f:
+        for line in f:
+            key, _, val = line.strip().rpartition(": ")
+            if key == "Maximum resident set size (kbytes)":
+                found["rss"] = int(val) * 1024
+            elif key == "Exit status":
+                found["exit"] = int(val)
+            elif line.strip().startswith("Command terminated by signal"):
+                found["signal"] = int(line.split()[-1])
+    return found
+
+
+def address_limit(gib):
+    def apply():
+        if gib > 0:
+            limit = int(gib * (1 << 30))
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return apply
+
+
+def run_measured(cfg, argv, timeout):
+    """Wall seconds, peak resident bytes and exit of one run under /usr/bin/time -v;
+    a failure is returned as a result, not raised."""
+    report = os.path.join(cfg["out"], "time-report.txt")
+    t0 = time.perf_counter()
+    p = subprocess.Popen(["/usr/bin/time", "-v", "-o", report] + argv, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True,
+                         preexec_fn=address_limit(cfg["scale_mem"]))
+    try:
+        _, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
+        return dict(error=f"timeout after {timeout:.0f} s")
+    whole = time.perf_counter() - t0
+    found = parse_time_report(report) if os.path.exists(report) else {}
+    if os.path.exists(report):
+        os.remove(report)
+    # the error message, not the closing time line after it
+    lines = err.decode(errors="replace").strip().splitlines()
+    errors = [ln for ln in lines if ln.startswith("Error")]
+    last = (errors or lines or [""])[-1]
+    rss = found.get("rss")
+    if "signal" in found:
+        return dict(error=f"signal {found['signal']}: {last}", whole=whole, rss=rss)
+    rc = found.get("exit", p.returncode)
+    if rc != 0:
+        return dict(error=f"exit {rc}: {last}", whole=whole, rss=rss)
+    return dict(whole=whole, rss=rss)
+
+
+def scale_run(cfg, case, path, label, extra, sink):
+    out = "/dev/null" if sink == "null" else os.path.join(
+        cfg["out"], f"{case['name']}_{label.replace('<=', 'le').replace(' ', '_')}.out")
+    argv = [cfg["binary"], "-in", path, "-out", out, "-n-threads", str(cfg["ncores"])] + extra
+    log(f"  {label}")
+    runs = []
+    for _ in range(cfg["repeat"]):
+        r = run_measured(cfg, argv, cfg["scale_timeout"])
+        if sink == "file" and os.path.exists(out):
+            r["bytes"] = os.path.getsize(out)
+            os.remove(out)
+        if sink == "file":
+            # a killed run leaves its new file (".NAME.XXXXXX") behind
+            hidden = "." + os.path.basename(out) + "."
+            for name in os.listdir(cfg["out"]):
+                if name.startswith(hidden):
+                    os.remove(os.path.join(cfg["out"], name))
+        if "error" in r:
+            return r
+        runs.append(r)
+    peaks = [r["rss"] for r in runs if r["rss"] is not None]
+    return dict(min(runs, key=lambda r: r["whole"]), rss=max(peaks) if peaks else None)
+
+
+def bench_scale_case(cfg, case):
+    log(f"case {case['name']}: {case['n']} x {case['len']}")
+    if "left_out" in case:
+        return dict(left_out=case["left_out"])
+    path = os.path.join(cfg["scale_data"], case["name"] + ".fa")
+    try:
+        ensure_alignment(cfg, path, case["n"], case["len"], case["args"], case["seed"])
+    except subprocess.CalledProcessError as e:
+        return dict(left_out=f"generator failed: exit {e.returncode}")
+    res = dict(bytes=os.path.getsize(path), cat=time_cat(path, cfg["repeat"]), runs={})
+    if not os.access(cfg["binary"], os.X_OK):
+        return dict(res, left_out="no binary")
+    for label, extra, sink in case["runs"]:
+        res["runs"][label] = scale_run(cfg, case, path, label, extra, sink)
+    return res
+
+
+def scale_targets(case, r, cat):
+    """The issue's targets for one run: [(text, met)]."""
+    found = []
+    if "cat_ratio" in case:
+        x = r["whole"] / cat if "error" not in r and cat > 0 else None
+        found.append((f"whole/cat <= {case['cat_ratio']}", x is not None and x <= case["cat_ratio"]))
+    if "seconds" in case:
+        found.append((f"<= {case['seconds']} s", "error" not in r and r["whole"] <= case["seconds"]))
+    if "rss_gb" in case:
+        found.append((f"peak <= {case['rss_gb']} GB", "error" not in r and r.get("rss") is not None
+                      and r["rss"] <= case["rss_gb"] * GB))
+    return found
+
+
+def scale_report(cfg, cases, results, out):
+    limit = f"{cfg['scale_mem']:.1f} GiB" if cfg["scale_mem"] > 0 else "none"
+    print(f"quillmere large cases: {cfg['ncores']} cores, {cfg['ncores']} threads, binary {cfg['binary']}, "
+          f"address space limit {limit}", file=out)
+    print(f"whole: wall seconds of the run, best of {cfg['repeat']}; cat: cat FILE > /dev/null of its input, "
+          "page cache warm, best of as many; "
+          "peak: maximum resident set of the run (/usr/bin/time -v), GiB, highest of its repetitions; "
+          "targets in GB (10^9 bytes); "
+          "out: bytes written (phylip to /dev/null: not counted)", file=out)
+    head = f"{'case':15s}  {'run':15s}  {'input GB':>8s}  {'whole s':>8s}  {'cat s':>7s}  {'whole/cat':>9s}  " \
+           f"{'peak GiB':>8s}  {'out GB':>7s}  targets"
+    print(head, file=out)
+    print("-" * len(head), file=out)
+    for case in cases:
+        res = results[case["name"]]
+        if "left_out" in res:
+            print(f"{case['name']:15s}  left out: {res['left_out']}", file=out)
+            continue
+        for label, r in res["runs"].items():
+            whole = f"{r['whole']:8.2f}" if "whole" in r else f"{'-':>8s}"
+            ratio_text = f"{r['whole'] / res['cat']:9.2f}" if "whole" in r and "error" not in r else f"{'-':>9s}"
+            rss = f"{r['rss'] / GIB:8.2f}" if r.get("rss") is not None else f"{'-':>8s}"
+            size = f"{r['bytes'] / GB:7.2f}" if "bytes" in r and "error" not in r else f"{'-':>7s}"
+            verdicts = ", ".join(f"{t}: {'met' if ok else 'NOT met'}" for t, ok in scale_targets(case, r, res["cat"]))
+            print(f"{case['name']:15s}  {label:15s}  {res['bytes'] / GB:8.2f}  {whole}  {res['cat']:7.2f}  "
+                  f"{ratio_text}  {rss}  {size}  {verdicts}", file=out)
+            if "error" in r:
+                print(f"{'':15s}  {'':15s}  FAILED {r['error']}", file=out)
+
+
+def run_scale(cfg):
+    os.makedirs(cfg["scale_data"], exist_ok=True)
+    os.makedirs(cfg["out"], exist_ok=True)
+    cases = check_disk(cfg, chosen_scale_cases(cfg))
+    results = {c["name"]: bench_scale_case(cfg, c) for c in cases}
+    scale_report(cfg, cases, results, sys.stdout)
+    with open(os.path.join(cfg["scale_data"], "last_scale_results.txt"), "w") as f:
+        scale_report(cfg, cases, results, f)
+    with open(os.path.join(cfg["scale_data"], "last_scale_results.json"), "w") as f:
+        json.dump(results, f, indent=1, default=str)
+
+
 def main():
     cfg = make_config()
     if not os.access(cfg["gen"], os.X_OK):
         sys.exit(f"missing {cfg['gen']}: build with -DQUILLMERE_BENCH=ON")
+    if cfg["scale"]:
+        run_scale(cfg)
+        return
     os.makedirs(cfg["data"], exist_ok=True)
     os.makedirs(cfg["out"], exist_ok=True)
     all_rows, all_checks, results = [], [], {}

@@ -1,6 +1,7 @@
 #include "alignment/alignment.h"
 
 #include "alignment/row_copy.h"
+#include "alignment/row_store.h"
 #include "run_control/memory.h"
 
 int32_t seq_count = 0;
@@ -48,4 +49,15 @@ void free_alignment()
     seqs = nullptr;
     aln_len = 0;
     seq_count = 0;
+}
+
+void release_rows()
+{
+    for (int32_t i = 0; i < seq_count; i++) {
+        if (seqs[i] && !row_in_arena(seqs[i]))
+            mem_free(seqs[i], (size_t)aln_len + 1);
+        seqs[i] = nullptr;
+    }
+    free_row_arena();
+    free_row_store();
 }

@@ -12,3 +12,6 @@ extern char **columns;
 void free_alignment();
 // The names and rows of the first seq_count slots, not the slot arrays.
 void free_records();
+// The rows let go once encoded, every form they are held in; the count and
+// the writer need only the names.
+void release_rows();

@@ -11,6 +11,7 @@
 #include "alignment/input_source.h"
 #include "alignment/read_fault.h"
 #include "alignment/row_copy.h"
+#include "alignment/row_store.h"
 #include "alignment/sequence_body.h"
 #include "run_control/memory.h"
 
@@ -35,6 +36,10 @@ struct reader_state {
     int32_t deferring;
     int32_t threads;  // of the deferred row copy
     int32_t indexed;  // headers of the whole input looked for
+    int32_t sized;    // the whole input's size weighed for the row store
+    int32_t storing;  // later rows of the whole input go to the row store
+    int32_t mapped;   // the whole input is a mapping, whose pages may be let go
+    int32_t coding;   // the current record goes through the store's coder
     int32_t reading;
 };
 
@@ -168,8 +173,23 @@ static void resize_all_slots(int64_t wanted)
     rd.slot_capacity = wanted;
 }
 
+// A coded row shorter than the rest is about to be refused: only a full
+// one is committed.
+static void close_coded_record()
+{
+    rd.coding = 0;
+    if (rd.cur_len != aln_len)
+        return;
+    coder_finish(store_coder(0));
+    store_commit(store_coder(0));
+}
+
 static void close_record()
 {
+    if (rd.coding) {
+        close_coded_record();
+        return;
+    }
     if (seq_count == 0 || !seqs[seq_count - 1])
         return;
     char *seq = seqs[seq_count - 1];
@@ -198,6 +218,21 @@ static char *alloc_row(int64_t size)
     return row;
 }
 
+// Read in pieces, rows are held whole until they amount to max_held_bytes;
+// later ones are coded into the row store as they come.
+static void open_later_row()
+{
+    if (!store_is_open() && (forced_row_store || (int64_t)seq_count * aln_len >= max_held_bytes))
+        store_open(aln_len, seqs[0], 1);
+    if (!store_is_open()) {
+        seqs[seq_count] = alloc_row(aln_len + 1);
+        return;
+    }
+    store_arm(1);
+    coder_start(store_coder(0), seq_count);
+    rd.coding = 1;
+}
+
 static void start_header()
 {
     close_record();
@@ -209,7 +244,7 @@ static void start_header()
         resize_all_slots(rd.slot_capacity + 100);
     // Rows copied after the pass get their memory then, all in one block.
     if (aln_len != 0 && !rd.deferring)
-        seqs[seq_count] = alloc_row(aln_len + 1);
+        open_later_row();
     seq_count++;
     rd.cur_len = 0;
     rd.cur_size = 0;
@@ -276,6 +311,13 @@ static void store_first(const char *p, const char *end)
 // A later row has its final size: a character beyond it is refused at once.
 static void store_later(const char *p, const char *end)
 {
+    if (rd.coding) {
+        p = coder_feed(store_coder(0), p, end);
+        rd.cur_len = coder_length(store_coder(0));
+        if (p != end)
+            fail(unequal_lengths);
+        return;
+    }
     rd.cur_len += copy_body(p, end, seqs[seq_count - 1] + rd.cur_len, aln_len - rd.cur_len, &p);
     if (p != end)
         fail(unequal_lengths);
@@ -294,6 +336,10 @@ static const char *step_sequence(const char *p, const char *end)
     else {
         defer_row(seq_count - 1, p, stop);
         rd.cur_len = aln_len;
+        // Pages the pass touched (its end, or the whole body when it
+        // looked for the end itself) are let go.
+        if (rd.storing && rd.mapped)
+            release_input_pages(p, stop);
     }
     if (stop[-1] == '\n')
         rd.state = LINE_START;
@@ -368,12 +414,16 @@ void reader_defer_rows(int32_t threads)
 void reader_feed(const char *p, int64_t n)
 {
     const char *end = p + n;
+    if (rd.deferring && !rd.sized) {
+        rd.sized = 1;
+        rd.storing = forced_row_store || n >= min_stored_bytes;
+    }
     // On one thread, or over a small input, the pass finds the ends about as
     // fast as an index would; a parallel region can also wait a scheduler
     // slice for a thread that lost its core.
     if (rd.deferring && rd.threads > 1 && !rd.indexed && n >= min_indexed_bytes) {
         rd.indexed = 1;
-        if (!index_headers(p, end, rd.threads))
+        if (!index_headers(p, end, rd.threads, rd.storing && rd.mapped))
             fail_input(INPUT_UNREADABLE);
     }
     while (p < end) {
@@ -395,7 +445,7 @@ void reader_finish()
         finish_name();
     close_record();
     check_record_length();
-    rows_verdict rows = copy_deferred_rows(rd.threads);
+    rows_verdict rows = rd.storing ? encode_deferred_rows(rd.threads, rd.mapped) : copy_deferred_rows(rd.threads);
     if (rows == ROWS_UNREADABLE)
         fail_input(INPUT_UNREADABLE);
     if (rows == ROWS_UNEQUAL)
@@ -414,8 +464,10 @@ static void feed_input(int32_t threads)
 {
     const char *piece;
     int64_t n = read_input(&piece);
-    if (input_is_whole())
+    if (input_is_whole()) {
         reader_defer_rows(threads);
+        rd.mapped = 1;
+    }
     for (; n > 0; n = read_input(&piece))
         reader_feed(piece, n);
     if (n < 0)

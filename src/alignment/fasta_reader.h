@@ -1,6 +1,8 @@
 // FASTA alignment reader: fills the alignment store from a path or stdin.
 // Pieces of the input go through the record parser; an input held whole in
-// memory has its later rows noted and copied at the end, in parallel.
+// memory has its later rows noted and copied at the end, in parallel, or
+// coded into the row store when it is large. Read in pieces, later rows go
+// to the row store as they come once the rows held are large.
 #pragma once
 #include <csetjmp>
 #include <cstdint>

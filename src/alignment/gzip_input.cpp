@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "alignment/row_copy.h"
 #include "run_control/memory.h"
 
 // ISA-L inflates about twice as fast as zlib on alignments and, unlike
@@ -22,6 +23,9 @@ enum { FLAG_HCRC = 2, FLAG_EXTRA = 4, FLAG_NAME = 8, FLAG_COMMENT = 16, FLAGS_RE
 static const int64_t pipe_buf_size = 1 << 20;
 // ISA-L counts in 32 bits; larger heads and caps go in slices.
 static const int64_t max_slice = 1 << 30;
+// A head whose pages are let go is fed in slices of this size, each let
+// go once the inflater has used it up.
+static const int64_t released_slice = 8 << 20;
 
 static gzip_phase phase = GZ_CLOSED;
 static inflate_state *state;
@@ -30,6 +34,8 @@ static int64_t head_left;
 static int in_fd = -1;
 static unsigned char *pipe_buf;
 static bool input_ended;
+static bool release_head;
+static const unsigned char *fed_slice;
 
 static bool in_header;
 static header_field field;
@@ -153,8 +159,13 @@ static int64_t read_retrying(unsigned char *buf, int64_t size)
 // Called with the inflater's input used up; false on a read error.
 static bool feed_input()
 {
+    if (fed_slice)
+        release_input_pages((const char *)fed_slice, (const char *)head_at);
+    fed_slice = nullptr;
     if (head_left > 0) {
-        int64_t n = head_left < max_slice ? head_left : max_slice;
+        int64_t slice = release_head ? released_slice : max_slice;
+        int64_t n = head_left < slice ? head_left : slice;
+        fed_slice = release_head ? head_at : nullptr;
         state->next_in = (uint8_t *)head_at;
         state->avail_in = (uint32_t)n;
         head_at += n;
@@ -240,5 +251,12 @@ void gzip_close()
     head_left = 0;
     in_fd = -1;
     input_ended = false;
+    release_head = false;
+    fed_slice = nullptr;
     phase = GZ_CLOSED;
+}
+
+void gzip_release_head()
+{
+    release_head = true;
 }

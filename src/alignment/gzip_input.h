@@ -13,5 +13,8 @@ void gzip_open(const unsigned char *head, int64_t head_len, int fd);
 // member count as damage). Every member is decompressed in order, so the
 // result is the whole uncompressed text.
 int64_t gzip_read(char *out, int64_t cap);
+// The head is a mapping of the file: its pages are let go as they are
+// inflated, so that the compressed file is not held whole.
+void gzip_release_head();
 // Releases everything; safe after an error or when never opened.
 void gzip_close();

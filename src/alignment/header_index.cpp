@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "alignment/read_fault.h"
+#include "alignment/row_copy.h"
 #include "alignment/sequence_body.h"
 #include "run_control/memory.h"
 
@@ -12,6 +13,7 @@
 // into a block of the exact size.
 #define PART_ROOM 1024
 #define PART_BYTES ((int64_t)1 << 20)
+#define RELEASED_PART_BYTES ((int64_t)4 << 20)
 
 static const char *indexed_begin;
 static const char *indexed_end;
@@ -83,13 +85,17 @@ static int64_t scan_part_guarded(const char *base, const char *from, const char 
 
 // Part i's headers go at headers + at[i], room for at[i + 1] - at[i] of
 // them (at null: PART_ROOM each, side by side).
-static bool scan_parts(const char *begin, const char *end, int64_t parts, const int64_t *at, int32_t threads)
+static bool scan_parts(const char *begin, const char *end, int64_t parts, const int64_t *at, int32_t threads,
+                       bool release)
 {
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
-    for (int64_t i = 0; i < parts; i++)
-        part_counts[i] = scan_part_guarded(begin, begin + (end - begin) * i / parts,
-                                           begin + (end - begin) * (i + 1) / parts,
-                                           headers + (at ? at[i] : i * PART_ROOM), at ? at[i + 1] - at[i] : PART_ROOM);
+    for (int64_t i = 0; i < parts; i++) {
+        const char *from = begin + (end - begin) * i / parts, *to = begin + (end - begin) * (i + 1) / parts;
+        part_counts[i] = scan_part_guarded(begin, from, to, headers + (at ? at[i] : i * PART_ROOM),
+                                           at ? at[i + 1] - at[i] : PART_ROOM);
+        if (release)
+            release_input_pages(from, to);
+    }
     for (int64_t i = 0; i < parts; i++)
         if (part_counts[i] < 0)
             return false;
@@ -106,16 +112,19 @@ static bool same_counts(const int64_t *at, int64_t parts)
     return true;
 }
 
-bool index_headers(const char *begin, const char *end, int32_t threads)
+bool index_headers(const char *begin, const char *end, int32_t threads, bool release)
 {
     free_header_index();
     int64_t parts = (end - begin) / PART_BYTES + 1;
     parts = parts < 8 * (int64_t)threads ? parts : 8 * (int64_t)threads;
+    // Pages are let go a part at a time: parts in flight stay small.
+    if (release && parts < (end - begin) / RELEASED_PART_BYTES)
+        parts = (end - begin) / RELEASED_PART_BYTES;
     part_slots = 2 * parts + 1;
     part_counts = (int64_t *)mem_alloc(part_slots * sizeof *part_counts);
     int64_t *at = part_counts + parts;
     alloc_headers(parts * PART_ROOM);
-    if (!scan_parts(begin, end, parts, nullptr, threads))
+    if (!scan_parts(begin, end, parts, nullptr, threads, release))
         return false;
     bool dense = false;
     at[0] = 0;
@@ -129,7 +138,7 @@ bool index_headers(const char *begin, const char *end, int32_t threads)
     } else {
         free_headers();
         alloc_headers(at[parts]);
-        if (!scan_parts(begin, end, parts, at, threads))
+        if (!scan_parts(begin, end, parts, at, threads, release))
             return false;
         if (!same_counts(at, parts))
             free_headers();

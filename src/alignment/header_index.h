@@ -5,8 +5,9 @@
 #include <cstdint>
 
 // Notes every header of [begin, end) by the body rule, on the given number
-// of threads; false when pages of the input fault (its file shrank).
-bool index_headers(const char *begin, const char *end, int32_t threads);
+// of threads; false when pages of the input fault (its file shrank). With
+// release, the pages of each part are let go once scanned.
+bool index_headers(const char *begin, const char *end, int32_t threads, bool release);
 // body_end(p, end), by lookup when the index covers [p, end); p moves
 // forward from one call to the next.
 const char *indexed_body_end(const char *p, const char *end);

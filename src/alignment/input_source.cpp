@@ -108,6 +108,9 @@ static int64_t inflate_piece(const char **piece)
 static int64_t start_decompressing(const char *head, int64_t len, int fd, const char **piece)
 {
     gzip_open((const unsigned char *)head, len, fd);
+    // Without a descriptor the head is the mapped file.
+    if (fd < 0)
+        gzip_release_head();
     in.text_buf = (char *)mem_alloc(INPUT_PIECE);
     return inflate_piece(piece);
 }

@@ -7,6 +7,7 @@
 
 #include "alignment/alignment.h"
 #include "alignment/read_fault.h"
+#include "alignment/row_store.h"
 #include "alignment/sequence_body.h"
 #include "run_control/memory.h"
 
@@ -45,6 +46,8 @@ static void advise_pages(const char *p, int64_t size, int advice)
 }
 
 void prefault_row(char *row, int64_t size) { advise_pages(row, size, MADV_POPULATE_WRITE); }
+
+void release_input_pages(const char *begin, const char *end) { advise_pages(begin, end - begin, MADV_DONTNEED); }
 
 void defer_row(int32_t index, const char *begin, const char *end)
 {
@@ -153,6 +156,63 @@ rows_verdict copy_deferred_rows(int32_t threads)
     rows_verdict verdict = judge_rows(threads, true);
     drop_deferred_rows();
     return verdict;
+}
+
+static int32_t encode_row_guarded(int64_t i, row_coder *c, bool release)
+{
+    sigjmp_buf jump;
+    sigjmp_buf *outer = arm_read_fault(&jump);
+    if (sigsetjmp(jump, 0)) {
+        arm_read_fault(outer);
+        return ROWS_UNREADABLE;
+    }
+    const deferred_row &r = rows[i];
+    coder_start(c, r.index);
+    const char *rest = coder_feed(c, r.begin, r.end);
+    rows_verdict verdict = coder_length(c) == aln_len && rest == r.end ? ROWS_OK : ROWS_UNEQUAL;
+    if (verdict == ROWS_OK)
+        coder_finish(c);
+    if (release)
+        release_input_pages(r.begin, r.end);
+    arm_read_fault(outer);
+    return verdict;
+}
+
+// Each thread codes a few rows of a round, as many as fit in a few MiB:
+// short rows would otherwise make a round for next to nothing.
+#define ROUND_BYTES_PER_THREAD ((int64_t)4 << 20)
+#define MAX_ROUND_ROWS_PER_THREAD 64
+
+// Blocks are taken on the main thread only, between rounds. Once a row is
+// found wanting, every row is judged as check_deferred_rows would.
+rows_verdict encode_deferred_rows(int32_t threads, bool release)
+{
+    if (row_count == 0)
+        return ROWS_OK;
+    int64_t per_thread = ROUND_BYTES_PER_THREAD / (aln_len + 1);
+    per_thread = per_thread < 1 ? 1 : per_thread > MAX_ROUND_ROWS_PER_THREAD ? MAX_ROUND_ROWS_PER_THREAD : per_thread;
+    int64_t round = per_thread * threads < row_count ? per_thread * threads : row_count;
+    store_open(aln_len, seqs[0], (int32_t)round);
+    for (int64_t from = 0; from < row_count; from += round) {
+        int32_t k = (int32_t)(row_count - from < round ? row_count - from : round);
+        store_arm(k);
+#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(dynamic, 1)
+        for (int32_t t = 0; t < k; t++)
+            rows[from + t].verdict = encode_row_guarded(from + t, store_coder(t), release);
+        bool wanting = false;
+        for (int32_t t = 0; t < k; t++)
+            if (rows[from + t].verdict == ROWS_OK)
+                store_commit(store_coder(t));
+            else
+                wanting = true;
+        if (wanting) {
+            rows_verdict verdict = judge_rows(threads, false);
+            drop_deferred_rows();
+            return verdict;
+        }
+    }
+    drop_deferred_rows();
+    return ROWS_OK;
 }
 
 void drop_deferred_rows()

@@ -13,6 +13,10 @@ void defer_row(int32_t index, const char *begin, const char *end);
 // of threads and points seqs at them; each must have exactly aln_len
 // characters. The noted extents are let go.
 rows_verdict copy_deferred_rows(int32_t threads);
+// The same, each row coded into the row store instead, in rounds of a few
+// rows per thread; with release (rows in a mapping), each row's pages
+// of the input are let go once coded.
+rows_verdict encode_deferred_rows(int32_t threads, bool release);
 // The same verdict without copying, for a run that is about to fail.
 rows_verdict check_deferred_rows(int32_t threads);
 bool row_in_arena(const char *row);
@@ -22,3 +26,6 @@ void drop_deferred_rows();
 // A page fault per page is the cost of filling a long new row; asking for
 // all its pages at once is one call.
 void prefault_row(char *row, int64_t size);
+// The input's whole pages in [begin, end) let go: a private read-only
+// mapping reads them again if asked.
+void release_input_pages(const char *begin, const char *end);

@@ -21,31 +21,22 @@ static void mark_row(const unsigned char *bytes, uint64_t diff, uint64_t *mask, 
     }
 }
 
-// Stripes [0, full) of the call lie wholly before the end of the rows.
+// Each row is read as one window of the call's stripes, zero padded past
+// the end of the rows like row 0's, so those columns never differ.
 int64_t scan_stripes(int32_t n, int64_t len, const unsigned char *const *rows, int64_t first, int32_t count,
                      stripe_diff *diffs, uint8_t *touched, uint64_t *masks, byte_set *seen, int32_t *leaving)
 {
-    unsigned char base_pad[STRIPE_COLUMNS], row_pad[STRIPE_COLUMNS];
-    int64_t start = first * STRIPE_COLUMNS;
-    int32_t full = (first + count) * STRIPE_COLUMNS <= len ? count : count - 1;
-    const unsigned char *base = rows[0] + start;
-    const unsigned char *tail_base =
-        full < count ? stripe_bytes(rows[0], start + (int64_t)full * STRIPE_COLUMNS, len, base_pad) : nullptr;
+    unsigned char base_buf[MAX_WINDOW_STRIPES * STRIPE_COLUMNS], row_buf[MAX_WINDOW_STRIPES * STRIPE_COLUMNS];
+    const unsigned char *base = base_window(rows, first, count, len, base_buf, row_buf);
     for (int32_t k = 0; k < count; k++)
         masks[k] = 0;
     int64_t found = 0;
     for (int32_t i = 1; i < n; i++) {
-        const unsigned char *row = rows[i] + start;
+        const unsigned char *row = row_window(rows, i, first, count, len, row_buf);
         uint8_t *flags = touched ? touched + (int64_t)i * count : nullptr;
         for (int32_t k = 0; k < count; k++) {
             const unsigned char *bytes = row + (int64_t)k * STRIPE_COLUMNS;
-            uint64_t diff;
-            if (k < full) {
-                diff = differing_bytes(bytes, base + (int64_t)k * STRIPE_COLUMNS);
-            } else {
-                bytes = stripe_bytes(rows[i], start + (int64_t)k * STRIPE_COLUMNS, len, row_pad);
-                diff = differing_bytes(bytes, tail_base);
-            }
+            uint64_t diff = differing_bytes(bytes, base + (int64_t)k * STRIPE_COLUMNS);
             if (flags)
                 flags[k] = diff != 0;
             if (!diff)
@@ -53,6 +44,7 @@ int64_t scan_stripes(int32_t n, int64_t len, const unsigned char *const *rows, i
             diffs[found++] = stripe_diff{diff, i, k};
             mark_row(bytes, diff, &masks[k], seen + STRIPE_COLUMNS * k, leaving + STRIPE_COLUMNS * k);
         }
+        row_window_done(rows, i, first, count, len, base, row_buf);
     }
     // Row 0's byte is in every varying column but was never marked.
     for (int32_t k = 0; k < count; k++)

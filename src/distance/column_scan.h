@@ -4,11 +4,15 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+
+#include "alignment/row_store.h"
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
 #define STRIPE_COLUMNS 64
+// Stripes of the longest window read at once.
+#define MAX_WINDOW_STRIPES 256
 
 // Byte set of one column: bit c of word c / 64 for byte value c.
 typedef uint64_t byte_set[4];
@@ -57,6 +61,46 @@ static inline const unsigned char *stripe_bytes(const unsigned char *row, int64_
     memset(pad, 0, STRIPE_COLUMNS);
     memcpy(pad, row + start, (size_t)(len - start));
     return pad;
+}
+
+// Stripes [first, first + count) of row i as contiguous bytes, zero padded
+// past len like stripe_bytes: a pointer into a held row, or bytes in out
+// (count * 64), which must hold base, row 0's window of the same stripes.
+// A row kept in the store (a null row) is written over base where it
+// differs, so that its cost is its differences; row_window_done puts base
+// back in out.
+static inline const unsigned char *row_window(const unsigned char *const *rows, int32_t i, int64_t first,
+                                              int64_t count, int64_t len, unsigned char *out)
+{
+    int64_t start = first * STRIPE_COLUMNS;
+    if (!rows[i]) {
+        stored_window(i, first, count, out);
+        return out;
+    }
+    if (start + count * STRIPE_COLUMNS <= len)
+        return rows[i] + start;
+    memset(out, 0, (size_t)(count * STRIPE_COLUMNS));
+    memcpy(out, rows[i] + start, (size_t)(len - start));
+    return out;
+}
+
+static inline void row_window_done(const unsigned char *const *rows, int32_t i, int64_t first, int64_t count,
+                                   int64_t len, const unsigned char *base, unsigned char *out)
+{
+    if (!rows[i])
+        stored_window_undo(i, base, first, count, out);
+    else if ((first + count) * STRIPE_COLUMNS > len)
+        memcpy(out, base, (size_t)(count * STRIPE_COLUMNS));
+}
+
+// Row 0's window of stripes [first, first + count), as row_window gives
+// it, and the same bytes in out for the windows of the other rows.
+static inline const unsigned char *base_window(const unsigned char *const *rows, int64_t first, int64_t count,
+                                               int64_t len, unsigned char *pad, unsigned char *out)
+{
+    const unsigned char *base = row_window(rows, 0, first, count, len, pad);
+    memcpy(out, base, (size_t)(count * STRIPE_COLUMNS));
+    return base;
 }
 
 // A stripe where a row differs from row 0: the differing columns.

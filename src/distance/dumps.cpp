@@ -1,14 +1,25 @@
 #include "distance/dumps.h"
 
 #include "alignment/alignment.h"
+#include "alignment/row_store.h"
 #include "distance/difference_count.h"
+#include "run_control/memory.h"
 
 void print_alignment(FILE *stream)
 {
     fprintf(stderr, "Printing alignment\n");
     fprintf(stream, "\nAlignment has %d sequences:\n", seq_count);
-    for (int32_t i = 0; i < seq_count; i++)
-        fprintf(stream, "#%d: \"%s\" - %s\n", i + 1, names[i], seqs[i]);
+    char *text = nullptr;
+    for (int32_t i = 0; i < seq_count; i++) {
+        // A row kept in the row store is decoded for its line.
+        if (!seqs[i] && !text)
+            text = (char *)mem_alloc((size_t)aln_len + 1);
+        if (!seqs[i])
+            stored_row_text(i, text);
+        fprintf(stream, "#%d: \"%s\" - %s\n", i + 1, names[i], seqs[i] ? seqs[i] : text);
+    }
+    if (text)
+        mem_free(text, (size_t)aln_len + 1);
 }
 
 void print_columns(FILE *stream)

@@ -32,7 +32,8 @@ enum count_rule { COUNT_ALL, COUNT_ACGT, COUNT_IUPAC };
 void make_columns(int32_t threads, count_rule rule = COUNT_ALL);
 
 // Encodes rows[0..n) of len bytes each (any byte values; no terminator is
-// read). The layout never depends on the thread count or the scheduling.
+// read); a null row after row 0 is read from the row store. The layout
+// never depends on the thread count or the scheduling.
 void encode_columns(int32_t n, int64_t len, char *const *rows, int32_t threads, count_rule rule = COUNT_ALL);
 // Fills every counter of the triangle of the last encoding with the number
 // of positions that count for the two rows under its rule.

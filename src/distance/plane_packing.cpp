@@ -68,14 +68,12 @@ struct row_cursor {
     int32_t cells;
 };
 
-// The row's bytes of stripe s, which differ from row 0's in some columns.
-static void pack_stripe(engine_state *e, row_cursor *c, int64_t s)
+// The row's bytes of stripe s, which differ from row 0's in some columns,
+// and row 0's.
+static void pack_stripe(engine_state *e, row_cursor *c, int64_t s, const unsigned char *bytes,
+                        const unsigned char *base)
 {
-    unsigned char base_pad[STRIPE_COLUMNS], row_pad[STRIPE_COLUMNS];
     uint64_t dense = e->infos[s].dense, sparse = e->infos[s].sparse;
-    int64_t at = s * STRIPE_COLUMNS;
-    const unsigned char *base = stripe_bytes(e->rows[0], at, e->len, base_pad);
-    const unsigned char *bytes = stripe_bytes(e->rows[c->r], at, e->len, row_pad);
     uint64_t diff = differing_bytes(bytes, base);
     if (diff & sparse) {
         int64_t p = c->patch++;
@@ -110,33 +108,41 @@ static inline int64_t next_touched(const uint8_t *touched, int64_t end, int64_t 
 // PREFETCH_STRIPES ahead are asked for early.
 #define PREFETCH_STRIPES 16
 
-static inline void prefetch_stripe(const engine_state *e, int32_t r, int64_t s)
+static inline void prefetch_stripe(const engine_state *e, const unsigned char *bytes, int64_t s)
 {
-    __builtin_prefetch(e->rows[r] + s * STRIPE_COLUMNS);
+    __builtin_prefetch(bytes);
     __builtin_prefetch(e->infos + s);
 }
 
-// The row's stripes [from, to) of one chunk.
-static void pack_segment(engine_state *e, row_cursor *c, int64_t from, int64_t to)
+// The row's stripes [from, to) of one chunk, read as one window; base is
+// row 0's window from stripe `at`, and buf holds the same bytes.
+static void pack_segment(engine_state *e, row_cursor *c, int64_t from, int64_t to, int64_t at,
+                         const unsigned char *base, unsigned char *buf)
 {
     int64_t chunk = from / e->chunk_stripes, first = chunk * e->chunk_stripes;
     int64_t count = e->stripes - first < e->chunk_stripes ? e->stripes - first : e->chunk_stripes;
     // Marks of the chunk's stripes, indexed by the stripe itself.
     const uint8_t *touched = e->touched + first * e->n + (int64_t)c->r * count - first;
-    int64_t ahead = from - 1;
+    int64_t s0 = next_touched(touched, to, from);
+    if (s0 == to)
+        return;
+    unsigned char *out = buf + (s0 - at) * STRIPE_COLUMNS;
+    const unsigned char *row = row_window(e->rows, c->r, s0, to - s0, e->len, out);
+    int64_t ahead = s0;
     for (int32_t k = 0; k < PREFETCH_STRIPES && ahead < to; k++) {
         ahead = next_touched(touched, to, ahead + 1);
         if (ahead < to)
-            prefetch_stripe(e, c->r, ahead);
+            prefetch_stripe(e, row + (ahead - s0) * STRIPE_COLUMNS, ahead);
     }
-    for (int64_t s = next_touched(touched, to, from); s < to; s = next_touched(touched, to, s + 1)) {
+    for (int64_t s = s0; s < to; s = next_touched(touched, to, s + 1)) {
         if (ahead < to) {
             ahead = next_touched(touched, to, ahead + 1);
             if (ahead < to)
-                prefetch_stripe(e, c->r, ahead);
+                prefetch_stripe(e, row + (ahead - s0) * STRIPE_COLUMNS, ahead);
         }
-        pack_stripe(e, c, s);
+        pack_stripe(e, c, s, row + (s - s0) * STRIPE_COLUMNS, base + (s - at) * STRIPE_COLUMNS);
     }
+    row_window_done(e->rows, c->r, s0, to - s0, e->len, base + (s0 - at) * STRIPE_COLUMNS, out);
 }
 
 // A block of rows goes through the stripes a segment at a time, so that
@@ -157,14 +163,14 @@ static void pack_block(engine_state *e, int32_t first, int32_t end)
         if (c->map)
             memset(c->map, 0, (size_t)e->map_words * sizeof(uint64_t));
     }
+    unsigned char base_buf[MAX_WINDOW_STRIPES * STRIPE_COLUMNS], row_buf[MAX_WINDOW_STRIPES * STRIPE_COLUMNS];
     for (int64_t from = 0; from < e->stripes;) {
         int64_t to = from + SEGMENT_STRIPES < e->stripes ? from + SEGMENT_STRIPES : e->stripes;
-        for (int64_t s = from; s < to; s++)
-            __builtin_prefetch(e->rows[0] + s * STRIPE_COLUMNS);
+        const unsigned char *base = base_window(e->rows, from, to - from, e->len, base_buf, row_buf);
         for (int32_t k = 0; k < rows; k++)
             for (int64_t s = from; s < to; s = (s / e->chunk_stripes + 1) * e->chunk_stripes) {
                 int64_t chunk_end = (s / e->chunk_stripes + 1) * e->chunk_stripes;
-                pack_segment(e, &cursors[k], s, chunk_end < to ? chunk_end : to);
+                pack_segment(e, &cursors[k], s, chunk_end < to ? chunk_end : to, from, base, row_buf);
             }
         from = to;
     }

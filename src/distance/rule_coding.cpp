@@ -41,24 +41,24 @@ static bool disjoint_pair(uint32_t present)
 static void scan_rule_chunk(engine_state *e, int64_t first, int64_t end)
 {
     uint16_t present[RULE_CHUNK_STRIPES * STRIPE_COLUMNS];
-    unsigned char base_pad[STRIPE_COLUMNS], row_pad[STRIPE_COLUMNS];
+    unsigned char base_buf[RULE_CHUNK_STRIPES * STRIPE_COLUMNS], row_buf[RULE_CHUNK_STRIPES * STRIPE_COLUMNS];
     const uint8_t *sets = e->base_sets;
-    for (int64_t s = first; s < end; s++) {
-        const unsigned char *base = stripe_bytes(e->rows[0], s * STRIPE_COLUMNS, e->len, base_pad);
-        for (int32_t b = 0; b < STRIPE_COLUMNS; b++)
-            present[(s - first) * STRIPE_COLUMNS + b] = (uint16_t)(1u << sets[base[b]]);
-    }
-    for (int32_t i = 1; i < e->n; i++)
-        for (int64_t s = first; s < end; s++) {
-            int64_t at = s * STRIPE_COLUMNS;
-            const unsigned char *base = stripe_bytes(e->rows[0], at, e->len, base_pad);
-            const unsigned char *bytes = stripe_bytes(e->rows[i], at, e->len, row_pad);
-            uint16_t *column = present + (s - first) * STRIPE_COLUMNS;
-            for (uint64_t d = differing_bytes(bytes, base); d; d &= d - 1) {
+    int64_t count = end - first;
+    const unsigned char *base = base_window(e->rows, first, count, e->len, base_buf, row_buf);
+    for (int64_t b = 0; b < count * STRIPE_COLUMNS; b++)
+        present[b] = (uint16_t)(1u << sets[base[b]]);
+    for (int32_t i = 1; i < e->n; i++) {
+        const unsigned char *row = row_window(e->rows, i, first, count, e->len, row_buf);
+        for (int64_t k = 0; k < count; k++) {
+            const unsigned char *bytes = row + k * STRIPE_COLUMNS;
+            uint16_t *column = present + k * STRIPE_COLUMNS;
+            for (uint64_t d = differing_bytes(bytes, base + k * STRIPE_COLUMNS); d; d &= d - 1) {
                 int32_t b = __builtin_ctzll(d);
                 column[b] |= (uint16_t)(1u << sets[bytes[b]]);
             }
         }
+        row_window_done(e->rows, i, first, count, e->len, base, row_buf);
+    }
     for (int64_t s = first; s < end; s++) {
         uint64_t kept = 0;
         int64_t columns =
@@ -111,31 +111,57 @@ static void pack_first_row(engine_state *e)
         put_set(group, pos, ALL_BASES);
 }
 
-static void pack_rule_row(engine_state *e, int32_t r)
+// Rows whose planes start as copies of row 0's, then take their own sets
+// where they differ in kept columns.
+#define RULE_BLOCK_ROWS 32
+
+// The window [from, from + count) of row r, read as row_window gives it.
+static void pack_rule_window(engine_state *e, int32_t r, int64_t from, int64_t count,
+                             const unsigned char *base, unsigned char *buf)
 {
-    unsigned char base_pad[STRIPE_COLUMNS], row_pad[STRIPE_COLUMNS];
-    uint64_t *row = e->planes + (int64_t)r * e->row_words;
-    memcpy(row, e->planes, (size_t)e->row_words * sizeof(uint64_t));
-    uint64_t *group = row + e->group_offset[4];
-    for (int64_t s = 0; s < e->stripes; s++) {
+    uint64_t *group = e->planes + (int64_t)r * e->row_words + e->group_offset[4];
+    const unsigned char *window = row_window(e->rows, r, from, count, e->len, buf);
+    for (int64_t k = 0; k < count; k++) {
+        int64_t s = from + k;
         uint64_t kept = e->kept_masks[s];
         if (!kept)
             continue;
-        int64_t at = s * STRIPE_COLUMNS;
-        const unsigned char *base = stripe_bytes(e->rows[0], at, e->len, base_pad);
-        const unsigned char *bytes = stripe_bytes(e->rows[r], at, e->len, row_pad);
-        for (uint64_t d = differing_bytes(bytes, base) & kept; d; d &= d - 1) {
+        const unsigned char *bytes = window + k * STRIPE_COLUMNS;
+        for (uint64_t d = differing_bytes(bytes, base + k * STRIPE_COLUMNS) & kept; d; d &= d - 1) {
             int32_t b = __builtin_ctzll(d);
             int64_t pos = e->kept_starts[s] + count_bits(kept & ((1ULL << b) - 1));
             put_set(group, pos, e->base_sets[bytes[b]]);
         }
+    }
+    row_window_done(e->rows, r, from, count, e->len, base, buf);
+}
+
+// A block of rows goes through the windows together, so that row 0's
+// window is read once for all of them.
+static void pack_rule_block(engine_state *e, int32_t first, int32_t end)
+{
+    unsigned char base_buf[MAX_WINDOW_STRIPES * STRIPE_COLUMNS], row_buf[MAX_WINDOW_STRIPES * STRIPE_COLUMNS];
+    for (int32_t r = first; r < end; r++)
+        memcpy(e->planes + (int64_t)r * e->row_words, e->planes, (size_t)e->row_words * sizeof(uint64_t));
+    for (int64_t from = 0; from < e->stripes; from += MAX_WINDOW_STRIPES) {
+        int64_t count = e->stripes - from < MAX_WINDOW_STRIPES ? e->stripes - from : MAX_WINDOW_STRIPES;
+        if (e->kept_starts[from + count] == e->kept_starts[from])
+            continue;
+        const unsigned char *base = base_window(e->rows, from, count, e->len, base_buf, row_buf);
+        for (int32_t r = first; r < end; r++)
+            pack_rule_window(e, r, from, count, base, row_buf);
     }
 }
 
 void pack_rule_rows(engine_state *e, int32_t threads)
 {
     pack_first_row(e);
-#pragma omp parallel for schedule(dynamic, 4) num_threads(threads) if (threads > 1)
-    for (int32_t r = 1; r < e->n; r++)
-        pack_rule_row(e, r);
+    int64_t block = (e->n - 1) / ((int64_t)threads * 4);
+    block = block < 1 ? 1 : block > RULE_BLOCK_ROWS ? RULE_BLOCK_ROWS : block;
+    int64_t blocks = (e->n - 1 + block - 1) / block;
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
+    for (int64_t b = 0; b < blocks; b++) {
+        int64_t first = 1 + b * block;
+        pack_rule_block(e, (int32_t)first, (int32_t)(first + block < e->n ? first + block : e->n));
+    }
 }

@@ -10,6 +10,7 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
+#include "alignment/row_store.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
@@ -152,6 +153,7 @@ void done_program()
     free_writer_buffers();
     free_engine();
     free_reader();
+    free_row_store();
     free_alignment();
     if (start_dir) {
         mem_free(start_dir, start_dir_size);
@@ -177,6 +179,7 @@ void run_program(int argc, char **argv)
     open_output();
     load_alignment(in_path, thread_count);
     make_columns(thread_count, (count_rule)count_rule_setting);
+    release_rows();
     distances = alloc_distance_triangle(seq_count);
     count_differences(distances, thread_count);
     save_distance_matrix(out_stream, output_layout, max_dist, seq_count, name_sizes, names, distances, thread_count);

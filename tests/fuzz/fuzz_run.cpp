@@ -14,6 +14,7 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
+#include "alignment/row_store.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
@@ -43,8 +44,9 @@ static FILE *quiet;
     } while (0)
 
 // Whole in one piece; whole with later rows copied at the end, on one
-// thread and on two; pieces of fuzzed sizes; lines through a stream.
-enum read_form { WHOLE, DEFERRED, DEFERRED_THREADS, PIECES, LINES, READ_FORMS };
+// thread and on two; pieces of fuzzed sizes; lines through a stream; whole
+// and in pieces with later rows kept in the row store.
+enum read_form { WHOLE, DEFERRED, DEFERRED_THREADS, PIECES, LINES, STORED_DEFERRED, STORED_PIECES, READ_FORMS };
 
 struct read_result {
     bool ok;
@@ -112,11 +114,15 @@ static void feed_by_lines(const uint8_t *data, size_t size)
 static void take_store(read_result *out)
 {
     check(seq_count > 0 && aln_len > 0);
+    std::vector<char> stored((size_t)aln_len + 1);
     for (int32_t i = 0; i < seq_count; i++) {
         check(name_sizes[i] >= 2 && names[i][name_sizes[i] - 1] == 0);
-        check(seqs[i][aln_len] == 0);
+        if (!seqs[i])
+            stored_row_text(i, stored.data());
+        const char *row = seqs[i] ? seqs[i] : stored.data();
+        check(row[aln_len] == 0);
         out->names.emplace_back(names[i], (size_t)name_sizes[i] - 1);
-        out->seqs.emplace_back(seqs[i], (size_t)aln_len);
+        out->seqs.emplace_back(row, (size_t)aln_len);
     }
 }
 
@@ -133,11 +139,12 @@ static read_result read_as(const uint8_t *data, size_t size, read_form form)
     jmp_buf jump;
     reader_exit_jump = &jump;
     result.ok = false;
+    forced_row_store = form == STORED_DEFERRED || form == STORED_PIECES;
     if (!setjmp(jump)) {
         reader_start();
-        if (form == DEFERRED || form == DEFERRED_THREADS)
-            reader_defer_rows(form == DEFERRED_THREADS ? 2 : 1);
-        if (form == PIECES)
+        if (form == DEFERRED || form == DEFERRED_THREADS || form == STORED_DEFERRED)
+            reader_defer_rows(form == DEFERRED ? 1 : 2);
+        if (form == PIECES || form == STORED_PIECES)
             feed_pieces(data, size);
         else if (form != LINES)
             reader_feed((const char *)data, (int64_t)size);
@@ -148,6 +155,7 @@ static read_result read_as(const uint8_t *data, size_t size, read_form form)
         result.ok = true;
     }
     reader_exit_jump = nullptr;
+    forced_row_store = 0;
     // A refusal inside a piece skips its release.
     free(piece_copy);
     piece_copy = nullptr;
@@ -201,6 +209,8 @@ static void release_all()
 {
     free_distance_triangle();
     free_engine();
+    free_reader();
+    free_row_store();
     free_alignment();
     check(mem_allocated == baseline);
 }

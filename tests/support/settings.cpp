@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "alignment/fasta_reader.h"
+#include "alignment/row_store.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "run_control/memory.h"
@@ -17,9 +18,11 @@ namespace
 {
 struct settings {
     int32_t threads, team, portable, progress_on, chunk_stripes, slab_sets, sparse_limit;
-    int64_t aln_len_limit, seq_count_limit, indexed_bytes, writer_bytes, fail_countdown;
+    int64_t aln_len_limit, seq_count_limit, indexed_bytes, writer_bytes, fail_countdown, stored_bytes,
+        held_bytes;
     double progress_wait;
     jmp_buf *reader_jump;
+    int32_t row_store;
 };
 
 settings take_settings()
@@ -27,7 +30,8 @@ settings take_settings()
     return {thread_count,         omp_get_max_threads(), force_portable_kernel, progress_enabled,
             forced_chunk_stripes, forced_slab_sets,      forced_sparse_limit,   max_aln_len,
             max_seq_count,        min_indexed_bytes,     writer_block_bytes,    mem_fail_countdown,
-            progress_delay,       reader_exit_jump};
+            min_stored_bytes,     max_held_bytes,        progress_delay,        reader_exit_jump,
+            forced_row_store};
 }
 
 const settings at_start = take_settings();
@@ -48,6 +52,9 @@ void restore_settings()
     mem_fail_countdown = at_start.fail_countdown;
     progress_delay = at_start.progress_wait;
     reader_exit_jump = at_start.reader_jump;
+    min_stored_bytes = at_start.stored_bytes;
+    max_held_bytes = at_start.held_bytes;
+    forced_row_store = at_start.row_store;
 }
 
 struct restore_after_each_test : testing::EmptyTestEventListener {

@@ -1,0 +1,451 @@
+// Rows kept as their differences from row 0: every way of reading gives the
+// rows and the counts of rows held whole, refuses the same inputs with the
+// same words, and its blocks come back at any exit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <csignal>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alignment/alignment.h"
+#include "alignment/fasta_reader.h"
+#include "alignment/input_source.h"
+#include "alignment/row_store.h"
+#include "distance/difference_count.h"
+#include "distance/engine.h"
+#include "run_control/memory.h"
+#include "run_control/program.h"
+#include "support/gzip_text.h"
+#include "support/run_binary.h"
+
+// Bytes of every kind the rules tell apart, and some no rule knows.
+static const std::string alphabet = "ACGTUacgtuRYSWKMBDHVNrysw-.*0\x01\x7f\xe9";
+
+// Rows against a random row 0: identical, a few changes, long runs of N or
+// gaps, case changed over a stretch, different almost everywhere, or a copy
+// of an earlier row.
+static std::vector<std::string> random_rows(std::mt19937 &rng, int32_t n, int64_t len)
+{
+    auto pick = [&](const std::string &from) { return from[rng() % from.size()]; };
+    std::vector<std::string> rows(1, std::string());
+    for (int64_t c = 0; c < len; c++)
+        rows[0] += pick("ACGT");
+    for (int32_t i = 1; i < n; i++) {
+        std::string row = rows[0];
+        int64_t at = (int64_t)(rng() % len), span = 1 + (int64_t)(rng() % (len - at));
+        switch (rng() % 6) {
+        case 0:
+            break;
+        case 1:
+            for (int64_t k = 0; k < 1 + len / 200; k++)
+                row[rng() % len] = pick(alphabet);
+            break;
+        case 2:
+            row.replace(at, span, span, pick("N-n"));
+            row[rng() % len] = pick(alphabet);
+            break;
+        case 3:
+            for (int64_t c = at; c < at + span; c++)
+                row[c] = (char)tolower(row[c]);
+            break;
+        case 4:
+            for (char &c : row)
+                c = pick(alphabet);
+            break;
+        default:
+            row = rows[rng() % i];
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// Lines of one width, or one line per row; carriage returns and stray
+// spaces inside some.
+static std::string fasta_of(const std::vector<std::string> &rows, std::mt19937 &rng)
+{
+    size_t width = rng() % 3 == 0 ? 0 : 1 + rng() % 100;
+    const char *eol = rng() % 2 ? "\n" : "\r\n";
+    std::string text;
+    for (size_t i = 0; i < rows.size(); i++) {
+        text += ">row " + std::to_string(i) + eol;
+        for (size_t at = 0; at < rows[i].size(); at += width ? width : rows[i].size()) {
+            text += rows[i].substr(at, width ? width : std::string::npos);
+            text += rng() % 7 == 0 ? " \t" : "";
+            text += eol;
+        }
+    }
+    return text;
+}
+
+enum read_path { MAPPED_FILE, PIECES, GZIP_FILE, GZIP_PIPE };
+
+struct read_form {
+    const char *what;
+    read_path path;
+    int32_t threads;
+};
+
+static const read_form read_forms[] = {
+    {"mapped file, 1 thread", MAPPED_FILE, 1}, {"mapped file, 3 threads", MAPPED_FILE, 3},
+    {"pieces as from a pipe", PIECES, 1},      {"gzip file", GZIP_FILE, 2},
+    {"gzip through a pipe", GZIP_PIPE, 1},
+};
+
+static void feed_in_pieces(const std::string &text, size_t piece)
+{
+    reader_start();
+    for (size_t at = 0; at < text.size(); at += piece)
+        reader_feed(text.data() + at, (int64_t)std::min(piece, text.size() - at));
+    reader_finish();
+}
+
+static bool gzipped(const std::string &bytes)
+{
+    return bytes.size() > 1 && bytes[0] == '\x1f';
+}
+
+// The input along the form's path: a file, a pipe on standard input that a
+// thread fills while the reader reads, or pieces of memory; made gzip for
+// the gzip forms. A reader that stops early closes the pipe and the thread
+// gives up.
+struct prepared {
+    std::string given;
+    std::string path;
+    int saved_stdin = -1;
+    std::thread writer;
+};
+
+static void prepare(const read_form &f, const std::string &bytes, prepared *p)
+{
+    bool gzip = (f.path == GZIP_FILE || f.path == GZIP_PIPE) && !gzipped(bytes);
+    p->given = gzip ? gzip_text(bytes, 1) : bytes;
+    if (f.path == MAPPED_FILE || f.path == GZIP_FILE) {
+        p->path = temp_path("row_store.fasta");
+        write_file(p->path, p->given);
+    }
+    if (f.path != GZIP_PIPE)
+        return;
+    signal(SIGPIPE, SIG_IGN);
+    int ends[2];
+    if (pipe(ends) != 0)
+        abort();
+    p->writer = std::thread([p, in = ends[1]] {
+        for (size_t at = 0; at < p->given.size();) {
+            ssize_t n = write(in, p->given.data() + at, p->given.size() - at);
+            if (n <= 0)
+                break;
+            at += (size_t)n;
+        }
+        close(in);
+    });
+    p->saved_stdin = dup(STDIN_FILENO);
+    dup2(ends[0], STDIN_FILENO);
+    close(ends[0]);
+}
+
+// Nothing here has a destructor: a refusal may jump out of it.
+static void read_prepared(const read_form &f, const prepared *p, size_t piece)
+{
+    if (f.path == PIECES)
+        feed_in_pieces(p->given, piece);
+    else
+        load_alignment(f.path == GZIP_PIPE ? nullptr : p->path.c_str(), f.threads);
+}
+
+static void finish(prepared *p)
+{
+    if (!p->path.empty())
+        unlink(p->path.c_str());
+    if (p->saved_stdin >= 0) {
+        dup2(p->saved_stdin, STDIN_FILENO);
+        close(p->saved_stdin);
+        p->writer.join();
+    }
+}
+
+static void read_by(const read_form &f, const std::string &bytes, size_t piece)
+{
+    prepared p;
+    prepare(f, bytes, &p);
+    read_prepared(f, &p, piece);
+    finish(&p);
+}
+
+// The alignment of text read along the form's path into the store.
+static void load_by(const read_form &f, const std::string &text, size_t piece)
+{
+    min_indexed_bytes = 0;
+    testing::internal::CaptureStderr();
+    read_by(f, text, piece);
+    testing::internal::GetCapturedStderr();
+}
+
+struct reading {
+    std::vector<std::string> rows;
+    std::vector<std::vector<int32_t>> counts; // per rule
+    int32_t stored;                           // rows kept as differences
+};
+
+static reading read_and_count(const read_form &f, const std::string &text, size_t piece, bool store)
+{
+    int64_t before = mem_allocated;
+    forced_row_store = store;
+    load_by(f, text, piece);
+    forced_row_store = 0;
+    reading r;
+    r.stored = 0;
+    std::vector<char> text_row((size_t)aln_len + 1);
+    for (int32_t i = 0; i < seq_count; i++) {
+        if (!seqs[i])
+            stored_row_text(i, text_row.data());
+        r.rows.emplace_back(seqs[i] ? seqs[i] : text_row.data(), (size_t)aln_len);
+        r.stored += !seqs[i];
+    }
+    for (count_rule rule : {COUNT_ALL, COUNT_ACGT, COUNT_IUPAC}) {
+        encode_columns(seq_count, aln_len, seqs, f.threads, rule);
+        std::vector<int32_t> tri((size_t)triangle_size(seq_count), -1);
+        count_encoded(tri.data(), f.threads);
+        r.counts.push_back(tri);
+    }
+    release_rows();
+    free_engine();
+    free_alignment();
+    EXPECT_EQ(mem_allocated, before);
+    return r;
+}
+
+TEST(row_store, every_path_gives_the_rows_and_counts_of_rows_held_whole)
+{
+    std::mt19937 rng(11);
+    int32_t stored = 0;
+    for (int32_t round = 0; round < 24; round++) {
+        int32_t n = 2 + (int32_t)(rng() % 30);
+        // Past a window of the coder now and then, and ends inside a stripe.
+        int64_t len = round % 6 == 5 ? 16384 * 2 + 1 + rng() % 5000 : 1 + rng() % 3000;
+        std::vector<std::string> rows = random_rows(rng, n, len);
+        std::string text = fasta_of(rows, rng);
+        size_t piece = 1 + rng() % 5000;
+        forced_chunk_stripes = rng() % 2 ? 0 : 1 + (int32_t)(rng() % 256);
+        forced_sparse_limit = (int32_t)(rng() % 4) - 1;
+        for (const read_form &f : read_forms) {
+            reading held = read_and_count(f, text, piece, false);
+            reading kept = read_and_count(f, text, piece, true);
+            ASSERT_EQ(held.rows, rows) << f.what << ", round " << round;
+            EXPECT_EQ(kept.rows, rows) << f.what << ", round " << round;
+            EXPECT_EQ(kept.counts, held.counts) << f.what << ", round " << round;
+            EXPECT_EQ(held.stored, 0);
+            stored += kept.stored;
+        }
+    }
+    EXPECT_GT(stored, 100);
+}
+
+// What the reader said and whether it ended the reading.
+static std::string refusal_of(const read_form &f, const std::string &bytes, size_t piece, bool store)
+{
+    int64_t before = mem_allocated;
+    jmp_buf jump;
+    reader_exit_jump = &jump;
+    forced_row_store = store;
+    min_indexed_bytes = 0;
+    prepared p;
+    prepare(f, bytes, &p);
+    testing::internal::CaptureStderr();
+    int ended = setjmp(jump);
+    if (!ended)
+        read_prepared(f, &p, piece);
+    std::string said = testing::internal::GetCapturedStderr();
+    finish(&p);
+    reader_exit_jump = nullptr;
+    forced_row_store = 0;
+    free_reader();
+    free_row_store();
+    free_alignment();
+    EXPECT_EQ(mem_allocated, before);
+    return (ended ? "ended: " : "read: ") + said;
+}
+
+TEST(row_store, inputs_refused_late_are_refused_alike)
+{
+    std::mt19937 rng(5);
+    std::vector<std::string> rows = random_rows(rng, 12, 20000);
+    std::string good = fasta_of(rows, rng);
+    std::string longer = good + "A\n", shorter = good.substr(0, good.size() - 9) + "\n";
+    std::string late_long = good;
+    late_long.insert(good.find('\n', good.find(">row 6")) + 1, "ACGT");
+    std::string gz = gzip_text(good), cut = gz.substr(0, gz.size() - 6), damaged = gz;
+    damaged[damaged.size() - 5] ^= 0x55;
+    struct bad_case {
+        const char *what;
+        std::string bytes;
+        std::string said;
+    };
+    const bad_case cases[] = {
+        {"last row longer", longer, "Error: Sequences don't have same lengths\n"},
+        {"last row shorter", shorter, "Error: Sequences don't have same lengths\n"},
+        {"a middle row longer", late_long, "Error: Sequences don't have same lengths\n"},
+        {"gzip cut short", cut, "Damaged or truncated gzip data "},
+        {"gzip damaged at its end", damaged, "Damaged or truncated gzip data "},
+    };
+    for (const bad_case &c : cases)
+        for (const read_form &f : read_forms) {
+            if (gzipped(c.bytes) && f.path == PIECES)
+                continue;
+            std::string held = refusal_of(f, c.bytes, 777, false);
+            EXPECT_EQ(refusal_of(f, c.bytes, 777, true), held) << c.what << ", " << f.what;
+            EXPECT_NE(held.find(c.said), std::string::npos) << c.what << ", " << f.what << ": " << held;
+            EXPECT_EQ(held.rfind("ended: ", 0), 0u) << c.what << ", " << f.what;
+        }
+}
+
+// The exit hook's share of the reader, the store and the engine.
+static int64_t baseline;
+
+static void report_left()
+{
+    free_engine();
+    free_reader();
+    free_row_store();
+    free_alignment();
+    fprintf(stderr, "[left %lld]", (long long)(mem_allocated - baseline));
+}
+
+static void load_and_encode(const read_form &f, const std::string &text)
+{
+    forced_row_store = 1;
+    min_indexed_bytes = 0;
+    read_by(f, text, 4096);
+    encode_columns(seq_count, aln_len, seqs, f.threads, COUNT_ALL);
+    release_rows();
+}
+
+static void fail_at(const read_form &f, const std::string &text, int64_t k)
+{
+    baseline = mem_allocated;
+    atexit(report_left);
+    mem_fail_countdown = k;
+    load_and_encode(f, text);
+    exit(0);
+}
+
+static bool ended_by_allocation_failure(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12;
+}
+
+TEST(row_store, every_allocation_failure_leaves_a_balanced_count)
+{
+    // Rows coded as differences, rows kept whole, and identical rows.
+    std::mt19937 rng(3);
+    std::vector<std::string> rows = random_rows(rng, 6, 2000);
+    rows.push_back(std::string(2000, 'N'));
+    rows.push_back(rows[0]);
+    std::string text = fasta_of(rows, rng);
+    const char *failed = "Error: can't (allocate [0-9]+ bytes|reallocate [0-9]+ bytes into [0-9]+ bytes)\n"
+                         "\\[left 0\\]$";
+    for (const read_form &f : read_forms) {
+        int64_t before = mem_allocated, plenty = (int64_t)1 << 40;
+        mem_fail_countdown = plenty;
+        testing::internal::CaptureStderr();
+        load_and_encode(f, text);
+        testing::internal::GetCapturedStderr();
+        int64_t calls = plenty - mem_fail_countdown;
+        mem_fail_countdown = -1;
+        forced_row_store = 0;
+        free_engine();
+        free_alignment();
+        EXPECT_EQ(mem_allocated, before);
+        EXPECT_GT(calls, 10);
+        for (int64_t k = 0; k < calls; k++)
+            EXPECT_EXIT(fail_at(f, text, k), ended_by_allocation_failure, failed)
+                << f.what << ", allocation " << k;
+    }
+}
+
+// A whole run in this process with the store forced: whichever request
+// fails, the exit hook finds everything released.
+static void run_stored_failing_at(const std::string &input, int64_t k)
+{
+    static std::string out = temp_path("row_store_run.phylip");
+    const char *argv[] = {"quillmere", "-in", input.c_str(), "-out", out.c_str(), "-n-threads", "2", nullptr};
+    forced_row_store = 1;
+    mem_fail_countdown = k;
+    run_program(7, (char **)argv);
+    exit(0);
+}
+
+TEST(row_store, exit_hook_releases_everything_after_a_failure_in_a_stored_run)
+{
+    using testing::HasSubstr;
+    using testing::Not;
+    std::mt19937 rng(4);
+    std::string text = fasta_of(random_rows(rng, 8, 2500), rng);
+    const int64_t bound = 90;
+    for (bool gzip : {false, true}) {
+        std::string path = temp_path(gzip ? "row_store_run.fasta.gz" : "row_store_run.fasta");
+        write_file(path, gzip ? gzip_text(text) : text);
+        for (int64_t k = 0; k < bound; k++)
+            EXPECT_EXIT(
+                run_stored_failing_at(path, k),
+                [](int status) {
+                    return WIFEXITED(status) &&
+                           (WEXITSTATUS(status) == 0 || ended_by_allocation_failure(status));
+                },
+                Not(HasSubstr("Memory")))
+                << "gzip " << gzip << ", allocation " << k;
+        EXPECT_EXIT(run_stored_failing_at(path, bound), testing::ExitedWithCode(0), Not(HasSubstr("Error")));
+        unlink(path.c_str());
+    }
+}
+
+// A file that shrinks under its mapping, before the reading pass or before
+// the rows are coded: the read failure, as when rows are held.
+static void load_stored_cut(const std::string &path, const std::string &bytes, int64_t cut, int32_t threads,
+                            bool before_pass)
+{
+    forced_row_store = 1;
+    min_indexed_bytes = 0;
+    write_file(path, bytes);
+    baseline = mem_allocated;
+    atexit(report_left);
+    open_input(path.c_str());
+    if (before_pass) {
+        if (truncate(path.c_str(), cut) != 0)
+            exit(99);
+        load_opened_input(threads);
+        exit(0);
+    }
+    const char *piece;
+    int64_t n = read_input(&piece);
+    reader_start();
+    reader_defer_rows(threads);
+    reader_feed(piece, n);
+    if (truncate(path.c_str(), cut) != 0)
+        exit(99);
+    reader_finish();
+    exit(0);
+}
+
+TEST(row_store, a_file_shrunk_under_the_coding_is_unreadable)
+{
+    std::mt19937 rng(8);
+    std::string text = fasta_of(random_rows(rng, 60, 3000), rng);
+    std::string path = temp_path("row_store_shrinking.fasta");
+    const char *said =
+        "^Loading alignment from \"[^\"]*\"\nCan't read alignment file \"[^\"]*\"\n\\[left 0\\]$";
+    for (bool before_pass : {true, false})
+        for (int64_t cut : {(int64_t)2000, (int64_t)4096 * 3, (int64_t)50001, (int64_t)text.size() - 4000})
+            for (int32_t threads : {1, 2})
+                EXPECT_EXIT(load_stored_cut(path, text, cut, threads, before_pass),
+                            testing::ExitedWithCode(1), said)
+                    << "before the pass " << before_pass << ", cut " << cut << ", threads " << threads;
+    unlink(path.c_str());
+}

@@ -43,6 +43,7 @@ void run_mpi_program(int argc, char **argv)
     load_shared_alignment();
     check_mpi_status();
     make_columns(thread_count, (count_rule)count_rule_setting);
+    release_rows();
     check_mpi_status();
     distances = alloc_distance_triangle(seq_count);
     count_differences(distances, thread_count);

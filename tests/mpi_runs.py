@@ -188,13 +188,16 @@ def check_alone(what, command, code, message):
 for what, args, stdin in cases:
     compare(what, args, stdin)
 
-# One process (the last) given an input it cannot open, or one whose
-# triangle it cannot allocate, as a node of a cluster might.
+# One process (the last) given an input it cannot open, another copy of
+# the input, or one whose triangle it cannot allocate, as a node of a
+# cluster might.
 if processes > 1:
     others = ["-n", str(processes - 1), parallel, "-in", rules_fa]
     missing = path("missing.fa")
     check_alone("input missing on one process", launch + others + [":", "-n", "1", parallel, "-in", missing], 1,
                 "Can't open alignment file \"%s\"\n" % missing)
+    check_alone("another alignment on one process", launch + others + [":", "-n", "1", parallel, "-in", path("one.fa")],
+                1, "The processes read different alignments from \"%s\"\n" % rules_fa)
     if not sanitized:
         huge = path("huge.fa")
         with open(huge, "w") as f:

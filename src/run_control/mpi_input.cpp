@@ -7,10 +7,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
+#include "alignment/alignment.h"
 #include "run_control/memory.h"
 #include "run_control/mpi_exit.h"
 #include "run_control/mpi_run.h"
+#include "run_control/options.h"
 
 #define SHARED_PIECE (4 << 20)
 
@@ -94,4 +98,26 @@ void drop_shared_input()
         // Given back at the end of the process instead.
     }
     copy_in_place = 0;
+}
+
+// FNV-1a over every name, its end included.
+static int64_t names_hash()
+{
+    uint64_t h = 14695981039346656037ull;
+    for (int32_t i = 0; i < seq_count; i++)
+        for (int32_t k = 0; k < name_sizes[i]; k++)
+            h = (h ^ (unsigned char)names[i][k]) * 1099511628211ull;
+    return (int64_t)(h >> 1);
+}
+
+void refuse_different_alignments()
+{
+    int64_t mine[3] = {seq_count, aln_len, names_hash()}, low[3], high[3];
+    MPI_Allreduce(mine, low, 3, MPI_INT64_T, MPI_MIN, MPI_COMM_WORLD);
+    MPI_Allreduce(mine, high, 3, MPI_INT64_T, MPI_MAX, MPI_COMM_WORLD);
+    for (int32_t k = 0; k < 3; k++)
+        if (low[k] != high[k]) {
+            fprintf(stderr, "The processes read different alignments from \"%s\"\n", in_path ? in_path : "-");
+            exit(1);
+        }
 }

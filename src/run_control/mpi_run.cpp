@@ -48,6 +48,7 @@ void run_mpi_program(int argc, char **argv)
     distances = alloc_distance_triangle(seq_count);
     count_differences(distances, thread_count);
     check_mpi_status();
+    refuse_different_alignments();
     save_mpi_matrix(output_layout, max_dist, seq_count, name_sizes, names, distances, thread_count);
     finish_mpi_output();
 }

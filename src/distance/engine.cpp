@@ -250,6 +250,29 @@ void count_encoded(int32_t *triangle, int32_t threads)
     count_tiles(&engine, triangle, threads);
 }
 
+void start_band_count(const band_request *want, int32_t threads)
+{
+    engine_state *e = &engine;
+    make_sweep(e, threads < 1 ? 1 : threads,
+               want->max_dist == UINT32_MAX ? SECTION_WORDS : STOP_SECTION_WORDS);
+    e->kernel = e->rule == COUNT_ALL ? pick_row_kernel() : pick_disjoint_kernel();
+}
+
+int64_t band_tiles(int64_t b0, int64_t b1)
+{
+    return band_tile_total(&engine, b0, b1);
+}
+
+void count_band_part(const band_request *want, int64_t b0, int64_t b1, int64_t tile, int32_t *band)
+{
+    count_band_tile(&engine, want, b0, b1, tile, band);
+}
+
+void end_band_count()
+{
+    free_sweep(&engine);
+}
+
 void free_engine()
 {
     free_work(&engine);

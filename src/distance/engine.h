@@ -41,6 +41,21 @@ void count_encoded(int32_t *triangle, int32_t threads);
 // Safe in any state, an exit in the middle of a stage included, and twice.
 void free_engine();
 
+// Which counters a row r of a band needs: every column (the diagonal
+// zero), those before r, or those after r. Counters past max_dist may hold
+// any value past it: a tile stops counting once all of its are.
+enum band_side { BAND_ALL, BAND_BEFORE, BAND_AFTER };
+struct band_request {
+    int32_t side;
+    uint32_t max_dist;
+};
+// A band of rows [b0, b1) of the last encoding is counted in tiles, each
+// on any thread of a team of at most `threads`, into band[(r - b0) * n + c].
+void start_band_count(const band_request *want, int32_t threads);
+int64_t band_tiles(int64_t b0, int64_t b1);
+void count_band_part(const band_request *want, int64_t b0, int64_t b1, int64_t tile, int32_t *band);
+void end_band_count();
+
 // Tests only: the planes of the last encoding (null if none) and their
 // length in words.
 const uint64_t *encoded_planes(int64_t *words);

@@ -16,6 +16,15 @@
 // A chunk of the scan holds at most this many stripes.
 #define MAX_CHUNK_STRIPES 256
 #define PATCH_ARRAYS 7
+// A tile pairs TILE_ROWS rows with TILE_ROWS rows; its rows are swept one
+// section (at most SECTION_WORDS words of each row) at a time so the
+// section of all its rows stays in L2.
+#define TILE_ROWS 32
+#define SECTION_WORDS 1024
+// Under a threshold, shorter sections: a tile's rows stop being swept once
+// all their counters are past it, which in most pairs of a collection of
+// near sequences is early.
+#define STOP_SECTION_WORDS 64
 
 // A stripe's varying columns: dense, then sparse. Bit b of width_bits[p]
 // is bit p of width - 1 of dense column b (the width its codes need). Per
@@ -170,13 +179,21 @@ void pack_rows(engine_state *e, int32_t threads);
 void fill_base_sets(engine_state *e);
 void scan_rule_columns(engine_state *e, int32_t threads);
 void pack_rule_rows(engine_state *e, int32_t threads);
-// Tiles (tile_count.cpp).
+// Tiles (tile_count.cpp): the sections (of at most section_words words of
+// a row) and owner words of a sweep on a team of `threads`, then every
+// tile of the triangle.
+void make_sweep(engine_state *e, int32_t threads, int32_t section_words);
 void count_tiles(engine_state *e, int32_t *triangle, int32_t threads);
 void free_sweep(engine_state *e);
+// Tiles of a band of rows (band_count.cpp), row-major into the band.
+int64_t band_tile_total(const engine_state *e, int64_t b0, int64_t b1);
+void count_band_tile(const engine_state *e, const band_request *want, int64_t b0, int64_t b1, int64_t t,
+                     int32_t *band);
 // Patches in tiles (patch_count.cpp). owners holds a word per stripe,
 // zero outside a tile: bit k set where row j0 + k has a patch there.
 void mark_patch_owners(const engine_state *e, uint32_t *owners, int64_t j0, int64_t j1, bool set);
-// The counters out[j] of row i and rows [j0, j_end) hold the sparse
-// columns where either row differs from row 0; this takes off the overlap.
-void subtract_overlaps(const engine_state *e, const uint32_t *owners, int64_t i, int64_t j0, int64_t j_end,
-                       int32_t *out);
+// The counters out[j] of row i and rows [j_from, j_end) of the tile that
+// starts at row j0 hold the sparse columns where either row differs from
+// row 0; this takes off the overlap.
+void subtract_overlaps(const engine_state *e, const uint32_t *owners, int64_t i, int64_t j0, int64_t j_from,
+                       int64_t j_end, int32_t *out);

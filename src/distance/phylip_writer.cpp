@@ -46,6 +46,9 @@ struct writer_state {
     const int32_t *name_sizes;
     char *const *names;
     const int32_t *triangle;
+    // Banded: block k's counters, row r at bands[k % 2] + (r - its first
+    // row) * n; null when the rows come from the triangle.
+    const int32_t *bands[2];
     int32_t width;  // of the padded name column in the PHYLIP layouts
     int64_t spans;  // pieces of a row
     size_t piece_size;
@@ -294,21 +297,61 @@ template <int32_t layout> static void format_task_as(writer_state *w, int64_t k,
     }
 }
 
+// A band holds each row's counters side by side, the diagonal's zero
+// among them, so a span of a row is read in one run.
+template <int32_t layout>
+static char *format_band_span(const writer_state *w, char *p, const int32_t *values, int64_t r, int64_t c0,
+                              int64_t c1)
+{
+    if (c0 == 0)
+        p = format_row_name<layout>(w, p, r);
+    int64_t from = layout == layout_pairs ? max64(c0, r + 1) : c0;
+    int64_t to = layout == layout_phylip_lower ? min64(c1, r) : c1;
+    for (int64_t c = from; c < to; c++)
+        p = format_value<layout>(w, p, r, c, (uint32_t)values[c]);
+    return p;
+}
+
+template <int32_t layout> static void format_band_task_as(writer_state *w, int64_t k, int64_t task)
+{
+    int64_t groups = groups_in(w, k);
+    int64_t span = task / groups, r0 = first_row(w, k);
+    int64_t g0 = r0 + task % groups * w->group_rows;
+    int64_t g1 = min64(g0 + w->group_rows, r0 + rows_in(w, k));
+    int64_t c0 = span * SPAN_COLUMNS, c1 = min64(c0 + SPAN_COLUMNS, w->n);
+    for (int64_t r = g0; r < g1; r++) {
+        int64_t i = piece_index(w, k, r, span);
+        char *start = w->pieces + i * w->piece_size;
+        char *p = format_band_span<layout>(w, start, w->bands[k % 2] + (r - r0) * w->n, r, c0, c1);
+        if (layout != layout_pairs && c1 == w->n)
+            *p++ = '\n';
+        w->lengths[i] = p - start;
+    }
+}
+
+template <int32_t layout> static void format_any_task_as(writer_state *w, int64_t k, int64_t task)
+{
+    if (w->bands[0])
+        format_band_task_as<layout>(w, k, task);
+    else
+        format_task_as<layout>(w, k, task);
+}
+
 // The layout is chosen once a task, so that each cell is formatted by code
 // made for its layout alone.
 static void format_task(writer_state *w, int64_t k, int64_t task)
 {
     switch (w->layout) {
     case layout_phylip_lower:
-        return format_task_as<layout_phylip_lower>(w, k, task);
+        return format_any_task_as<layout_phylip_lower>(w, k, task);
     case layout_tsv:
-        return format_task_as<layout_tsv>(w, k, task);
+        return format_any_task_as<layout_tsv>(w, k, task);
     case layout_csv:
-        return format_task_as<layout_csv>(w, k, task);
+        return format_any_task_as<layout_csv>(w, k, task);
     case layout_pairs:
-        return format_task_as<layout_pairs>(w, k, task);
+        return format_any_task_as<layout_pairs>(w, k, task);
     default:
-        return format_task_as<layout_phylip>(w, k, task);
+        return format_any_task_as<layout_phylip>(w, k, task);
     }
 }
 
@@ -376,99 +419,178 @@ static void format_and_write(writer_state *w, int32_t threads)
     }
 }
 
-static int64_t longest_name(const writer_state *w)
+static int64_t longest_name(int32_t n, const int32_t *name_sizes)
 {
     int64_t longest = 0;
-    for (int64_t i = 0; i < w->n; i++)
-        longest = max64(longest, w->name_sizes[i] - 1);
+    for (int64_t i = 0; i < n; i++)
+        longest = max64(longest, name_sizes[i] - 1);
     return longest;
 }
 
 // The most one piece can take in the layout: the row's name, a span of
 // cells, the line end, and what a plain number writes past its digits.
-static size_t piece_bytes(const writer_state *w)
+static size_t piece_bytes(int32_t layout, int32_t n, const int32_t *name_sizes)
 {
-    int64_t cells = min64(w->n, SPAN_COLUMNS);
-    switch (w->layout) {
+    int64_t cells = min64(n, SPAN_COLUMNS);
+    switch (layout) {
     case layout_tsv:
-        return (size_t)(longest_name(w) + cells * (1 + 10) + 1 + PLAIN_SLACK);
+        return (size_t)(longest_name(n, name_sizes) + cells * (1 + 10) + 1 + PLAIN_SLACK);
     case layout_csv:
-        return (size_t)(2 * longest_name(w) + 2 + cells * (1 + 10) + 1 + PLAIN_SLACK);
+        return (size_t)(2 * longest_name(n, name_sizes) + 2 + cells * (1 + 10) + 1 + PLAIN_SLACK);
     case layout_pairs:
-        return (size_t)(cells * (2 * longest_name(w) + 2 + 10 + 1) + PLAIN_SLACK);
+        return (size_t)(cells * (2 * longest_name(n, name_sizes) + 2 + 10 + 1) + PLAIN_SLACK);
     default:
-        return (size_t)w->width + (size_t)cells * MAX_CELL + 1;
+        return (size_t)name_width(n, name_sizes) + (size_t)cells * MAX_CELL + 1;
     }
 }
 
-// Groups small enough that every thread has a few tasks in a block.
-static void plan_blocks(writer_state *w, int32_t threads)
+static int64_t span_count(int64_t n)
 {
-    w->spans = (w->n + SPAN_COLUMNS - 1) / SPAN_COLUMNS;
-    w->piece_size = piece_bytes(w);
-    int64_t row_bytes = (int64_t)w->piece_size * w->spans;
-    int64_t rows = w->row_end - w->row0;
-    int64_t block_bytes = min64(writer_block_bytes, max64(rows * row_bytes / 8, MIN_BLOCK_BYTES));
-    w->block_rows = min64(max64(block_bytes / row_bytes, 1), rows);
-    w->blocks = (rows + w->block_rows - 1) / w->block_rows;
+    return (n + SPAN_COLUMNS - 1) / SPAN_COLUMNS;
+}
+
+int64_t matrix_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes)
+{
+    return n > 0 ? (int64_t)piece_bytes(layout, n, name_sizes) * span_count(n) : 0;
+}
+
+// Groups small enough that every thread has a few tasks in a block.
+static void plan_groups(writer_state *w, int32_t threads)
+{
+    w->blocks = (w->row_end - w->row0 + w->block_rows - 1) / w->block_rows;
     int64_t group = w->block_rows * w->spans / (4 * (int64_t)threads);
     w->group_rows = min64(max64(group, 1), MAX_GROUP);
 }
 
-// Rows [r0, r1) of the layout, after whatever the stream already holds.
-static void write_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
-                       char *const *names, const int32_t *triangle, int32_t threads, int64_t r0, int64_t r1)
+static void plan_blocks(writer_state *w, int32_t threads)
+{
+    int64_t row_bytes = (int64_t)w->piece_size * w->spans;
+    int64_t rows = w->row_end - w->row0;
+    int64_t block_bytes = min64(writer_block_bytes, max64(rows * row_bytes / 8, MIN_BLOCK_BYTES));
+    w->block_rows = min64(max64(block_bytes / row_bytes, 1), rows);
+    plan_groups(w, threads);
+}
+
+// The layout's sizes, for every row; nothing is allocated yet.
+static void set_matrix(writer_state *w, FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
+                       const int32_t *name_sizes, char *const *names)
 {
     fill_digit_tables();
-    writer_state *w = &writer;
     w->layout = layout;
     w->max_dist = max_dist;
     w->stream = stream;
     w->n = n;
-    w->row0 = r0;
-    w->row_end = r1;
+    w->row0 = 0;
+    w->row_end = n;
     w->name_sizes = name_sizes;
     w->names = names;
-    w->triangle = triangle;
+    w->triangle = nullptr;
+    w->bands[0] = w->bands[1] = nullptr;
     w->width = name_width(n, name_sizes);
-    threads = threads > 1 ? threads : 1;
-    plan_blocks(w, threads);
+    w->spans = span_count(n);
+    w->piece_size = piece_bytes(layout, n, name_sizes);
+}
+
+// Names refused, the stage line and the first line out; then the layout's
+// sizes.
+static bool start_matrix(writer_state *w, FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
+                         const int32_t *name_sizes, char *const *names)
+{
+    refuse_unfit_names(layout, n, name_sizes, names);
+    fputs(layout_stage_line(layout), stderr);
+    write_first_line(stream, layout, n, name_sizes, names);
+    if (n <= 0)
+        return false;
+    set_matrix(w, stream, layout, max_dist, n, name_sizes, names);
+    return true;
+}
+
+static void alloc_pieces(writer_state *w, bool huge)
+{
     size_t pieces = (size_t)(w->block_rows * w->spans) * (w->blocks > 1 ? 2 : 1);
     w->pieces = (char *)mem_alloc(pieces * w->piece_size);
     w->pieces_size = pieces * w->piece_size;
     // Every thread formats into it at once.
-    mem_prefer_huge_pages(w->pieces, w->pieces_size);
+    if (huge)
+        mem_prefer_huge_pages(w->pieces, w->pieces_size);
     w->lengths = (int64_t *)mem_alloc(pieces * sizeof(int64_t));
     w->lengths_size = pieces * sizeof(int64_t);
     // The pieces pass the stream's buffer, so what it holds must leave it first.
-    w->fd = fflush(stream) == 0 ? fileno(stream) : -1;
-    format_and_write(w, threads);
-    free_writer_buffers();
+    w->fd = fflush(w->stream) == 0 ? fileno(w->stream) : -1;
 }
 
 void save_distance_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
                           const int32_t *name_sizes, char *const *names, const int32_t *triangle,
                           int32_t threads)
 {
-    refuse_unfit_names(layout, n, name_sizes, names);
-    fputs(layout_stage_line(layout), stderr);
-    write_first_line(stream, layout, n, name_sizes, names);
-    if (n <= 0)
+    writer_state *w = &writer;
+    if (!start_matrix(w, stream, layout, max_dist, n, name_sizes, names))
         return;
+    w->triangle = triangle;
+    threads = threads > 1 ? threads : 1;
+    plan_blocks(w, threads);
+    alloc_pieces(w, true);
     progress_start("Saving distances");
-    write_rows(stream, layout, max_dist, n, name_sizes, names, triangle, threads, 0, n);
+    format_and_write(w, threads);
     progress_end();
+    free_writer_buffers();
 }
 
 void save_matrix_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
                       char *const *names, const int32_t *triangle, int32_t threads, int32_t r0, int32_t r1)
 {
-    if (r0 < r1)
-        write_rows(stream, layout, max_dist, n, name_sizes, names, triangle, threads, r0, r1);
+    if (r0 >= r1)
+        return;
+    writer_state *w = &writer;
+    set_matrix(w, stream, layout, max_dist, n, name_sizes, names);
+    w->row0 = r0;
+    w->row_end = r1;
+    w->triangle = triangle;
+    threads = threads > 1 ? threads : 1;
+    plan_blocks(w, threads);
+    alloc_pieces(w, true);
+    format_and_write(w, threads);
+    free_writer_buffers();
 }
 
 void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char *const *names,
                         const int32_t *triangle, int32_t threads)
 {
     save_distance_matrix(stream, layout_phylip, UINT32_MAX, n, name_sizes, names, triangle, threads);
+}
+
+int64_t start_banded_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
+                            const int32_t *name_sizes, char *const *names, int32_t threads,
+                            int64_t block_rows)
+{
+    writer_state *w = &writer;
+    if (!start_matrix(w, stream, layout, max_dist, n, name_sizes, names))
+        return 0;
+    w->block_rows = min64(max64(block_rows, 1), n);
+    plan_groups(w, threads > 1 ? threads : 1);
+    // Pieces of pairs under a threshold are sized for every pair, yet
+    // mostly left untouched: on small pages they stay out of memory.
+    alloc_pieces(w, layout != layout_pairs || max_dist == UINT32_MAX);
+    return w->blocks;
+}
+
+void set_block_bands(const int32_t *even, const int32_t *odd)
+{
+    writer.bands[0] = even;
+    writer.bands[1] = odd;
+}
+
+int64_t block_format_tasks(int64_t k)
+{
+    return groups_in(&writer, k) * writer.spans;
+}
+
+void format_block_task(int64_t k, int64_t task)
+{
+    format_task(&writer, k, task);
+}
+
+void write_matrix_block(int64_t k)
+{
+    write_block(&writer, k);
 }

@@ -1,13 +1,12 @@
 // Distance matrix writer: PHYLIP square (the default) or lower triangle,
 // tab- or comma-separated tables, or a list of pairs.
-// Rows are formatted a block at a time straight from the triangle; each row
-// is cut into spans of columns, each formatted into a piece of the largest
-// size it can take. While the other threads format block k+1, the calling
-// thread writes the pieces of block k: to a stream with a file descriptor,
-// once it is flushed, with writev(2); to any other stream through stdio.
-// The layouts differ only in their first line (distance/table_text.h) and
-// in how a row's name and cells are formatted into its pieces.
-// Owns writer_block_bytes and the working buffers of one write.
+// Rows are formatted a block at a time straight from the triangle, or in
+// the fused stage from a band of counters; each row is cut into spans of
+// columns, each formatted into a piece of the largest size it can take. While the other threads format block
+// k+1, the calling thread writes the pieces of block k: to a stream with a file descriptor, once it is
+// flushed, with writev(2); to any other stream through stdio. The layouts differ only in their first line
+// (distance/table_text.h) and in how a row's name and cells are formatted into its pieces. Owns
+// writer_block_bytes and the working buffers of one write.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -34,3 +33,19 @@ void save_matrix_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n
                       char *const *names, const int32_t *triangle, int32_t threads, int32_t r0, int32_t r1);
 // Safe in any state and twice.
 void free_writer_buffers();
+
+// For the fused stage (distance/banded_matrix.h): the most a row's text can
+// take in the layout.
+int64_t matrix_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes);
+// As save_distance_matrix up to the first line, then buffers for blocks of
+// block_rows rows; returns the number of blocks (0: nothing to write).
+// Block k's counters are row-major, n a row, in the even or odd band
+// given, as k is; the caller formats the tasks of each block and writes
+// the blocks in order, block k only once block k - 2 is written.
+int64_t start_banded_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
+                            const int32_t *name_sizes, char *const *names, int32_t threads,
+                            int64_t block_rows);
+void set_block_bands(const int32_t *even, const int32_t *odd);
+int64_t block_format_tasks(int64_t k);
+void format_block_task(int64_t k, int64_t task);
+void write_matrix_block(int64_t k);

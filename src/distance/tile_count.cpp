@@ -9,22 +9,16 @@
 #include "run_control/memory.h"
 #include "run_control/progress.h"
 
-// A tile pairs TILE_ROWS rows with TILE_ROWS rows; its rows are swept one
-// section (at most SECTION_WORDS words of each row) at a time so the
-// section of all its rows stays in L2.
-#define TILE_ROWS 32
-#define SECTION_WORDS 1024
-
 // Cuts the groups into sections; with no output, only counts them.
-static void cut_sections(const engine_state *e, plane_span *out, int32_t *ends, int32_t *span_count,
-                         int32_t *section_count)
+static void cut_sections(const engine_state *e, int32_t section_words, plane_span *out, int32_t *ends,
+                         int32_t *span_count, int32_t *section_count)
 {
     int32_t s = 0, sections = 0;
     int64_t used = 0;
     for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++) {
         int64_t block_words = (int64_t)PLANE_BLOCK_WORDS * w;
         for (int64_t q = 0; q < e->group_blocks[w];) {
-            int64_t room = (SECTION_WORDS - used) / block_words;
+            int64_t room = (section_words - used) / block_words;
             if (room == 0) {
                 if (ends)
                     ends[sections] = s;
@@ -51,16 +45,16 @@ static void cut_sections(const engine_state *e, plane_span *out, int32_t *ends, 
 
 // The sizes are kept before the requests, so that an exit between them
 // leaves nothing that free_sweep cannot release.
-static void make_sweep(engine_state *e, int32_t threads)
+void make_sweep(engine_state *e, int32_t threads, int32_t section_words)
 {
     free_sweep(e);
-    cut_sections(e, nullptr, nullptr, &e->span_total, &e->section_total);
+    cut_sections(e, section_words, nullptr, nullptr, &e->span_total, &e->section_total);
     e->owner_sets = e->patch_total ? threads : 0;
     e->spans = (plane_span *)mem_alloc((size_t)(e->span_total + 1) * sizeof(plane_span));
     e->section_ends = (int32_t *)mem_alloc((size_t)(e->section_total + 1) * sizeof(int32_t));
     if (e->owner_sets)
         e->tile_owners = (uint32_t *)mem_calloc((size_t)(e->owner_sets * e->stripes), sizeof(uint32_t));
-    cut_sections(e, e->spans, e->section_ends, &e->span_total, &e->section_total);
+    cut_sections(e, section_words, e->spans, e->section_ends, &e->span_total, &e->section_total);
 }
 
 void free_sweep(engine_state *e)
@@ -122,7 +116,7 @@ static void count_tile(const engine_state *e, int64_t t, int32_t *triangle)
         int32_t cells_i = e->patch_cells[i];
         for (int64_t j = j0; j < j_end; j++)
             out[j] = (int32_t)row_acc[j - j0] + cells_i + e->patch_cells[j];
-        subtract_overlaps(e, owners, i, j0, j_end, out);
+        subtract_overlaps(e, owners, i, j0, j0, j_end, out);
     }
     if (owners)
         mark_patch_owners(e, owners, j0, j1, false);
@@ -154,7 +148,7 @@ void count_tiles(engine_state *e, int32_t *triangle, int32_t threads)
 {
     if (e->n < 2)
         return;
-    make_sweep(e, threads < 1 ? 1 : threads);
+    make_sweep(e, threads < 1 ? 1 : threads, SECTION_WORDS);
     e->kernel = e->rule == COUNT_ALL ? pick_row_kernel() : pick_disjoint_kernel();
     int64_t tile_side = (e->n + TILE_ROWS - 1) / TILE_ROWS;
     int64_t tiles = tile_side * (tile_side + 1) / 2;

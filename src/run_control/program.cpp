@@ -11,6 +11,7 @@
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
 #include "alignment/row_store.h"
+#include "distance/banded_matrix.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
@@ -150,6 +151,7 @@ void done_program()
     }
     discard_output_file();
     free_distance_triangle();
+    free_band_buffers();
     free_writer_buffers();
     free_engine();
     free_reader();
@@ -180,8 +182,13 @@ void run_program(int argc, char **argv)
     load_alignment(in_path, thread_count);
     make_columns(thread_count, (count_rule)count_rule_setting);
     release_rows();
-    distances = alloc_distance_triangle(seq_count);
-    count_differences(distances, thread_count);
-    save_distance_matrix(out_stream, output_layout, max_dist, seq_count, name_sizes, names, distances, thread_count);
+    if (counts_in_bands(seq_count, output_layout)) {
+        count_and_save_in_bands(out_stream, output_layout, max_dist, seq_count, name_sizes, names, thread_count);
+    } else {
+        distances = alloc_distance_triangle(seq_count);
+        count_differences(distances, thread_count);
+        save_distance_matrix(out_stream, output_layout, max_dist, seq_count, name_sizes, names, distances,
+                             thread_count);
+    }
     finish_output();
 }

@@ -15,6 +15,7 @@
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
 #include "alignment/row_store.h"
+#include "distance/banded_matrix.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
@@ -379,6 +380,30 @@ static void check_layouts(const int32_t *triangle)
     }
 }
 
+// Counted and written in bands of a few rows, on two threads, every layout
+// the names fit gives the triangle path's bytes.
+static void check_bands(const int32_t *triangle)
+{
+    encode_columns(seq_count, aln_len, seqs, 2);
+    for (int32_t layout : {layout_phylip, layout_phylip_lower, layout_tsv, layout_csv, layout_pairs}) {
+        if (first_unfit_name(layout, seq_count, name_sizes, names) >= 0)
+            continue;
+        uint32_t limit = layout == layout_pairs ? (uint32_t)(input_hash % 8) : UINT32_MAX;
+        std::string whole = write_layout(layout, limit, triangle, 1);
+        char *text = nullptr;
+        size_t text_size = 0;
+        FILE *stream = open_memstream(&text, &text_size);
+        check(stream != nullptr);
+        forced_band_rows = 1 + (int32_t)(input_hash % 40);
+        count_and_save_in_bands(stream, layout, limit, seq_count, name_sizes, names, 2);
+        forced_band_rows = 0;
+        check(fclose(stream) == 0);
+        check(std::string(text, text_size) == whole);
+        free(text);
+    }
+    free_engine();
+}
+
 // The stages of a run on the store the reader left.
 static void run_stages()
 {
@@ -396,6 +421,7 @@ static void run_stages()
     check_tiled(reference.data());
     check_writers(distances);
     check_writers_on_wide_counts();
+    check_bands(distances);
     check_rules();
     check_layouts(distances);
 }

@@ -8,6 +8,7 @@
 
 #include "alignment/fasta_reader.h"
 #include "alignment/row_store.h"
+#include "distance/banded_matrix.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "run_control/memory.h"
@@ -23,6 +24,7 @@ struct settings {
     double progress_wait;
     jmp_buf *reader_jump;
     int32_t row_store;
+    int32_t band_rows;
 };
 
 settings take_settings()
@@ -31,7 +33,7 @@ settings take_settings()
             forced_chunk_stripes, forced_slab_sets,      forced_sparse_limit,   max_aln_len,
             max_seq_count,        min_indexed_bytes,     writer_block_bytes,    mem_fail_countdown,
             min_stored_bytes,     max_held_bytes,        progress_delay,        reader_exit_jump,
-            forced_row_store};
+            forced_row_store,     forced_band_rows};
 }
 
 const settings at_start = take_settings();
@@ -48,6 +50,7 @@ void restore_settings()
     forced_chunk_stripes = at_start.chunk_stripes;
     forced_slab_sets = at_start.slab_sets;
     forced_sparse_limit = at_start.sparse_limit;
+    forced_band_rows = at_start.band_rows;
     writer_block_bytes = at_start.writer_bytes;
     mem_fail_countdown = at_start.fail_countdown;
     progress_delay = at_start.progress_wait;

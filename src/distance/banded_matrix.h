@@ -1,0 +1,25 @@
+// Counting and writing fused in bands of rows, for matrices whose triangle
+// would not fit in memory: a band of rows is counted against every row it
+// needs into a band buffer, while the band before it is formatted and the
+// one before that written, so memory grows with n times the band height.
+// Data flows: planes and patches of the last encoding (distance/engine.h)
+// -> tiles of band k into band buffer k % 2 -> the writer's pieces of band
+// k - 1 -> the output, band k - 2.
+// Owns the two band buffers and forced_band_rows.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+// Tests only. Above zero: the banded path, with bands of this many rows.
+extern int32_t forced_band_rows;
+
+// Whether the run counts and writes in bands rather than through the
+// whole triangle; both give the same bytes.
+bool counts_in_bands(int32_t n, int32_t layout);
+// Announces the count and the layout's stage line, then counts the last
+// encoding's n rows and writes them as save_distance_matrix does, on a team
+// of `threads`.
+void count_and_save_in_bands(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
+                             const int32_t *name_sizes, char *const *names, int32_t threads);
+// Safe in any state and twice.
+void free_band_buffers();

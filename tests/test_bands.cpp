@@ -1,0 +1,307 @@
+// Counting and writing in bands against the whole triangle written by the
+// same writer: the same bytes for every rule, layout, band height, thread
+// count and threshold.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "distance/banded_matrix.h"
+#include "distance/difference_count.h"
+#include "distance/engine.h"
+#include "distance/phylip_writer.h"
+#include "distance/table_text.h"
+#include "run_control/memory.h"
+#include "run_control/program.h"
+#include "support/run_binary.h"
+
+namespace
+{
+
+struct alignment_case {
+    const char *what;
+    int32_t n;
+    int64_t len;
+    double mutation;
+    int32_t sparse_limit; // -1: by shape
+};
+
+// Patches need few rows leaving row 0 in a column, so the small cases set
+// the sparse limit; the long one has several sections of planes.
+const alignment_case alignment_cases[] = {
+    {"one row", 1, 50, 0.1, -1},
+    {"two rows", 2, 70, 0.2, -1},
+    {"odd rows, patches", 45, 900, 0.01, 2},
+    {"tiles and a rest, patches", 100, 3000, 0.02, 3},
+    {"near and far rows", 77, 500, 0.3, -1},
+    {"several sections", 40, 70000, 0.5, -1},
+};
+
+// IUPAC letters of both cases, gaps, Ns and any other byte; duplicates of
+// earlier rows and runs of one byte.
+std::vector<std::string> random_rows(const alignment_case &c, std::mt19937_64 &rng)
+{
+    static const char letters[] = "ACGTURYSWKMBDHVNacgtn-.";
+    auto any = [&]() {
+        return rng() % 8 == 0 ? (char)(rng() % 256) : letters[rng() % (sizeof(letters) - 1)];
+    };
+    std::string base((size_t)c.len, 'A');
+    for (char &b : base)
+        b = "ACGT"[rng() % 4];
+    std::vector<std::string> rows;
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (int32_t i = 0; i < c.n; i++) {
+        if (i > 2 && rng() % 5 == 0) {
+            rows.push_back(rows[rng() % rows.size()]);
+            continue;
+        }
+        std::string r = base;
+        double rate = c.mutation * unit(rng);
+        for (char &b : r)
+            if (unit(rng) < rate)
+                b = any();
+        if (rng() % 3 == 0) {
+            size_t at = (size_t)(rng() % (uint64_t)c.len), run = 1 + rng() % 200;
+            char fill = rng() % 2 ? 'N' : '-';
+            for (size_t p = at; p < at + run && p < r.size(); p++)
+                r[p] = fill;
+        }
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// Names with spaces, quotes and commas; no tab or line end, which some
+// layouts refuse.
+std::vector<std::string> row_names(int32_t n)
+{
+    static const char *const parts[] = {"s", "a b", "q\"t", "c,d", "long_sequence_name_"};
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < n; i++)
+        names.push_back(parts[i % 5] + std::to_string(i));
+    return names;
+}
+
+struct named_rows {
+    std::vector<std::string> rows, names;
+    std::vector<char *> row_ptrs, name_ptrs;
+    std::vector<int32_t> name_sizes;
+};
+
+void point_at(named_rows &a)
+{
+    for (std::string &r : a.rows)
+        a.row_ptrs.push_back(&r[0]);
+    for (std::string &s : a.names) {
+        a.name_ptrs.push_back(&s[0]);
+        a.name_sizes.push_back((int32_t)s.size() + 1);
+    }
+}
+
+std::string file_text(FILE *stream)
+{
+    std::string text;
+    EXPECT_EQ(fflush(stream), 0);
+    text.resize((size_t)ftell(stream));
+    rewind(stream);
+    EXPECT_EQ(fread(&text[0], 1, text.size(), stream), text.size());
+    fclose(stream);
+    return text;
+}
+
+std::string by_triangle(const named_rows &a, int32_t layout, uint32_t max_dist, std::vector<int32_t> *kept)
+{
+    int32_t n = (int32_t)a.rows.size();
+    std::vector<int32_t> tri((size_t)triangle_size(n));
+    count_encoded(tri.data(), 2);
+    FILE *stream = tmpfile();
+    testing::internal::CaptureStderr();
+    save_distance_matrix(stream, layout, max_dist, n, a.name_sizes.data(), a.name_ptrs.data(), tri.data(), 2);
+    testing::internal::GetCapturedStderr();
+    if (kept)
+        *kept = tri;
+    return file_text(stream);
+}
+
+std::string by_bands(const named_rows &a, int32_t layout, uint32_t max_dist, int32_t rows, int32_t threads)
+{
+    forced_band_rows = rows;
+    FILE *stream = tmpfile();
+    int64_t before = mem_allocated;
+    testing::internal::CaptureStderr();
+    count_and_save_in_bands(stream, layout, max_dist, (int32_t)a.rows.size(), a.name_sizes.data(),
+                            a.name_ptrs.data(), threads);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("Computing distances\n") + layout_stage_line(layout));
+    EXPECT_EQ(mem_allocated, before);
+    forced_band_rows = 0;
+    return file_text(stream);
+}
+
+// Thresholds at none, every pair, and at the nearest pairs to about half:
+// many, so that a row's least partial count meets one of them exactly.
+std::vector<uint32_t> thresholds(std::vector<int32_t> tri)
+{
+    std::vector<uint32_t> found = {0, UINT32_MAX - 1};
+    std::sort(tri.begin(), tri.end());
+    for (size_t per_mille : {5, 10, 20, 50, 100, 200, 500})
+        if (!tri.empty())
+            found.push_back((uint32_t)tri[tri.size() * per_mille / 1000]);
+    return found;
+}
+
+const count_rule rules[] = {COUNT_ALL, COUNT_ACGT, COUNT_IUPAC};
+const int32_t band_heights[] = {1, 7, 32, 33, 100};
+
+} // namespace
+
+TEST(bands, every_layout_rule_height_and_thread_count_writes_the_triangle_paths_bytes)
+{
+    std::mt19937_64 rng(2026);
+    for (const alignment_case &c : alignment_cases) {
+        named_rows a;
+        a.rows = random_rows(c, rng);
+        a.names = row_names(c.n);
+        point_at(a);
+        for (count_rule rule : rules) {
+            forced_sparse_limit = c.sparse_limit;
+            encode_columns(c.n, c.len, a.row_ptrs.data(), 2, rule);
+            forced_sparse_limit = -1;
+            std::vector<int32_t> tri;
+            by_triangle(a, layout_phylip, UINT32_MAX, &tri);
+            std::vector<std::pair<int32_t, uint32_t>> layouts = {{layout_phylip, UINT32_MAX},
+                                                                 {layout_phylip_lower, UINT32_MAX},
+                                                                 {layout_tsv, UINT32_MAX},
+                                                                 {layout_csv, UINT32_MAX},
+                                                                 {layout_pairs, UINT32_MAX}};
+            for (uint32_t d : thresholds(tri))
+                layouts.push_back({layout_pairs, d});
+            for (const auto &l : layouts) {
+                std::string expected = by_triangle(a, l.first, l.second, nullptr);
+                for (int32_t rows : band_heights)
+                    for (int32_t threads : {1, 2}) {
+                        SCOPED_TRACE(testing::Message() << c.what << ", rule " << rule << ", layout "
+                                                        << l.first << ", max " << l.second << ", " << rows
+                                                        << " rows a band, " << threads << " threads");
+                        ASSERT_EQ(by_bands(a, l.first, l.second, rows, threads), expected);
+                    }
+            }
+        }
+        free_engine();
+    }
+}
+
+// A whole run, in this process so that the bands can be forced small: its
+// output file against the program's default run of the same input. The
+// run is a death test, which runs in a child process started by the test,
+// so the file is named by the test's process.
+static std::string banded_output(pid_t test_process)
+{
+    const char *dir = getenv("TMPDIR");
+    return std::string(dir ? dir : "/tmp") + "/quillmere_bands_" + std::to_string(test_process) + ".out";
+}
+
+static void run_in_bands(std::vector<std::string> args, int32_t rows)
+{
+    args.insert(args.end(), {"-out", banded_output(getppid())});
+    std::vector<const char *> argv = {"quillmere"};
+    for (const std::string &s : args)
+        argv.push_back(s.c_str());
+    argv.push_back(nullptr);
+    forced_band_rows = rows;
+    run_program((int)argv.size() - 1, (char **)argv.data());
+    exit(0);
+}
+
+TEST(bands, a_banded_run_writes_the_default_runs_file)
+{
+    const std::string input = TEST_DATA_DIR "/typical.fasta";
+    const std::vector<std::vector<std::string>> options = {
+        {},
+        {"-format", "phylip-lower"},
+        {"-format", "pairs", "-max-dist", "16", "-count", "acgt"},
+        {"-format", "csv"}};
+    for (const std::vector<std::string> &extra : options) {
+        std::vector<std::string> args = {"-in", input, "-n-threads", "2"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        run_result plain = run_binary(args, "");
+        ASSERT_EQ(plain.exit_code, 0);
+        EXPECT_EXIT(run_in_bands(args, 3), testing::ExitedWithCode(0),
+                    "Computing distances\nSaving distances");
+        EXPECT_EQ(read_file(banded_output(getpid())), plain.out);
+    }
+    remove(banded_output(getpid()).c_str());
+}
+
+// A failed request ends the process; the exit hook's release must then
+// leave nothing held, whichever request of the banded stage it was.
+static int64_t held_before_bands;
+
+static void report_after_release()
+{
+    for (int32_t twice = 0; twice < 2; twice++) {
+        free_band_buffers();
+        free_writer_buffers();
+        free_engine();
+    }
+    fprintf(stderr, "[left %lld]", (long long)(mem_allocated - held_before_bands));
+}
+
+static void encode_then_save(const named_rows &a, int32_t layout)
+{
+    forced_sparse_limit = 2;
+    encode_columns((int32_t)a.rows.size(), (int64_t)a.rows[0].size(), a.row_ptrs.data(), 2);
+    forced_sparse_limit = -1;
+    forced_band_rows = 40;
+    FILE *null = fopen("/dev/null", "w");
+    count_and_save_in_bands(null, layout, 5, (int32_t)a.rows.size(), a.name_sizes.data(), a.name_ptrs.data(),
+                            2);
+    fclose(null);
+    forced_band_rows = 0;
+}
+
+static void fail_request(const named_rows &a, int32_t layout, int64_t k)
+{
+    held_before_bands = mem_allocated;
+    atexit(report_after_release);
+    mem_fail_countdown = k;
+    encode_then_save(a, layout);
+    exit(0);
+}
+
+TEST(bands, every_request_failing_leaves_nothing_held)
+{
+    std::mt19937_64 rng(5);
+    named_rows a;
+    a.rows = random_rows({"", 90, 2000, 0.01, 2}, rng);
+    a.names = row_names(90);
+    point_at(a);
+    auto out_of_memory = [](int status) {
+        return WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12;
+    };
+    for (int32_t layout : {layout_phylip, layout_pairs}) {
+        SCOPED_TRACE(layout);
+        // The countdown drops by one per request.
+        const int64_t plenty = 1 << 30;
+        mem_fail_countdown = plenty;
+        testing::internal::CaptureStderr();
+        encode_then_save(a, layout);
+        testing::internal::GetCapturedStderr();
+        int64_t requests = plenty - mem_fail_countdown;
+        mem_fail_countdown = -1;
+        free_engine();
+        EXPECT_GE(requests, 15) << "the encoding, the sweep, the pieces and both bands";
+        for (int64_t k = 0; k < requests; k++)
+            EXPECT_EXIT(fail_request(a, layout, k), out_of_memory,
+                        "Error: can.t allocate [0-9]+ bytes\n.*\\[left 0\\]$")
+                << "request " << k;
+        EXPECT_EXIT(fail_request(a, layout, requests), testing::ExitedWithCode(0), "\\[left 0\\]$");
+    }
+}

@@ -188,9 +188,8 @@ def check_alone(what, command, code, message):
 for what, args, stdin in cases:
     compare(what, args, stdin)
 
-# One process (the last) given an input it cannot open, another copy of
-# the input, or one whose triangle it cannot allocate, as a node of a
-# cluster might.
+# One process (the last) given an input it cannot open, or another copy of
+# the input, as a node of a cluster might.
 if processes > 1:
     others = ["-n", str(processes - 1), parallel, "-in", rules_fa]
     missing = path("missing.fa")
@@ -198,13 +197,6 @@ if processes > 1:
                 "Can't open alignment file \"%s\"\n" % missing)
     check_alone("another alignment on one process", launch + others + [":", "-n", "1", parallel, "-in", path("one.fa")],
                 1, "The processes read different alignments from \"%s\"\n" % rules_fa)
-    if not sanitized:
-        huge = path("huge.fa")
-        with open(huge, "w") as f:
-            f.write("".join(">%d\nA\n" % i for i in range(100000)))
-        limited = ["sh", "-c", "ulimit -v 4000000; exec \"$0\" \"$@\"", parallel, "-in", huge]
-        check_alone("allocation failing on one process", launch + others + [":", "-n", "1"] + limited, 10,
-                    "Error: can't allocate 19999800000 bytes\n")
 
 shutil.rmtree(work)
 if failures:

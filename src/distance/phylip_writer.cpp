@@ -553,6 +553,24 @@ void save_matrix_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n
     free_writer_buffers();
 }
 
+void save_band_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
+                    char *const *names, const int32_t *band, int32_t threads, int32_t r0, int32_t r1)
+{
+    if (r0 >= r1)
+        return;
+    writer_state *w = &writer;
+    set_matrix(w, stream, layout, max_dist, n, name_sizes, names);
+    w->row0 = r0;
+    w->row_end = r1;
+    w->bands[0] = w->bands[1] = band;
+    w->block_rows = r1 - r0;
+    threads = threads > 1 ? threads : 1;
+    plan_groups(w, threads);
+    alloc_pieces(w, layout != layout_pairs || max_dist == UINT32_MAX);
+    format_and_write(w, threads);
+    free_writer_buffers();
+}
+
 void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char *const *names,
                         const int32_t *triangle, int32_t threads)
 {

@@ -1,6 +1,7 @@
 #include "run_control/mpi_output.h"
 
 #include <mpi.h>
+#include <omp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "distance/table_text.h"
 #include "run_control/memory.h"
@@ -25,6 +27,8 @@
 #define TRANSFER_PIECE ((int64_t)4 << 20)
 #define WRITE_PIECE ((int64_t)1 << 30)
 #define BAND_TAG 2
+// A band counted on its own holds at least a row of the engine's tiles.
+#define TILE_SIDE 32
 
 struct mpi_output_state {
     int32_t shared;  // every process writes the new file
@@ -37,12 +41,23 @@ struct mpi_output_state {
     int64_t text_size;
     char *received;  // on the first process, writing alone
     int64_t base;    // bytes of the output before this round
+    int32_t *counts;  // the band's counters, when it is counted on its own
+    size_t counts_size;
 };
 
 static mpi_output_state mo;
 
+static void free_band_counts()
+{
+    if (mo.counts)
+        mem_free(mo.counts, mo.counts_size);
+    mo.counts = nullptr;
+    mo.counts_size = 0;
+}
+
 void free_mpi_output()
 {
+    free_band_counts();
     if (mo.text)
         munmap(mo.text, (size_t)mo.text_size);
     mo.text = nullptr;
@@ -142,7 +157,7 @@ static int64_t row_at(const round_plan *p, int64_t cells, int64_t lo, int64_t hi
     return lo;
 }
 
-static void plan_rounds(round_plan *p, int32_t layout, int32_t n, const int32_t *name_sizes)
+static void plan_rounds(round_plan *p, int32_t layout, int32_t n, const int32_t *name_sizes, bool banded)
 {
     int64_t longest = 0;
     for (int32_t i = 0; i < n; i++)
@@ -152,6 +167,30 @@ static void plan_rounds(round_plan *p, int32_t layout, int32_t n, const int32_t 
     p->layout = layout;
     p->n = n;
     p->cells = BAND_TEXT_BYTES / cell_bytes > 1 ? BAND_TEXT_BYTES / cell_bytes : 1;
+    if (banded && p->cells < (int64_t)TILE_SIDE * n)
+        p->cells = (int64_t)TILE_SIDE * n;
+}
+
+static int32_t side_of(int32_t layout)
+{
+    if (layout == layout_phylip_lower)
+        return BAND_BEFORE;
+    return layout == layout_pairs ? BAND_AFTER : BAND_ALL;
+}
+
+// Rows [b0, b1) counted against every row they need, in tiles shared out
+// among the threads.
+static void count_band(const band_request *want, int64_t n, int64_t b0, int64_t b1, int32_t threads)
+{
+    free_band_counts();
+    if (b0 >= b1)
+        return;
+    mo.counts_size = (size_t)((b1 - b0) * n) * sizeof(int32_t);
+    mo.counts = (int32_t *)mem_alloc(mo.counts_size);
+    int64_t tiles = band_tiles(b0, b1);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+    for (int64_t t = 0; t < tiles; t++)
+        count_band_part(want, b0, b1, t, mo.counts);
 }
 
 static void unmap_band()
@@ -162,8 +201,9 @@ static void unmap_band()
     mo.text_size = 0;
 }
 
-// The band's text, formatted into the band file and mapped; the first
-// process's first band begins with the first line.
+// The band's text, formatted into the band file and mapped, from the
+// triangle or from the band's own counters; the first process's first band
+// begins with the first line.
 static void format_band(int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
                         char *const *names, const int32_t *triangle, int32_t threads, int64_t b0, int64_t b1,
                         bool first_line)
@@ -174,7 +214,13 @@ static void format_band(int32_t layout, uint32_t max_dist, int32_t n, const int3
         refuse_write();
     if (first_line)
         write_first_line(mo.band, layout, n, name_sizes, names);
-    save_matrix_rows(mo.band, layout, max_dist, n, name_sizes, names, triangle, threads, (int32_t)b0, (int32_t)b1);
+    if (triangle)
+        save_matrix_rows(mo.band, layout, max_dist, n, name_sizes, names, triangle, threads, (int32_t)b0,
+                         (int32_t)b1);
+    else
+        save_band_rows(mo.band, layout, max_dist, n, name_sizes, names, mo.counts, threads, (int32_t)b0,
+                       (int32_t)b1);
+    free_band_counts();
     struct stat st;
     if (fflush(mo.band) != 0 || ferror(mo.band) || fstat(fileno(mo.band), &st) != 0)
         refuse_write();
@@ -254,9 +300,13 @@ void save_mpi_matrix(int32_t layout, uint32_t max_dist, int32_t n, const int32_t
 {
     refuse_unfit_names(layout, n, name_sizes, names);
     fputs(layout_stage_line(layout), stderr);
+    threads = threads > 1 ? threads : 1;
     round_plan plan;
-    plan_rounds(&plan, layout, n, name_sizes);
-    progress_start("Saving distances");
+    plan_rounds(&plan, layout, n, name_sizes, !triangle);
+    band_request want = {side_of(layout), layout == layout_pairs ? max_dist : UINT32_MAX};
+    if (!triangle)
+        start_band_count(&want, threads);
+    progress_start(triangle ? "Saving distances" : "Computing distances");
     int64_t r0 = 0;
     do {
         int64_t c0 = cells_before(&plan, r0);
@@ -264,6 +314,8 @@ void save_mpi_matrix(int32_t layout, uint32_t max_dist, int32_t n, const int32_t
         int64_t c1 = cells_before(&plan, r1);
         int64_t b0 = row_at(&plan, c0 + (c1 - c0) * mpi_rank / mpi_size, r0, r1);
         int64_t b1 = row_at(&plan, c0 + (c1 - c0) * (mpi_rank + 1) / mpi_size, r0, r1);
+        if (!triangle)
+            count_band(&want, n, b0, b1, threads);
         format_band(layout, max_dist, n, name_sizes, names, triangle, threads, b0, b1, r0 == 0 && mpi_rank == 0);
         check_mpi_status();
         if (mo.shared)
@@ -275,6 +327,8 @@ void save_mpi_matrix(int32_t layout, uint32_t max_dist, int32_t n, const int32_t
         r0 = r1;
     } while (r0 < n);
     progress_end();
+    if (!triangle)
+        end_band_count();
 }
 
 void finish_mpi_output()

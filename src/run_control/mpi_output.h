@@ -6,12 +6,14 @@
 // collective write a round, and the first process puts the file in place
 // once every write succeeded. Any other output (standard output, a device,
 // a pipe) is written by the first process alone, the bands sent to it in
-// order. Owns the band file and its mapping, the output's shared handle,
-// the new file's path and the receive buffer.
+// order. Without the triangle every process counts only its own bands, in
+// the engine's tiles (distance/engine.h), before it formats them.
+// Owns the band file and its mapping, the band's counters, the output's
+// shared handle, the new file's path and the receive buffer.
 #pragma once
 #include <cstdint>
 
-// Every process calls these, in this order.
+// Every process calls these, in this order; a null triangle: counted here.
 void open_mpi_output();
 void save_mpi_matrix(int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes, char *const *names,
                      const int32_t *triangle, int32_t threads);

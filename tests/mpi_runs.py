@@ -52,7 +52,7 @@ def random_fasta(name, n, length, letters, seed):
 rules_fa = random_fasta("rules.fa", 23, 300, "ACGTACGTACGTacgtNRYSWKMBDHVUn-.", 7)
 # Few letters on many rows: -max-dist keeps some pairs, and the rows are
 # shared out in several rounds.
-many_fa = random_fasta("many.fa", 3000, 40, "AAAAAAAC", 11)
+many_fa = random_fasta("many.fa", 9000, 40, "AAAAAAAC", 11)
 with open(rules_fa, "rb") as f:
     rules_gz = gzip.compress(f.read())
 with open(path("damaged.fa"), "w") as f:

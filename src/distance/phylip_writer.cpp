@@ -49,6 +49,8 @@ struct writer_state {
     // Banded: block k's counters, row r at bands[k % 2] + (r - its first
     // row) * n; null when the rows come from the triangle.
     const int32_t *bands[2];
+    // Or the counters of all the rows written, row r at band + (r - row0) * n.
+    const int32_t *band;
     int32_t width;  // of the padded name column in the PHYLIP layouts
     int64_t spans;  // pieces of a row
     size_t piece_size;
@@ -322,7 +324,8 @@ template <int32_t layout> static void format_band_task_as(writer_state *w, int64
     for (int64_t r = g0; r < g1; r++) {
         int64_t i = piece_index(w, k, r, span);
         char *start = w->pieces + i * w->piece_size;
-        char *p = format_band_span<layout>(w, start, w->bands[k % 2] + (r - r0) * w->n, r, c0, c1);
+        const int32_t *values = w->band ? w->band + (r - w->row0) * w->n : w->bands[k % 2] + (r - r0) * w->n;
+        char *p = format_band_span<layout>(w, start, values, r, c0, c1);
         if (layout != layout_pairs && c1 == w->n)
             *p++ = '\n';
         w->lengths[i] = p - start;
@@ -331,7 +334,7 @@ template <int32_t layout> static void format_band_task_as(writer_state *w, int64
 
 template <int32_t layout> static void format_any_task_as(writer_state *w, int64_t k, int64_t task)
 {
-    if (w->bands[0])
+    if (w->bands[0] || w->band)
         format_band_task_as<layout>(w, k, task);
     else
         format_task_as<layout>(w, k, task);
@@ -486,6 +489,7 @@ static void set_matrix(writer_state *w, FILE *stream, int32_t layout, uint32_t m
     w->names = names;
     w->triangle = nullptr;
     w->bands[0] = w->bands[1] = nullptr;
+    w->band = nullptr;
     w->width = name_width(n, name_sizes);
     w->spans = span_count(n);
     w->piece_size = piece_bytes(layout, n, name_sizes);
@@ -562,10 +566,9 @@ void save_band_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, 
     set_matrix(w, stream, layout, max_dist, n, name_sizes, names);
     w->row0 = r0;
     w->row_end = r1;
-    w->bands[0] = w->bands[1] = band;
-    w->block_rows = r1 - r0;
+    w->band = band;
     threads = threads > 1 ? threads : 1;
-    plan_groups(w, threads);
+    plan_blocks(w, threads);
     alloc_pieces(w, layout != layout_pairs || max_dist == UINT32_MAX);
     format_and_write(w, threads);
     free_writer_buffers();

@@ -27,8 +27,11 @@
 #define TRANSFER_PIECE ((int64_t)4 << 20)
 #define WRITE_PIECE ((int64_t)1 << 30)
 #define BAND_TAG 2
-// A band counted on its own holds at least a row of the engine's tiles.
+// A band counted on its own holds at least a row of the engine's tiles,
+// and its counters take about this much: few rounds, each of few bytes
+// where the output is small (pairs under a threshold).
 #define TILE_SIDE 32
+#define BAND_COUNT_BYTES ((int64_t)64 << 20)
 
 struct mpi_output_state {
     int32_t shared;  // every process writes the new file
@@ -167,6 +170,9 @@ static void plan_rounds(round_plan *p, int32_t layout, int32_t n, const int32_t 
     p->layout = layout;
     p->n = n;
     p->cells = BAND_TEXT_BYTES / cell_bytes > 1 ? BAND_TEXT_BYTES / cell_bytes : 1;
+    int64_t counted = BAND_COUNT_BYTES / (int64_t)sizeof(int32_t);
+    if (banded && p->cells < counted)
+        p->cells = counted;
     if (banded && p->cells < (int64_t)TILE_SIDE * n)
         p->cells = (int64_t)TILE_SIDE * n;
 }

@@ -32,6 +32,11 @@ def median_seconds(command):
     for _ in range(repeats):
         start = time.monotonic()
         r = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # mpirun now and then takes a finalized process for one that was not
+        # (tests/mpi_runs.py); that run is taken again.
+        if b"exiting improperly" in r.stderr:
+            start = time.monotonic()
+            r = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         times.append(time.monotonic() - start)
         if r.returncode != 0:
             sys.exit("%s: exit %d\n%s" % (" ".join(command), r.returncode, r.stderr.decode(errors="replace")))

@@ -15,7 +15,7 @@ cd "$(dirname "$0")"
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "JOBS must be a positive whole number" >&2; exit 2; }
 
-base_packages=(g++ cmake make pkg-config libisal-dev)
+base_packages=(g++ cmake make pkg-config libisal-dev "${mpi_packages[@]}")
 test_packages=(libgtest-dev libgmock-dev zlib1g-dev valgrind quicktree phylip)
 
 build_release() {

@@ -2,6 +2,11 @@
 #   need_packages NAME...     installs those of NAME... that are missing
 #   need_architecture ARCH    lets packages of ARCH (NAME:ARCH) be fetched
 #   unpack_packages DIR NAME...  unpacks NAME... into DIR without installing
+#   mpi_packages              the MPI packages, installed with the base set
+
+# Open MPI, for quillmere-mpi (built beside quillmere wherever MPI is found)
+# and its tests.
+mpi_packages=(openmpi-bin libopenmpi-dev)
 
 # Root installs directly, anyone else through sudo; no question is asked.
 apt_get() {

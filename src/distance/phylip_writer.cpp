@@ -45,12 +45,15 @@ struct writer_state {
     FILE *stream;
     int fd;  // -1: the pieces go through the stream
     int64_t n;
+    int64_t row0, row_end;  // the rows written: all, or a part of the matrix
     const int32_t *name_sizes;
     char *const *names;
     const int32_t *triangle;
     // Banded: block k's counters, row r at bands[k % 2] + (r - its first
     // row) * n; null when the rows come from the triangle.
     const int32_t *bands[2];
+    // Or the counters of all the rows written, row r at band + (r - row0) * n.
+    const int32_t *band;
     int32_t width;  // of the padded name column in the PHYLIP layouts
     int64_t spans;  // pieces of a row
     size_t piece_size;
@@ -232,9 +235,12 @@ static int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 
 static int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
 
-static int64_t first_row(const writer_state *w, int64_t k) { return k * w->block_rows; }
+static int64_t first_row(const writer_state *w, int64_t k) { return w->row0 + k * w->block_rows; }
 
-static int64_t rows_in(const writer_state *w, int64_t k) { return min64(w->block_rows, w->n - first_row(w, k)); }
+static int64_t rows_in(const writer_state *w, int64_t k)
+{
+    return min64(w->block_rows, w->row_end - first_row(w, k));
+}
 
 static int64_t groups_in(const writer_state *w, int64_t k)
 {
@@ -337,7 +343,8 @@ template <int32_t layout> static void format_band_task_as(writer_state *w, int64
     for (int64_t r = g0; r < g1; r++) {
         int64_t i = piece_index(w, k, r, span);
         char *start = w->pieces + i * w->piece_size;
-        char *p = format_band_span<layout>(w, start, w->bands[k % 2] + (r - r0) * w->n, r, c0, c1);
+        const int32_t *values = w->band ? w->band + (r - w->row0) * w->n : w->bands[k % 2] + (r - r0) * w->n;
+        char *p = format_band_span<layout>(w, start, values, r, c0, c1);
         if (layout != layout_pairs && c1 == w->n)
             *p++ = '\n';
         w->lengths[i] = p - start;
@@ -346,7 +353,7 @@ template <int32_t layout> static void format_band_task_as(writer_state *w, int64
 
 template <int32_t layout> static void format_any_task_as(writer_state *w, int64_t k, int64_t task)
 {
-    if (w->bands[0])
+    if (w->bands[0] || w->band)
         format_band_task_as<layout>(w, k, task);
     else
         format_task_as<layout>(w, k, task);
@@ -472,7 +479,7 @@ int64_t matrix_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes)
 // Groups small enough that every thread has a few tasks in a block.
 static void plan_groups(writer_state *w, int32_t threads)
 {
-    w->blocks = (w->n + w->block_rows - 1) / w->block_rows;
+    w->blocks = (w->row_end - w->row0 + w->block_rows - 1) / w->block_rows;
     int64_t group = w->block_rows * w->spans / (4 * (int64_t)threads);
     w->group_rows = min64(max64(group, 1), MAX_GROUP);
 }
@@ -480,13 +487,35 @@ static void plan_groups(writer_state *w, int32_t threads)
 static void plan_blocks(writer_state *w, int32_t threads)
 {
     int64_t row_bytes = (int64_t)w->piece_size * w->spans;
-    int64_t block_bytes = min64(writer_block_bytes, max64(w->n * row_bytes / 8, MIN_BLOCK_BYTES));
-    w->block_rows = min64(max64(block_bytes / row_bytes, 1), w->n);
+    int64_t rows = w->row_end - w->row0;
+    int64_t block_bytes = min64(writer_block_bytes, max64(rows * row_bytes / 8, MIN_BLOCK_BYTES));
+    w->block_rows = min64(max64(block_bytes / row_bytes, 1), rows);
     plan_groups(w, threads);
 }
 
+// The layout's sizes, for every row; nothing is allocated yet.
+static void set_matrix(writer_state *w, FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
+                       const int32_t *name_sizes, char *const *names)
+{
+    fill_digit_tables();
+    w->layout = layout;
+    w->max_dist = max_dist;
+    w->stream = stream;
+    w->n = n;
+    w->row0 = 0;
+    w->row_end = n;
+    w->name_sizes = name_sizes;
+    w->names = names;
+    w->triangle = nullptr;
+    w->bands[0] = w->bands[1] = nullptr;
+    w->band = nullptr;
+    w->width = name_width(n, name_sizes);
+    w->spans = span_count(n);
+    w->piece_size = piece_bytes(layout, n, name_sizes);
+}
+
 // Names refused, the stage line and the first line out; then the layout's
-// sizes. Nothing is allocated yet.
+// sizes.
 static bool start_matrix(writer_state *w, FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
                          const int32_t *name_sizes, char *const *names)
 {
@@ -495,18 +524,7 @@ static bool start_matrix(writer_state *w, FILE *stream, int32_t layout, uint32_t
     write_first_line(stream, layout, n, name_sizes, names);
     if (n <= 0)
         return false;
-    fill_digit_tables();
-    w->layout = layout;
-    w->max_dist = max_dist;
-    w->stream = stream;
-    w->n = n;
-    w->name_sizes = name_sizes;
-    w->names = names;
-    w->triangle = nullptr;
-    w->bands[0] = w->bands[1] = nullptr;
-    w->width = name_width(n, name_sizes);
-    w->spans = span_count(n);
-    w->piece_size = piece_bytes(layout, n, name_sizes);
+    set_matrix(w, stream, layout, max_dist, n, name_sizes, names);
     return true;
 }
 
@@ -535,7 +553,7 @@ static void alloc_pieces(writer_state *w, bool huge)
         mem_prefer_huge_pages(w->pieces, w->pieces_size);
     w->lengths = (int64_t *)mem_alloc(pieces * sizeof(int64_t));
     w->lengths_size = pieces * sizeof(int64_t);
-    // The pieces pass the stream's buffer, so the first line must leave it first.
+    // The pieces pass the stream's buffer, so what it holds must leave it first.
     w->fd = fflush(w->stream) == 0 ? fileno(w->stream) : -1;
 }
 
@@ -553,6 +571,40 @@ void save_distance_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int32
     progress_start("Saving distances");
     format_and_write(w, threads);
     progress_end();
+    free_writer_buffers();
+}
+
+void save_matrix_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
+                      char *const *names, const int32_t *triangle, int32_t threads, int32_t r0, int32_t r1)
+{
+    if (r0 >= r1)
+        return;
+    writer_state *w = &writer;
+    set_matrix(w, stream, layout, max_dist, n, name_sizes, names);
+    w->row0 = r0;
+    w->row_end = r1;
+    w->triangle = triangle;
+    threads = threads > 1 ? threads : 1;
+    plan_blocks(w, threads);
+    alloc_pieces(w, true);
+    format_and_write(w, threads);
+    free_writer_buffers();
+}
+
+void save_band_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
+                    char *const *names, const int32_t *band, int32_t threads, int32_t r0, int32_t r1)
+{
+    if (r0 >= r1)
+        return;
+    writer_state *w = &writer;
+    set_matrix(w, stream, layout, max_dist, n, name_sizes, names);
+    w->row0 = r0;
+    w->row_end = r1;
+    w->band = band;
+    threads = threads > 1 ? threads : 1;
+    plan_blocks(w, threads);
+    alloc_pieces(w, layout != layout_pairs || max_dist == UINT32_MAX);
+    format_and_write(w, threads);
     free_writer_buffers();
 }
 

@@ -191,6 +191,8 @@ bool close_output_file(FILE *stream)
     return true;
 }
 
+const char *new_output_path() { return new_file_pending ? new_path : nullptr; }
+
 void discard_output_file()
 {
     if (new_file_pending)

@@ -12,5 +12,8 @@ FILE *open_output_file(const char *path);
 // Flushes and closes the stream, then puts the new file in place; false on
 // any write, close or rename error.
 bool close_output_file(FILE *stream);
+// The new file the stream writes, or null when the output is written
+// directly: for other writers of the same matrix.
+const char *new_output_path();
 // Removes a new file that was not put in place; safe in any state.
 void discard_output_file();

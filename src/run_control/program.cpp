@@ -25,6 +25,7 @@ char *line_buf = nullptr;
 char *start_dir = nullptr;
 int32_t start_dir_size = 0;
 time_t start_time = 0;
+int memory_report_fd = STDERR_FILENO;
 
 void check_console(int argc)
 {
@@ -135,8 +136,15 @@ void finish_output()
     exit(1);
 }
 
+// Once only: a run across MPI processes calls it before MPI ends, and the
+// process's exit then calls it again.
+static int32_t program_done = 0;
+
 void done_program()
 {
+    if (program_done)
+        return;
+    program_done = 1;
     if (out_stream && out_stream != stdout) {
         fclose(out_stream);
         out_stream = nullptr;
@@ -159,9 +167,9 @@ void done_program()
         line_buf = nullptr;
     }
     if (mem_allocated > 0)
-        fprintf(stderr, "Memory leak! %lld bytes leaked\n", (long long)mem_allocated);
+        dprintf(memory_report_fd, "Memory leak! %lld bytes leaked\n", (long long)mem_allocated);
     else if (mem_allocated < 0)
-        fprintf(stderr, "Memory error: %lld bytes allocated on exit\n", (long long)mem_allocated);
+        dprintf(memory_report_fd, "Memory error: %lld bytes allocated on exit\n", (long long)mem_allocated);
     fprintf(stderr, "Seconds elapsed: %d\n", (int32_t)(time(nullptr) - start_time));
 }
 

@@ -1,5 +1,5 @@
 // Start-up, exit hook and the run's shared buffers.
-// Owns out_stream, line_buf, start_dir, start_time.
+// Owns out_stream, line_buf, start_dir, start_time, memory_report_fd.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +12,9 @@ extern char *line_buf;
 extern char *start_dir;
 extern int32_t start_dir_size;
 extern time_t start_time;
+// Where an unbalanced count is told: standard error, or the console of a
+// process whose other lines are left to another process of the same run.
+extern int memory_report_fd;
 
 void init_program(int argc);
 void check_console(int argc);

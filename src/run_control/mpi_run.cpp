@@ -1,0 +1,61 @@
+#include "run_control/mpi_run.h"
+
+#include <cstdio>
+
+#include "alignment/alignment.h"
+#include "alignment/fasta_reader.h"
+#include "distance/banded_matrix.h"
+#include "distance/difference_count.h"
+#include "distance/engine.h"
+#include "run_control/mpi_exit.h"
+#include "run_control/mpi_input.h"
+#include "run_control/mpi_output.h"
+#include "run_control/options.h"
+#include "run_control/program.h"
+
+// Said after the thread line, and worded as it is.
+static void announce_processes()
+{
+    if (mpi_size == 1)
+        fprintf(stderr, "Using 1 process\n");
+    else
+        fprintf(stderr, "Using %d processes\n", mpi_size);
+}
+
+// Every process reads a file itself; standard input is the first one's.
+static void load_shared_alignment()
+{
+    if (!in_path)
+        share_standard_input();
+    load_alignment(in_path, thread_count);
+    drop_shared_input();
+}
+
+// The single run's stages, with a status check wherever a process may
+// have failed alone.
+void run_mpi_program(int argc, char **argv)
+{
+    init_program(argc);
+    start_mpi(&argc, &argv);
+    print_banner();
+    parse_command_line(argc, argv);
+    announce_processes();
+    open_mpi_output();
+    load_shared_alignment();
+    check_mpi_status();
+    make_columns(thread_count, (count_rule)count_rule_setting);
+    release_rows();
+    check_mpi_status();
+    // Bands share the counting out; one process alone counts as a single
+    // run would.
+    if (mpi_size == 1 && !counts_in_bands(seq_count, output_layout)) {
+        distances = alloc_distance_triangle(seq_count);
+        count_differences(distances, thread_count);
+    } else {
+        fprintf(stderr, "Computing distances\n");
+    }
+    check_mpi_status();
+    refuse_different_alignments();
+    save_mpi_matrix(output_layout, max_dist, seq_count, name_sizes, names, distances, thread_count);
+    finish_mpi_output();
+}

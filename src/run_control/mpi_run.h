@@ -1,0 +1,13 @@
+// The run across the processes of an MPI job: every process reads the
+// alignment and counts it; the rows of the matrix are shared out among the
+// processes, and each formats and writes only its own (run_control/
+// mpi_output.h). Standard error carries the lines of a single run, told
+// by the first process, and one line on the processes taking part.
+// Owns mpi_rank and mpi_size.
+#pragma once
+#include <cstdint>
+
+extern int32_t mpi_rank;  // 0: the process that speaks for the run
+extern int32_t mpi_size;
+
+void run_mpi_program(int argc, char **argv);

@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""quillmere-mpi on K processes against quillmere on the same input: the
+same output bytes (to a file or to standard output), the same exit code and
+the same standard error lines, with the one line on the processes after the
+thread line; mpirun's own banner lines are dropped.
+
+    mpi_runs.py QUILLMERE QUILLMERE_MPI K [--sanitized]
+
+Exits with 77 (skipped) when mpirun or quillmere-mpi is missing."""
+import gzip
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SKIPPED = 77
+single, parallel, processes = sys.argv[1], sys.argv[2], int(sys.argv[3])
+sanitized = "--sanitized" in sys.argv[4:]
+mpirun = shutil.which("mpirun")
+if not mpirun or not os.path.exists(parallel):
+    print("skipped: %s is missing" % ("mpirun" if not mpirun else "quillmere-mpi"))
+    sys.exit(SKIPPED)
+work = tempfile.mkdtemp(prefix="quillmere_mpi_")
+# A failing job is ended at once rather than after mpirun's grace second.
+# Each test keeps mpirun's session files apart: mpirun removes the folder it
+# shares with other mpiruns of the user while they may still be creating
+# theirs in it.
+launch = [mpirun, "--oversubscribe", "--allow-run-as-root", "--mca", "odls_base_sigkill_timeout", "0",
+          "--mca", "orte_tmpdir_base", work]
+failures = []
+
+
+def path(name):
+    return os.path.join(work, name)
+
+
+def random_fasta(name, n, length, letters, seed):
+    state = seed
+    with open(path(name), "w") as f:
+        for i in range(n):
+            row = []
+            for _ in range(length):
+                state = (state * 1103515245 + 12345) % 2**31
+                row.append(letters[(state >> 16) % len(letters)])
+            f.write(">s%04d\n%s\n" % (i, "".join(row)))
+    return path(name)
+
+
+# Every IUPAC letter in both cases, U, gaps and dots: each rule counts its own way.
+rules_fa = random_fasta("rules.fa", 23, 300, "ACGTACGTACGTacgtNRYSWKMBDHVUn-.", 7)
+# Few letters on many rows: -max-dist keeps some pairs, and the rows are
+# shared out in several rounds.
+many_fa = random_fasta("many.fa", 9000, 40, "AAAAAAAC", 11)
+with open(rules_fa, "rb") as f:
+    rules_gz = gzip.compress(f.read())
+with open(path("damaged.fa"), "w") as f:
+    f.write(">a\nACGT\n>b\nACG\n")
+with open(path("one.fa"), "w") as f:
+    f.write(">only\nACGT\n")
+with open(path("tab_name.fa"), "w") as f:
+    f.write(">a\tz\nACGT\n>b\nACGA\n")
+out_file = path("out.matrix")
+
+# (what, arguments, standard input or None); "OUT" stands for a new output file.
+cases = [
+    ("square to a file", ["-in", rules_fa, "-out", "OUT", "-n-threads", "2"], None),
+    ("square to standard output", ["-in", rules_fa], None),
+    ("acgt, lower triangle", ["-in", rules_fa, "-count", "acgt", "-format", "phylip-lower", "-out", "OUT"], None),
+    ("iupac, tsv", ["-in", rules_fa, "-count", "iupac", "-format", "tsv", "-n-threads", "1"], None),
+    ("all, csv to a file", ["-in", rules_fa, "-format", "csv", "-out", "OUT"], None),
+    ("acgt, pairs", ["-in", rules_fa, "-count", "acgt", "-format", "pairs", "-out", "OUT"], None),
+    ("iupac, pairs within 40", ["-in", rules_fa, "-count", "iupac", "-format", "pairs", "-max-dist", "40"], None),
+    ("many rows, pairs within 3, to a file",
+     ["-in", many_fa, "-format", "pairs", "-max-dist", "3", "-out", "OUT", "-n-threads", "2"], None),
+    ("many rows, pairs within 2", ["-in", many_fa, "-format", "pairs", "-max-dist", "2"], None),
+    ("one sequence, fewer rows than processes", ["-in", path("one.fa"), "-format", "csv", "-out", "OUT"], None),
+    ("gzip through standard input", ["-n-threads", "2"], rules_gz),
+    ("standard input to a file", ["-in", "-", "-format", "tsv", "-out", "OUT"], open(rules_fa, "rb").read()),
+    ("damaged input", ["-in", path("damaged.fa"), "-out", "OUT"], None),
+    ("damaged gzip through standard input", [], rules_gz[: len(rules_gz) // 2]),
+    ("name the layout can't hold", ["-in", path("tab_name.fa"), "-format", "tsv"], None),
+    ("unwritable output", ["-in", rules_fa, "-out", path("no/such/folder/x")], None),
+    ("full device", ["-in", rules_fa, "-out", "/dev/full"], None),
+    ("bad option", ["-in", rules_fa, "-count", "snp"], None),
+    ("help", ["-help"], None),
+    ("version", ["-version"], None),
+]
+
+
+def check(what, ok, detail=""):
+    if not ok:
+        failures.append(what)
+        print("FAIL: %s %s" % (what, detail))
+
+
+def drop_banners(err):
+    """mpirun's banners are blocks between lines of dashes."""
+    kept, inside = [], False
+    for line in err.splitlines(True):
+        if re.fullmatch(r"-{20,}\n?", line):
+            inside = not inside
+            continue
+        if not inside:
+            kept.append(line)
+    return "".join(kept)
+
+
+def masked(err):
+    return re.sub(rb"Seconds elapsed: \d+", b"Seconds elapsed: S", err)
+
+
+# The lines a run says first once its options are read.
+AFTER_OPTIONS = (b"Loading alignment", b"Reading alignment", b"Can't create output file", b"Input and output are")
+
+
+def expected_err(err, k):
+    """The single run's lines with the process line after the thread lines,
+    once the options are read."""
+    line = b"Using 1 process\n" if k == 1 else b"Using %d processes\n" % k
+    lines = err.splitlines(True)
+    at = 2
+    while at < len(lines) and re.match(rb"(Using \d+ threads?\n|Requested to use)", lines[at]):
+        at += 1
+    if at == len(lines) or not lines[at].startswith(AFTER_OPTIONS):
+        return err
+    return b"".join(lines[:at] + [line] + lines[at:])
+
+
+# Open MPI leaves blocks of its own unreleased at exit; the program's own
+# blocks are counted by its exit report, which the comparison sees.
+mpi_env = dict(os.environ)
+if sanitized:
+    mpi_env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+
+
+def run(command, args, stdin):
+    if os.path.exists(out_file):
+        os.unlink(out_file)
+    args = [out_file if a == "OUT" else a for a in args]
+    r = subprocess.run(command + args, input=stdin if stdin is not None else b"", stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=120, env=mpi_env if command[0] == mpirun else None)
+    written = None
+    if "OUT" in args or out_file in args:
+        written = open(out_file, "rb").read() if os.path.exists(out_file) else None
+    return r.returncode, r.stdout, masked(r.stderr), written
+
+
+# On a loaded machine mpirun now and then takes a process that called
+# MPI_Finalize and ended normally for one that ended without it (its own
+# banner says "exiting improperly"); such a run is tried once more.
+LAUNCH_HICCUP = b"exiting improperly"
+
+
+def run_parallel(args, stdin):
+    got = run(launch + ["-n", str(processes), parallel], args, stdin)
+    if LAUNCH_HICCUP in got[2]:
+        print("note: mpirun reported a process exiting improperly; run again")
+        got = run(launch + ["-n", str(processes), parallel], args, stdin)
+    return got
+
+
+def compare(what, args, stdin):
+    want = run([single], args, stdin)
+    got = run_parallel(args, stdin)
+    name = "%s (%d processes)" % (what, processes)
+    check(name + ": exit code", got[0] == want[0], "%d, not %d\n%s" % (got[0], want[0], got[2].decode(errors="replace")))
+    check(name + ": standard output", got[1] == want[1], "%d bytes, not %d" % (len(got[1]), len(want[1])))
+    check(name + ": output file", got[3] == want[3])
+    err = drop_banners(got[2].decode(errors="replace")).encode(errors="replace")
+    want_err = expected_err(want[2], processes)
+    check(name + ": standard error", err == want_err, "\n--- got:\n%s--- expected:\n%s" % (
+        err.decode(errors="replace"), want_err.decode(errors="replace")))
+
+
+def check_alone(what, command, code, message):
+    """A failure on one process alone ends every process with its code and
+    its message, told once by the first process."""
+    r = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                       env=mpi_env)
+    err = drop_banners(masked(r.stderr).decode(errors="replace"))
+    check(what + ": exit code", r.returncode == code, "%d, not %d" % (r.returncode, code))
+    check(what + ": message once", err.count(message) == 1, "\n" + err)
+    check(what + ": ends the report", err.endswith(message + "Seconds elapsed: S\n"), "\n" + err)
+
+
+for what, args, stdin in cases:
+    compare(what, args, stdin)
+
+# One process (the last) given an input it cannot open, or another copy of
+# the input, as a node of a cluster might.
+if processes > 1:
+    others = ["-n", str(processes - 1), parallel, "-in", rules_fa]
+    missing = path("missing.fa")
+    check_alone("input missing on one process", launch + others + [":", "-n", "1", parallel, "-in", missing], 1,
+                "Can't open alignment file \"%s\"\n" % missing)
+    check_alone("another alignment on one process", launch + others + [":", "-n", "1", parallel, "-in", path("one.fa")],
+                1, "The processes read different alignments from \"%s\"\n" % rules_fa)
+
+shutil.rmtree(work)
+if failures:
+    print("%d failed" % len(failures))
+    sys.exit(1)
+print("all %d cases alike on %d processes" % (len(cases), processes))

@@ -205,6 +205,7 @@ void count_band_tile(const engine_state *e, const band_request *want, int64_t b0
 void mark_patch_owners(const engine_state *e, uint32_t *owners, int64_t j0, int64_t j1, bool set);
 // The counters out[j] of row i and rows [j_from, j_end) of the tile that
 // starts at row j0 hold the sparse columns where either row differs from
-// row 0; this takes off the overlap.
+// row 0; this takes off the overlap, except for rows j0 + k with bit k of
+// `past` set, whose counters are already past a threshold and stay so.
 void subtract_overlaps(const engine_state *e, const uint32_t *owners, int64_t i, int64_t j0, int64_t j_from,
-                       int64_t j_end, int32_t *out);
+                       int64_t j_end, uint32_t past, int32_t *out);

@@ -54,12 +54,14 @@ static int32_t overlap(const engine_state *e, int64_t p, int64_t q)
 }
 
 void subtract_overlaps(const engine_state *e, const uint32_t *owners, int64_t i, int64_t j0, int64_t j_from,
-                       int64_t j_end, int32_t *out)
+                       int64_t j_end, uint32_t past, int32_t *out)
 {
     if (j_end <= j_from)
         return;
     uint32_t rows = j_end - j0 >= 32 ? ~0u : (1u << (j_end - j0)) - 1;
-    rows &= ~((1u << (j_from - j0)) - 1);
+    rows &= ~((1u << (j_from - j0)) - 1) & ~past;
+    if (!rows)
+        return;
     for (int64_t p = e->patch_starts[i]; p < e->patch_starts[i + 1]; p++) {
         int64_t s = e->patch_stripes[p];
         for (uint32_t m = owners[s] & rows; m; m &= m - 1) {

@@ -13,8 +13,8 @@
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "run_control/memory.h"
-#include "support/reference_rules.h"
 #include "support/engine_run.h"
+#include "support/reference_rules.h"
 
 namespace
 {
@@ -242,7 +242,8 @@ exact_rows few_leaving_rows(int32_t n, int64_t len, std::mt19937_64 &rng)
         for (int32_t k = (int32_t)(rng() % 6); k > 0; k--)
             rows[(size_t)i][rng() % (uint64_t)len] = code();
     for (int32_t k = 0; k < n; k++) {
-        size_t at = (size_t)(rng() % (uint64_t)len), i = 1 + rng() % (uint64_t)(n - 1), j = 1 + rng() % (uint64_t)(n - 1);
+        size_t at = (size_t)(rng() % (uint64_t)len), i = 1 + rng() % (uint64_t)(n - 1),
+               j = 1 + rng() % (uint64_t)(n - 1);
         rows[i][at] = code();
         rows[j][at] = code();
         // Another column of the same stripe, so the pair's patches meet there.

@@ -55,25 +55,33 @@ static inline uint64_t set_changes(const uint8_t *sets, const unsigned char *byt
 
 static_assert(RULE_CHUNK_STRIPES <= 64, "a row's stripes of a chunk are one word");
 
-// The rows are read again for the candidates: a stripe where more than
-// patch_row_limit rows would take a patch stays dense, as under the all
-// rule, so that a pair's patches rarely meet.
+// The rows are read again for the candidates, only those whose sets leave
+// row 0's in a stripe that has some (row_stripes, from the first pass): a
+// stripe where more than patch_row_limit rows would take a patch stays
+// dense, as under the all rule, so that a pair's patches rarely meet.
 static void choose_patches(engine_state *e, int64_t first, int64_t count, const unsigned char *base,
                            unsigned char *row_buf, const uint64_t *candidates, int32_t thread)
 {
     int32_t patched[RULE_CHUNK_STRIPES] = {0};
     uint64_t *row_stripes = e->scratch_row_stripes + (int64_t)thread * e->n;
+    uint64_t candidate_stripes = 0;
+    for (int64_t k = 0; k < count; k++)
+        candidate_stripes |= (uint64_t)(candidates[k] != 0) << k;
     for (int32_t i = 1; i < e->n; i++) {
-        const unsigned char *row = row_window(e->rows, i, first, count, e->len, row_buf);
-        uint64_t marks = 0;
-        for (int64_t k = 0; k < count; k++)
-            if (candidates[k] && set_changes(e->base_sets, row + k * STRIPE_COLUMNS, base + k * STRIPE_COLUMNS,
-                                             candidates[k])) {
-                marks |= 1ULL << k;
-                patched[k]++;
+        uint64_t marks = 0, left = row_stripes[i] & candidate_stripes;
+        if (left) {
+            const unsigned char *row = row_window(e->rows, i, first, count, e->len, row_buf);
+            for (; left; left &= left - 1) {
+                int32_t k = __builtin_ctzll(left);
+                if (set_changes(e->base_sets, row + k * STRIPE_COLUMNS, base + k * STRIPE_COLUMNS,
+                                candidates[k])) {
+                    marks |= 1ULL << k;
+                    patched[k]++;
+                }
             }
+            row_window_done(e->rows, i, first, count, e->len, base, row_buf);
+        }
         row_stripes[i] = marks;
-        row_window_done(e->rows, i, first, count, e->len, base, row_buf);
     }
     uint64_t sparse_stripes = 0;
     for (int64_t k = 0; k < count; k++) {
@@ -100,19 +108,25 @@ static void scan_rule_chunk(engine_state *e, int64_t first, int64_t end, int32_t
         present[b] = (uint16_t)(1u << sets[base[b]]);
         leaving[b] = 0;
     }
+    uint64_t *row_stripes = e->scratch_row_stripes + (int64_t)thread * e->n;
     for (int32_t i = 1; i < e->n; i++) {
         const unsigned char *row = row_window(e->rows, i, first, count, e->len, row_buf);
+        uint64_t marks = 0;
         for (int64_t k = 0; k < count; k++) {
             const unsigned char *bytes = row + k * STRIPE_COLUMNS, *at = base + k * STRIPE_COLUMNS;
             uint16_t *column = present + k * STRIPE_COLUMNS;
             int32_t *left = leaving + k * STRIPE_COLUMNS;
+            int32_t changes = 0;
             for (uint64_t d = differing_bytes(bytes, at); d; d &= d - 1) {
                 int32_t b = __builtin_ctzll(d);
                 uint32_t set = sets[bytes[b]];
                 column[b] |= (uint16_t)(1u << set);
                 left[b] += set != sets[at[b]];
+                changes |= set != sets[at[b]];
             }
+            marks |= (uint64_t)changes << k;
         }
+        row_stripes[i] = marks;
         row_window_done(e->rows, i, first, count, e->len, base, row_buf);
     }
     uint64_t candidates[RULE_CHUNK_STRIPES];
@@ -209,7 +223,8 @@ struct rule_cursor {
 
 // The row's bytes of stripe s, whose sets leave row 0's in the sparse
 // columns `changed`.
-static void put_patch(engine_state *e, rule_cursor *c, int64_t s, const unsigned char *bytes, uint64_t changed)
+static void put_patch(engine_state *e, rule_cursor *c, int64_t s, const unsigned char *bytes,
+                      uint64_t changed)
 {
     int64_t p = c->patch++;
     e->patch_masks[p] = changed;

@@ -69,5 +69,6 @@ extern int32_t forced_chunk_stripes;
 // stripes with more columns of width 2 or more are scanned again.
 extern int32_t forced_slab_sets;
 // Tests only. Zero or more: columns where at most this many rows leave
-// row 0 are sparse (still only where few rows differ in their stripe).
+// row 0 are sparse (still only where few rows differ in their stripe),
+// under a rule even where they spare no block of planes.
 extern int32_t forced_sparse_limit;

@@ -152,6 +152,28 @@ static void scan_rule_chunk(engine_state *e, int64_t first, int64_t end, int32_t
         e->kept_masks[s] &= ~e->rule_sparse[s];
 }
 
+// Patches cost every pair that meets in them, planes a block of 256
+// columns at a time: sparse columns that would not spare a block of the
+// planes are coded there, unless a test set the limit.
+static void keep_paying_patches(engine_state *e)
+{
+    if (forced_sparse_limit >= 0)
+        return;
+    int64_t dense = 0, sparse = 0;
+    for (int64_t s = 0; s < e->stripes; s++) {
+        dense += count_bits(e->kept_masks[s]);
+        sparse += count_bits(e->rule_sparse[s]);
+    }
+    int64_t blocks = (dense + PLANE_BLOCK_COLUMNS - 1) / PLANE_BLOCK_COLUMNS;
+    if (sparse == 0 || blocks < (dense + sparse + PLANE_BLOCK_COLUMNS - 1) / PLANE_BLOCK_COLUMNS)
+        return;
+    for (int64_t s = 0; s < e->stripes; s++) {
+        e->kept_masks[s] |= e->rule_sparse[s];
+        e->rule_sparse[s] = 0;
+    }
+    memset(e->scratch_patches, 0, (size_t)e->scratch_count * e->n * sizeof(int32_t));
+}
+
 // Each thread counts the patches of the rows in a scratch array of its
 // own; engine.cpp sums them.
 void scan_rule_columns(engine_state *e, int32_t threads)
@@ -169,6 +191,7 @@ void scan_rule_columns(engine_state *e, int32_t threads)
                             thread);
         }
     }
+    keep_paying_patches(e);
     int64_t kept = 0;
     for (int64_t s = 0; s < e->stripes; s++) {
         e->kept_starts[s] = kept;

@@ -165,7 +165,7 @@ static void free_work(engine_state *e)
     sized_free(sizes, 10, &e->kept_masks);
     sized_free(sizes, 11, &e->kept_starts);
     sized_free(sizes, 12, &e->rule_sparse);
-    sized_free(sizes, 13, &e->scratch_row_stripes);
+    sized_free(sizes, 13, &e->rule_marks);
     e->overflows = 0;
 }
 
@@ -214,7 +214,8 @@ static void encode_by_rule(engine_state *e, int32_t threads)
     sized_alloc(sizes, 11, &e->kept_starts, (stripes + 1) * sizeof(int64_t));
     sized_alloc(sizes, 12, &e->rule_sparse, stripes * sizeof(uint64_t));
     sized_alloc(sizes, 7, &e->scratch_patches, scratch * sizeof(int32_t));
-    sized_alloc(sizes, 13, &e->scratch_row_stripes, scratch * sizeof(uint64_t));
+    size_t chunks = (stripes + RULE_CHUNK_STRIPES - 1) / RULE_CHUNK_STRIPES;
+    sized_alloc(sizes, 13, &e->rule_marks, chunks * (size_t)e->n * sizeof(uint64_t));
     scan_rule_columns(e, threads);
     lay_out_planes(e);
     alloc_patches(e);

@@ -15,6 +15,9 @@
 #define WORK_ARRAYS 14
 // A chunk of the scan holds at most this many stripes.
 #define MAX_CHUNK_STRIPES 256
+// Stripes scanned together under a rule: their sets of all rows fit in a
+// few pages, and a row's marks of them in a word.
+#define RULE_CHUNK_STRIPES 64
 #define PATCH_ARRAYS 8
 // A tile pairs TILE_ROWS rows with TILE_ROWS rows; its rows are swept one
 // section (at most SECTION_WORDS words of each row) at a time so the
@@ -110,14 +113,14 @@ struct engine_state {
     // Under a rule other than COUNT_ALL: the base set of each byte value,
     // and per stripe, its kept dense columns, the plane position of the
     // first and its sparse columns (kept ones where few rows have a set
-    // other than row 0's); per thread of the scan and row, the stripes of
-    // a chunk where the row would have a patch.
+    // other than row 0's); per chunk of the rule scan (RULE_CHUNK_STRIPES)
+    // and row, the stripes where it may have a patch.
     count_rule rule;
     uint8_t base_sets[256];
     uint64_t *kept_masks;
     int64_t *kept_starts;
     uint64_t *rule_sparse;
-    uint64_t *scratch_row_stripes;
+    uint64_t *rule_marks;
 
     // Patches of the last encoding: a patch is one row's 64 bytes of a
     // stripe where it differs from row 0 in a sparse column. Row r's

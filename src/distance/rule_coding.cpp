@@ -11,8 +11,6 @@
 // patches where its set leaves row 0's in sparse ones.
 
 #define ALL_BASES 15
-// Stripes scanned together: their sets of all rows fit in a few pages.
-#define RULE_CHUNK_STRIPES 64
 
 void fill_base_sets(engine_state *e)
 {
@@ -55,18 +53,23 @@ static inline uint64_t set_changes(const uint8_t *sets, const unsigned char *byt
 
 static_assert(RULE_CHUNK_STRIPES <= 64, "a row's stripes of a chunk are one word");
 
-// The rows are read again for the candidates, only those whose sets leave
-// row 0's in a stripe that has some (row_stripes, from the first pass): a
-// stripe where more than patch_row_limit rows would take a patch stays
-// dense, as under the all rule, so that a pair's patches rarely meet.
-static void choose_patches(engine_state *e, int64_t first, int64_t count, const unsigned char *base,
-                           unsigned char *row_buf, const uint64_t *candidates, int32_t thread)
+// The rows are read again for the candidates of a chunk (rule_sparse),
+// in their marked stripes alone: a stripe where more than patch_row_limit
+// rows would take a patch stays dense, as under the all rule, so that a
+// pair's patches rarely meet.
+static void choose_patches(engine_state *e, int64_t first, int64_t end, int32_t thread)
 {
+    unsigned char base_buf[RULE_CHUNK_STRIPES * STRIPE_COLUMNS], row_buf[RULE_CHUNK_STRIPES * STRIPE_COLUMNS];
     int32_t patched[RULE_CHUNK_STRIPES] = {0};
-    uint64_t *row_stripes = e->scratch_row_stripes + (int64_t)thread * e->n;
+    const uint64_t *candidates = e->rule_sparse + first;
+    int64_t count = end - first;
     uint64_t candidate_stripes = 0;
     for (int64_t k = 0; k < count; k++)
         candidate_stripes |= (uint64_t)(candidates[k] != 0) << k;
+    if (!candidate_stripes)
+        return;
+    const unsigned char *base = base_window(e->rows, first, count, e->len, base_buf, row_buf);
+    uint64_t *row_stripes = e->rule_marks + first / RULE_CHUNK_STRIPES * e->n;
     for (int32_t i = 1; i < e->n; i++) {
         uint64_t marks = 0, left = row_stripes[i] & candidate_stripes;
         if (left) {
@@ -86,7 +89,10 @@ static void choose_patches(engine_state *e, int64_t first, int64_t count, const 
     uint64_t sparse_stripes = 0;
     for (int64_t k = 0; k < count; k++) {
         bool sparse = patched[k] <= e->patch_row_limit;
-        e->rule_sparse[first + k] = sparse ? candidates[k] : 0;
+        if (!sparse) {
+            e->kept_masks[first + k] |= e->rule_sparse[first + k];
+            e->rule_sparse[first + k] = 0;
+        }
         sparse_stripes |= (uint64_t)sparse << k;
     }
     int32_t *patches = e->scratch_patches + (int64_t)thread * e->n;
@@ -95,8 +101,12 @@ static void choose_patches(engine_state *e, int64_t first, int64_t count, const 
 }
 
 // Per column, the sets present (bit v for set v) and how many rows have a
-// set other than row 0's.
-static void scan_rule_chunk(engine_state *e, int64_t first, int64_t end, int32_t thread)
+// set other than row 0's: the kept columns, those of them candidates for
+// patches and, in kept_starts for now, the rows that leave row 0 in the
+// busiest candidate of each stripe, which take a patch there at least. A
+// row's marks are the stripes where it leaves row 0 in a column that so
+// far few rows leave: only there it may take a patch.
+static void scan_rule_chunk(engine_state *e, int64_t first, int64_t end)
 {
     uint16_t present[RULE_CHUNK_STRIPES * STRIPE_COLUMNS];
     int32_t leaving[RULE_CHUNK_STRIPES * STRIPE_COLUMNS];
@@ -108,7 +118,7 @@ static void scan_rule_chunk(engine_state *e, int64_t first, int64_t end, int32_t
         present[b] = (uint16_t)(1u << sets[base[b]]);
         leaving[b] = 0;
     }
-    uint64_t *row_stripes = e->scratch_row_stripes + (int64_t)thread * e->n;
+    uint64_t *row_stripes = e->rule_marks + first / RULE_CHUNK_STRIPES * e->n;
     for (int32_t i = 1; i < e->n; i++) {
         const unsigned char *row = row_window(e->rows, i, first, count, e->len, row_buf);
         uint64_t marks = 0;
@@ -116,57 +126,59 @@ static void scan_rule_chunk(engine_state *e, int64_t first, int64_t end, int32_t
             const unsigned char *bytes = row + k * STRIPE_COLUMNS, *at = base + k * STRIPE_COLUMNS;
             uint16_t *column = present + k * STRIPE_COLUMNS;
             int32_t *left = leaving + k * STRIPE_COLUMNS;
-            int32_t changes = 0;
+            bool few = false;
             for (uint64_t d = differing_bytes(bytes, at); d; d &= d - 1) {
                 int32_t b = __builtin_ctzll(d);
                 uint32_t set = sets[bytes[b]];
                 column[b] |= (uint16_t)(1u << set);
-                left[b] += set != sets[at[b]];
-                changes |= set != sets[at[b]];
+                if (set != sets[at[b]])
+                    few = ++left[b] <= e->sparse_limit || few;
             }
-            marks |= (uint64_t)changes << k;
+            marks |= (uint64_t)few << k;
         }
         row_stripes[i] = marks;
         row_window_done(e->rows, i, first, count, e->len, base, row_buf);
     }
-    uint64_t candidates[RULE_CHUNK_STRIPES];
-    bool any = false;
     for (int64_t s = first; s < end; s++) {
         uint64_t kept = 0, sparse = 0;
         int64_t columns =
             e->len - s * STRIPE_COLUMNS < STRIPE_COLUMNS ? e->len - s * STRIPE_COLUMNS : STRIPE_COLUMNS;
+        int32_t busiest = 0;
         for (int32_t b = 0; b < columns; b++) {
             int64_t at = (s - first) * STRIPE_COLUMNS + b;
             uint64_t keep = disjoint_pair(present[at]);
+            bool candidate = keep && leaving[at] <= e->sparse_limit;
             kept |= keep << b;
-            sparse |= (keep & (leaving[at] <= e->sparse_limit)) << b;
+            sparse |= (uint64_t)candidate << b;
+            if (candidate && leaving[at] > busiest)
+                busiest = leaving[at];
         }
-        e->kept_masks[s] = kept;
-        e->rule_sparse[s] = 0;
-        candidates[s - first] = sparse;
-        any = any || sparse;
+        e->kept_masks[s] = kept & ~sparse;
+        e->rule_sparse[s] = sparse;
+        e->kept_starts[s] = busiest;
     }
-    if (any)
-        choose_patches(e, first, count, base, row_buf, candidates, thread);
-    for (int64_t s = first; s < end; s++)
-        e->kept_masks[s] &= ~e->rule_sparse[s];
 }
 
-// Patches cost every pair that meets in them, planes a block of 256
-// columns at a time: sparse columns that would not spare a block of the
-// planes are coded there, unless a test set the limit.
-static void keep_paying_patches(engine_state *e)
+// A row's patches cost each of its pairs a walk over them, a block of
+// planes (256 columns, four planes) about as much as two patches of a row,
+// as measured on collections near and far: sparse columns that would not
+// spare enough blocks are coded in the planes, unless a test set the limit.
+#define PATCHES_PER_BLOCK 2
+
+static bool patches_pay(const engine_state *e, int64_t patches)
 {
-    if (forced_sparse_limit >= 0)
-        return;
     int64_t dense = 0, sparse = 0;
     for (int64_t s = 0; s < e->stripes; s++) {
         dense += count_bits(e->kept_masks[s]);
         sparse += count_bits(e->rule_sparse[s]);
     }
-    int64_t blocks = (dense + PLANE_BLOCK_COLUMNS - 1) / PLANE_BLOCK_COLUMNS;
-    if (sparse == 0 || blocks < (dense + sparse + PLANE_BLOCK_COLUMNS - 1) / PLANE_BLOCK_COLUMNS)
-        return;
+    int64_t spared = (dense + sparse + PLANE_BLOCK_COLUMNS - 1) / PLANE_BLOCK_COLUMNS -
+                     (dense + PLANE_BLOCK_COLUMNS - 1) / PLANE_BLOCK_COLUMNS;
+    return sparse > 0 && (forced_sparse_limit >= 0 || spared * PATCHES_PER_BLOCK * e->n >= patches);
+}
+
+static void drop_patches(engine_state *e)
+{
     for (int64_t s = 0; s < e->stripes; s++) {
         e->kept_masks[s] |= e->rule_sparse[s];
         e->rule_sparse[s] = 0;
@@ -176,22 +188,47 @@ static void keep_paying_patches(engine_state *e)
 
 // Each thread counts the patches of the rows in a scratch array of its
 // own; engine.cpp sums them.
-void scan_rule_columns(engine_state *e, int32_t threads)
+static void choose_all_patches(engine_state *e, int32_t threads, int64_t chunks)
 {
-    memset(e->scratch_patches, 0, (size_t)e->scratch_count * e->n * sizeof(int32_t));
-    int64_t chunks = (e->stripes + RULE_CHUNK_STRIPES - 1) / RULE_CHUNK_STRIPES;
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
         int32_t thread = omp_get_thread_num();
 #pragma omp for schedule(dynamic)
         for (int64_t c = 0; c < chunks; c++) {
             int64_t first = c * RULE_CHUNK_STRIPES;
-            scan_rule_chunk(e, first,
-                            first + RULE_CHUNK_STRIPES < e->stripes ? first + RULE_CHUNK_STRIPES : e->stripes,
-                            thread);
+            choose_patches(e, first,
+                           first + RULE_CHUNK_STRIPES < e->stripes ? first + RULE_CHUNK_STRIPES : e->stripes,
+                           thread);
         }
     }
-    keep_paying_patches(e);
+}
+
+void scan_rule_columns(engine_state *e, int32_t threads)
+{
+    memset(e->scratch_patches, 0, (size_t)e->scratch_count * e->n * sizeof(int32_t));
+    int64_t chunks = (e->stripes + RULE_CHUNK_STRIPES - 1) / RULE_CHUNK_STRIPES;
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+#pragma omp for schedule(dynamic)
+        for (int64_t c = 0; c < chunks; c++) {
+            int64_t first = c * RULE_CHUNK_STRIPES;
+            scan_rule_chunk(
+                e, first, first + RULE_CHUNK_STRIPES < e->stripes ? first + RULE_CHUNK_STRIPES : e->stripes);
+        }
+    }
+    // The rows are read again only where the least the patches could be
+    // leaves them worth it.
+    int64_t patches = 0;
+    for (int64_t s = 0; s < e->stripes; s++)
+        patches += e->kept_starts[s];
+    if (patches_pay(e, patches)) {
+        choose_all_patches(e, threads, chunks);
+        patches = 0;
+        for (int64_t k = 0; k < (int64_t)e->scratch_count * e->n; k++)
+            patches += e->scratch_patches[k];
+    }
+    if (!patches_pay(e, patches))
+        drop_patches(e);
     int64_t kept = 0;
     for (int64_t s = 0; s < e->stripes; s++) {
         e->kept_starts[s] = kept;

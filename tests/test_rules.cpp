@@ -13,8 +13,8 @@
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "run_control/memory.h"
-#include "support/reference_rules.h"
 #include "support/engine_run.h"
+#include "support/reference_rules.h"
 
 namespace
 {
@@ -227,6 +227,77 @@ TEST(rules, bases_alone_count_alike_under_every_rule)
     EXPECT_EQ(counts[2], counts[0]);
 }
 
+// Rows of bases near row 0 (which has Ns and codes of its own), a few of
+// them with ambiguity codes or other bases in a column; pairs of rows take
+// codes in the same columns, disjoint, overlapping or alike.
+exact_rows few_leaving_rows(int32_t n, int64_t len, std::mt19937_64 &rng)
+{
+    static const char codes[] = "ACGTRYSWKMBDHVNacgtryswkmbdhvn-.X";
+    std::string base((size_t)len, 'A');
+    for (char &c : base)
+        c = rng() % 16 == 0 ? codes[rng() % (sizeof(codes) - 1)] : "ACGT"[rng() % 4];
+    std::vector<std::string> rows((size_t)n, base);
+    auto code = [&]() { return codes[rng() % (sizeof(codes) - 1)]; };
+    for (int32_t i = 1; i < n; i++)
+        for (int32_t k = (int32_t)(rng() % 6); k > 0; k--)
+            rows[(size_t)i][rng() % (uint64_t)len] = code();
+    for (int32_t k = 0; k < n; k++) {
+        size_t at = (size_t)(rng() % (uint64_t)len), i = 1 + rng() % (uint64_t)(n - 1),
+               j = 1 + rng() % (uint64_t)(n - 1);
+        rows[i][at] = code();
+        rows[j][at] = code();
+        // Another column of the same stripe, so the pair's patches meet there.
+        size_t near = at / 64 * 64 + rng() % 64;
+        if (near < (size_t)len)
+            rows[j][near] = code();
+    }
+    return copy_rows(rows);
+}
+
+// Columns where few rows leave row 0's sets are patches; with every limit
+// the counts are the reference's, whatever the threads.
+TEST(rules, sparse_columns_against_reference)
+{
+    std::mt19937_64 rng(4242);
+    const count_rule rules[] = {COUNT_ALL, COUNT_ACGT, COUNT_IUPAC};
+    struct shape_of {
+        int32_t n;
+        int64_t len;
+    };
+    const shape_of shapes[] = {{9, 130}, {40, 700}, {70, 4100}};
+    for (const shape_of &sh : shapes) {
+        exact_rows rows = few_leaving_rows(sh.n, sh.len, rng);
+        for (count_rule rule : rules) {
+            std::vector<int32_t> expected = reference(rule, rows);
+            int64_t dense_words = -1;
+            for (int32_t limit : {-1, 0, 1, 2, 5, 1 << 30}) {
+                std::vector<uint64_t> first;
+                for (int32_t encode_threads : {1, 2}) {
+                    forced_sparse_limit = limit;
+                    encode_columns(rows.n, rows.len, rows.ptrs.data(), encode_threads, rule);
+                    forced_sparse_limit = -1;
+                    std::vector<uint64_t> planes = planes_copy();
+                    if (encode_threads == 1)
+                        first = planes;
+                    EXPECT_EQ(planes, first) << "layout depends on the threads";
+                    for (int32_t threads : {1, 2})
+                        ASSERT_EQ(engine_counts(rows.n, threads, threads - 1), expected)
+                            << "rule " << rule << " n " << rows.n << " limit " << limit << " encoded on "
+                            << encode_threads << " threads " << threads;
+                    free_engine();
+                }
+                if (limit == 0)
+                    dense_words = (int64_t)first.size();
+                // Planes come in blocks of 256 columns: only the long shape
+                // has enough kept columns to show it.
+                if (limit == 1 << 30 && rule != COUNT_ALL && sh.len > 4000) {
+                    EXPECT_LT((int64_t)first.size(), dense_words) << "sparse columns left the planes";
+                }
+            }
+        }
+    }
+}
+
 // A failed request ends the process; the exit hook's release must then
 // leave nothing held, whichever request it was.
 int64_t release_baseline;
@@ -262,23 +333,26 @@ bool allocation_failure(int status)
 TEST(rules, every_request_failing_leaves_nothing_held)
 {
     std::mt19937_64 rng(98);
-    exact_rows rows = make_rows({40, 3000, 0.01, true}, rng);
+    exact_rows rows = few_leaving_rows(40, 3000, rng);
     for (count_rule rule : set_rules)
         for (int32_t threads : {1, 2}) {
             SCOPED_TRACE(testing::Message() << "rule " << rule << " threads " << threads);
+            // Sparse columns, so that patches are taken too.
+            forced_sparse_limit = 4;
             const int64_t plenty = 1 << 30;
             mem_fail_countdown = plenty;
             encode_then_count(rows, threads, rule);
             int64_t requests = plenty - mem_fail_countdown;
             mem_fail_countdown = -1;
             free_engine();
-            EXPECT_GE(requests, 5) << "kept masks and starts, planes and the sweep";
+            EXPECT_GE(requests, 14) << "kept masks and starts, sparse masks, scratch, planes, patches, sweep";
             for (int64_t k = 0; k < requests; k++)
                 EXPECT_EXIT(fail_request(rows, threads, rule, k), allocation_failure,
                             "^Error: can't allocate [0-9]+ bytes\n\\[left 0\\]$")
                     << "request " << k;
             EXPECT_EXIT(fail_request(rows, threads, rule, requests), testing::ExitedWithCode(0),
                         "^\\[left 0\\]$");
+            forced_sparse_limit = -1;
         }
 }
 

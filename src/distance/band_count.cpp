@@ -43,6 +43,17 @@ static bool row_past(const uint64_t *acc, row_reach reach, int64_t j0, uint32_t 
     return true;
 }
 
+// Bit j - j0 for the counters of the reach already past the threshold:
+// before their overlaps they are at least as large, so stay past it.
+static uint32_t pairs_past(const uint64_t *acc, row_reach reach, int64_t j0, uint32_t max_dist)
+{
+    uint32_t past = 0;
+    if (max_dist != UINT32_MAX)
+        for (int64_t j = reach.from; j < reach.to; j++)
+            past |= (uint32_t)(acc[j - j0] > max_dist) << (j - j0);
+    return past;
+}
+
 // A row is swept no further once all its counters are past the threshold;
 // the tile, once all its rows are.
 static void sweep_sections(const engine_state *e, uint64_t (*acc)[TILE_ROWS], const row_reach *reach,
@@ -92,7 +103,7 @@ static void store_rows(const engine_state *e, const uint64_t (*acc)[TILE_ROWS], 
         int32_t cells_i = e->patch_cells[i];
         for (int64_t j = r.from; j < r.to; j++)
             out[j] = (int32_t)acc[k][j - j0] + cells_i + e->patch_cells[j];
-        subtract_overlaps(e, owners, i, j0, r.from, r.to, out);
+        subtract_overlaps(e, owners, i, j0, r.from, r.to, pairs_past(acc[k], r, j0, max_dist), out);
     }
     if (owners)
         mark_patch_owners(e, owners, j0, j1, false);

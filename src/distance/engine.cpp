@@ -61,6 +61,7 @@ static void free_patches(engine_state *e)
     sized_free(sizes, 4, &e->patch_ranks);
     sized_free(sizes, 5, &e->patch_stripes);
     sized_free(sizes, 6, &e->patch_cells);
+    sized_free(sizes, 7, &e->base_column_sets);
     e->patch_total = 0;
     e->map_words = 0;
 }
@@ -108,14 +109,19 @@ static int32_t pick_slab_sets(const engine_state *e)
 // A column where a 32nd of the rows or fewer leave row 0 is sparse, as
 // long as at most a quarter of the rows differ in the sparse columns of
 // its stripe: a pair's patches then rarely meet.
+static void pick_sparse_limits(engine_state *e, int32_t threads)
+{
+    e->sparse_limit = forced_sparse_limit >= 0 ? forced_sparse_limit : e->n / 32;
+    e->patch_row_limit = e->n / 4;
+    e->scratch_count = threads;
+}
+
 static void pick_limits(engine_state *e, int32_t threads)
 {
     e->chunk_stripes = pick_chunk_stripes(e, threads);
     e->chunks = (e->stripes + e->chunk_stripes - 1) / e->chunk_stripes;
     e->slab_sets = pick_slab_sets(e);
-    e->sparse_limit = forced_sparse_limit >= 0 ? forced_sparse_limit : e->n / 32;
-    e->patch_row_limit = e->n / 4;
-    e->scratch_count = threads;
+    pick_sparse_limits(e, threads);
 }
 
 static void alloc_work(engine_state *e)
@@ -158,6 +164,8 @@ static void free_work(engine_state *e)
     sized_free(sizes, 9, &e->overflow_sets);
     sized_free(sizes, 10, &e->kept_masks);
     sized_free(sizes, 11, &e->kept_starts);
+    sized_free(sizes, 12, &e->rule_sparse);
+    sized_free(sizes, 13, &e->rule_marks);
     e->overflows = 0;
 }
 
@@ -182,6 +190,8 @@ static void alloc_patches(engine_state *e)
     sized_alloc(sizes, 4, &e->patch_ranks, map * sizeof(int32_t));
     sized_alloc(sizes, 5, &e->patch_stripes, (size_t)total * sizeof(int64_t));
     sized_alloc(sizes, 6, &e->patch_cells, n * sizeof(int32_t));
+    if (e->rule != COUNT_ALL)
+        sized_alloc(sizes, 7, &e->base_column_sets, (size_t)e->stripes * STRIPE_COLUMNS);
     e->patch_total = total;
     int64_t start = 0;
     for (int32_t r = 0; r < e->n; r++) {
@@ -192,17 +202,24 @@ static void alloc_patches(engine_state *e)
     e->patch_starts[e->n] = start;
 }
 
-// Under a rule, the kept columns of each stripe are coded as base sets in
-// the planes of width group 4; there are no patches.
+// Under a rule, the dense kept columns of each stripe are coded as base
+// sets in the planes of width group 4, the sparse ones as patches.
 static void encode_by_rule(engine_state *e, int32_t threads)
 {
     fill_base_sets(e);
-    size_t stripes = (size_t)e->stripes;
-    sized_alloc(e->work_bytes, 10, &e->kept_masks, stripes * sizeof(uint64_t));
-    sized_alloc(e->work_bytes, 11, &e->kept_starts, (stripes + 1) * sizeof(int64_t));
+    pick_sparse_limits(e, threads);
+    size_t *sizes = e->work_bytes;
+    size_t stripes = (size_t)e->stripes, scratch = (size_t)e->scratch_count * (size_t)e->n;
+    sized_alloc(sizes, 10, &e->kept_masks, stripes * sizeof(uint64_t));
+    sized_alloc(sizes, 11, &e->kept_starts, (stripes + 1) * sizeof(int64_t));
+    sized_alloc(sizes, 12, &e->rule_sparse, stripes * sizeof(uint64_t));
+    sized_alloc(sizes, 7, &e->scratch_patches, scratch * sizeof(int32_t));
+    size_t chunks = (stripes + RULE_CHUNK_STRIPES - 1) / RULE_CHUNK_STRIPES;
+    sized_alloc(sizes, 13, &e->rule_marks, chunks * (size_t)e->n * sizeof(uint64_t));
     scan_rule_columns(e, threads);
     lay_out_planes(e);
-    if (e->row_words > 0)
+    alloc_patches(e);
+    if (e->row_words > 0 || e->patch_total > 0)
         pack_rule_rows(e, threads);
     free_work(e);
 }

@@ -13,9 +13,11 @@
 //   kernels of one row against four; then the patches of each pair) ->
 //   triangle.
 // Under the acgt and iupac rules each byte stands for a set of bases; only
-// columns where two rows have disjoint sets are kept, each coded as four
-// base planes (bit p of a row: base p is in its set), and a pair counts
-// where its sets share no base.
+// columns where two rows have disjoint sets are kept, and a pair counts
+// where its sets share no base. A kept column where few rows have a set
+// other than row 0's is sparse, its rows' stripes patches as under the all
+// rule; the dense ones are coded as four base planes (bit p of a row: base
+// p is in its set).
 // Owns the planes and patches of the last encoding and the working memory
 // of an encoding or a count in progress; free_engine() releases all of it.
 #pragma once
@@ -67,5 +69,6 @@ extern int32_t forced_chunk_stripes;
 // stripes with more columns of width 2 or more are scanned again.
 extern int32_t forced_slab_sets;
 // Tests only. Zero or more: columns where at most this many rows leave
-// row 0 are sparse (still only where few rows differ in their stripe).
+// row 0 are sparse (still only where few rows differ in their stripe),
+// under a rule even where they spare no block of planes.
 extern int32_t forced_sparse_limit;

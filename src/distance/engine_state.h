@@ -12,10 +12,13 @@
 // Arrays per code width are indexed by the width, 1 .. MAX_CODE_WIDTH.
 #define PER_WIDTH (MAX_CODE_WIDTH + 1)
 // Arrays of the encoding, allocated one after another (see engine.cpp).
-#define WORK_ARRAYS 12
+#define WORK_ARRAYS 14
 // A chunk of the scan holds at most this many stripes.
 #define MAX_CHUNK_STRIPES 256
-#define PATCH_ARRAYS 7
+// Stripes scanned together under a rule: their sets of all rows fit in a
+// few pages, and a row's marks of them in a word.
+#define RULE_CHUNK_STRIPES 64
+#define PATCH_ARRAYS 8
 // A tile pairs TILE_ROWS rows with TILE_ROWS rows; its rows are swept one
 // section (at most SECTION_WORDS words of each row) at a time so the
 // section of all its rows stays in L2.
@@ -108,18 +111,26 @@ struct engine_state {
     size_t work_bytes[WORK_ARRAYS];
 
     // Under a rule other than COUNT_ALL: the base set of each byte value,
-    // and per stripe, its kept columns and the plane position of the first.
+    // and per stripe, its kept dense columns, the plane position of the
+    // first and its sparse columns (kept ones where few rows have a set
+    // other than row 0's); per chunk of the rule scan (RULE_CHUNK_STRIPES)
+    // and row, the stripes where it may have a patch.
     count_rule rule;
     uint8_t base_sets[256];
     uint64_t *kept_masks;
     int64_t *kept_starts;
+    uint64_t *rule_sparse;
+    uint64_t *rule_marks;
 
     // Patches of the last encoding: a patch is one row's 64 bytes of a
     // stripe where it differs from row 0 in a sparse column. Row r's
     // patches are [patch_starts[r], patch_starts[r + 1]) in stripe order;
     // its patch map has bit s set for a patch in stripe s, and its rank
     // words count the patches before each map word. patch_cells[r] counts
-    // the sparse columns where row r differs from row 0.
+    // the sparse columns where row r differs from row 0. Under a rule, a
+    // row differs where its base set does, its cells are the sparse
+    // columns where its set and row 0's share no base, and base_column_sets
+    // holds row 0's set of every column (stripes * 64).
     int64_t patch_total;
     int64_t map_words;
     int64_t *patch_starts;
@@ -129,6 +140,7 @@ struct engine_state {
     uint64_t *patch_maps;
     int32_t *patch_ranks;
     int32_t *patch_cells;
+    uint8_t *base_column_sets;
     size_t patch_sizes[PATCH_ARRAYS];
 
     // Planes of the last encoding, of the dense columns. Row r starts at
@@ -174,8 +186,10 @@ void plan_slots(engine_state *e);
 void fill_overflow_sets(engine_state *e, int32_t threads);
 // Bit planes and patches (plane_packing.cpp), row by row.
 void pack_rows(engine_state *e, int32_t threads);
-// Base-set coding under a rule (rule_coding.cpp): the kept columns, then
-// the planes, group 4 of the layout.
+// Row r's patch ranks from its finished map, and its cells.
+void finish_patch_map(engine_state *e, int32_t r, int32_t cells);
+// Base-set coding under a rule (rule_coding.cpp): the kept columns and
+// the sparse ones, then the planes (group 4 of the layout) and patches.
 void fill_base_sets(engine_state *e);
 void scan_rule_columns(engine_state *e, int32_t threads);
 void pack_rule_rows(engine_state *e, int32_t threads);
@@ -194,6 +208,7 @@ void count_band_tile(const engine_state *e, const band_request *want, int64_t b0
 void mark_patch_owners(const engine_state *e, uint32_t *owners, int64_t j0, int64_t j1, bool set);
 // The counters out[j] of row i and rows [j_from, j_end) of the tile that
 // starts at row j0 hold the sparse columns where either row differs from
-// row 0; this takes off the overlap.
+// row 0; this takes off the overlap, except for rows j0 + k with bit k of
+// `past` set, whose counters are already past a threshold and stay so.
 void subtract_overlaps(const engine_state *e, const uint32_t *owners, int64_t i, int64_t j0, int64_t j_from,
-                       int64_t j_end, int32_t *out);
+                       int64_t j_end, uint32_t past, int32_t *out);

@@ -46,7 +46,7 @@ static void put_dense(const engine_state *e, uint64_t *row, int64_t s, int32_t b
     put_code(row + e->group_offset[g], g, pos, code);
 }
 
-static void finish_patch_map(engine_state *e, int32_t r, int32_t cells)
+void finish_patch_map(engine_state *e, int32_t r, int32_t cells)
 {
     const uint64_t *map = e->patch_maps + (int64_t)r * e->map_words;
     int32_t *ranks = e->patch_ranks + (int64_t)r * e->map_words;

@@ -1,3 +1,5 @@
+#include <omp.h>
+
 #include <cstring>
 
 #include "distance/column_scan.h"
@@ -5,11 +7,10 @@
 
 // Bases are bits: A 1, C 2, G 4, T 8. Row 0's sets are coded in full; every
 // other row starts as a copy of them and only its bytes that differ from
-// row 0's in kept columns are coded.
+// row 0's in kept columns are coded: into the planes in dense columns, as
+// patches where its set leaves row 0's in sparse ones.
 
 #define ALL_BASES 15
-// Stripes scanned together: their sets of all rows fit in a few pages.
-#define RULE_CHUNK_STRIPES 64
 
 void fill_base_sets(engine_state *e)
 {
@@ -38,46 +39,196 @@ static bool disjoint_pair(uint32_t present)
     return false;
 }
 
+// Columns among mask of the 64 bytes where the set is not row 0's.
+static inline uint64_t set_changes(const uint8_t *sets, const unsigned char *bytes, const unsigned char *base,
+                                   uint64_t mask)
+{
+    uint64_t changed = 0;
+    for (uint64_t d = differing_bytes(bytes, base) & mask; d; d &= d - 1) {
+        int32_t b = __builtin_ctzll(d);
+        changed |= (uint64_t)(sets[bytes[b]] != sets[base[b]]) << b;
+    }
+    return changed;
+}
+
+static_assert(RULE_CHUNK_STRIPES <= 64, "a row's stripes of a chunk are one word");
+
+// The rows are read again for the candidates of a chunk (rule_sparse),
+// in their marked stripes alone: a stripe where more than patch_row_limit
+// rows would take a patch stays dense, as under the all rule, so that a
+// pair's patches rarely meet.
+static void choose_patches(engine_state *e, int64_t first, int64_t end, int32_t thread)
+{
+    unsigned char base_buf[RULE_CHUNK_STRIPES * STRIPE_COLUMNS], row_buf[RULE_CHUNK_STRIPES * STRIPE_COLUMNS];
+    int32_t patched[RULE_CHUNK_STRIPES] = {0};
+    const uint64_t *candidates = e->rule_sparse + first;
+    int64_t count = end - first;
+    uint64_t candidate_stripes = 0;
+    for (int64_t k = 0; k < count; k++)
+        candidate_stripes |= (uint64_t)(candidates[k] != 0) << k;
+    if (!candidate_stripes)
+        return;
+    const unsigned char *base = base_window(e->rows, first, count, e->len, base_buf, row_buf);
+    uint64_t *row_stripes = e->rule_marks + first / RULE_CHUNK_STRIPES * e->n;
+    for (int32_t i = 1; i < e->n; i++) {
+        uint64_t marks = 0, left = row_stripes[i] & candidate_stripes;
+        if (left) {
+            const unsigned char *row = row_window(e->rows, i, first, count, e->len, row_buf);
+            for (; left; left &= left - 1) {
+                int32_t k = __builtin_ctzll(left);
+                if (set_changes(e->base_sets, row + k * STRIPE_COLUMNS, base + k * STRIPE_COLUMNS,
+                                candidates[k])) {
+                    marks |= 1ULL << k;
+                    patched[k]++;
+                }
+            }
+            row_window_done(e->rows, i, first, count, e->len, base, row_buf);
+        }
+        row_stripes[i] = marks;
+    }
+    uint64_t sparse_stripes = 0;
+    for (int64_t k = 0; k < count; k++) {
+        bool sparse = patched[k] <= e->patch_row_limit;
+        if (!sparse) {
+            e->kept_masks[first + k] |= e->rule_sparse[first + k];
+            e->rule_sparse[first + k] = 0;
+        }
+        sparse_stripes |= (uint64_t)sparse << k;
+    }
+    int32_t *patches = e->scratch_patches + (int64_t)thread * e->n;
+    for (int32_t i = 1; i < e->n; i++)
+        patches[i] += count_bits(row_stripes[i] & sparse_stripes);
+}
+
+// Per column, the sets present (bit v for set v) and how many rows have a
+// set other than row 0's: the kept columns, those of them candidates for
+// patches and, in kept_starts for now, the rows that leave row 0 in the
+// busiest candidate of each stripe, which take a patch there at least. A
+// row's marks are the stripes where it leaves row 0 in a column that so
+// far few rows leave: only there it may take a patch.
 static void scan_rule_chunk(engine_state *e, int64_t first, int64_t end)
 {
     uint16_t present[RULE_CHUNK_STRIPES * STRIPE_COLUMNS];
+    int32_t leaving[RULE_CHUNK_STRIPES * STRIPE_COLUMNS];
     unsigned char base_buf[RULE_CHUNK_STRIPES * STRIPE_COLUMNS], row_buf[RULE_CHUNK_STRIPES * STRIPE_COLUMNS];
     const uint8_t *sets = e->base_sets;
     int64_t count = end - first;
     const unsigned char *base = base_window(e->rows, first, count, e->len, base_buf, row_buf);
-    for (int64_t b = 0; b < count * STRIPE_COLUMNS; b++)
+    for (int64_t b = 0; b < count * STRIPE_COLUMNS; b++) {
         present[b] = (uint16_t)(1u << sets[base[b]]);
+        leaving[b] = 0;
+    }
+    uint64_t *row_stripes = e->rule_marks + first / RULE_CHUNK_STRIPES * e->n;
     for (int32_t i = 1; i < e->n; i++) {
         const unsigned char *row = row_window(e->rows, i, first, count, e->len, row_buf);
+        uint64_t marks = 0;
         for (int64_t k = 0; k < count; k++) {
-            const unsigned char *bytes = row + k * STRIPE_COLUMNS;
+            const unsigned char *bytes = row + k * STRIPE_COLUMNS, *at = base + k * STRIPE_COLUMNS;
             uint16_t *column = present + k * STRIPE_COLUMNS;
-            for (uint64_t d = differing_bytes(bytes, base + k * STRIPE_COLUMNS); d; d &= d - 1) {
+            int32_t *left = leaving + k * STRIPE_COLUMNS;
+            bool few = false;
+            for (uint64_t d = differing_bytes(bytes, at); d; d &= d - 1) {
                 int32_t b = __builtin_ctzll(d);
-                column[b] |= (uint16_t)(1u << sets[bytes[b]]);
+                uint32_t set = sets[bytes[b]];
+                column[b] |= (uint16_t)(1u << set);
+                if (set != sets[at[b]])
+                    few = ++left[b] <= e->sparse_limit || few;
             }
+            marks |= (uint64_t)few << k;
         }
+        row_stripes[i] = marks;
         row_window_done(e->rows, i, first, count, e->len, base, row_buf);
     }
     for (int64_t s = first; s < end; s++) {
-        uint64_t kept = 0;
+        uint64_t kept = 0, sparse = 0;
         int64_t columns =
             e->len - s * STRIPE_COLUMNS < STRIPE_COLUMNS ? e->len - s * STRIPE_COLUMNS : STRIPE_COLUMNS;
-        for (int32_t b = 0; b < columns; b++)
-            kept |= (uint64_t)disjoint_pair(present[(s - first) * STRIPE_COLUMNS + b]) << b;
-        e->kept_masks[s] = kept;
+        int32_t busiest = 0;
+        for (int32_t b = 0; b < columns; b++) {
+            int64_t at = (s - first) * STRIPE_COLUMNS + b;
+            uint64_t keep = disjoint_pair(present[at]);
+            bool candidate = keep && leaving[at] <= e->sparse_limit;
+            kept |= keep << b;
+            sparse |= (uint64_t)candidate << b;
+            if (candidate && leaving[at] > busiest)
+                busiest = leaving[at];
+        }
+        e->kept_masks[s] = kept & ~sparse;
+        e->rule_sparse[s] = sparse;
+        e->kept_starts[s] = busiest;
+    }
+}
+
+// A row's patches cost each of its pairs a walk over them, a block of
+// planes (256 columns, four planes) about as much as two patches of a row,
+// as measured on collections near and far: sparse columns that would not
+// spare enough blocks are coded in the planes, unless a test set the limit.
+#define PATCHES_PER_BLOCK 2
+
+static bool patches_pay(const engine_state *e, int64_t patches)
+{
+    int64_t dense = 0, sparse = 0;
+    for (int64_t s = 0; s < e->stripes; s++) {
+        dense += count_bits(e->kept_masks[s]);
+        sparse += count_bits(e->rule_sparse[s]);
+    }
+    int64_t spared = (dense + sparse + PLANE_BLOCK_COLUMNS - 1) / PLANE_BLOCK_COLUMNS -
+                     (dense + PLANE_BLOCK_COLUMNS - 1) / PLANE_BLOCK_COLUMNS;
+    return sparse > 0 && (forced_sparse_limit >= 0 || spared * PATCHES_PER_BLOCK * e->n >= patches);
+}
+
+static void drop_patches(engine_state *e)
+{
+    for (int64_t s = 0; s < e->stripes; s++) {
+        e->kept_masks[s] |= e->rule_sparse[s];
+        e->rule_sparse[s] = 0;
+    }
+    memset(e->scratch_patches, 0, (size_t)e->scratch_count * e->n * sizeof(int32_t));
+}
+
+// Each thread counts the patches of the rows in a scratch array of its
+// own; engine.cpp sums them.
+static void choose_all_patches(engine_state *e, int32_t threads, int64_t chunks)
+{
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+        int32_t thread = omp_get_thread_num();
+#pragma omp for schedule(dynamic)
+        for (int64_t c = 0; c < chunks; c++) {
+            int64_t first = c * RULE_CHUNK_STRIPES;
+            choose_patches(e, first,
+                           first + RULE_CHUNK_STRIPES < e->stripes ? first + RULE_CHUNK_STRIPES : e->stripes,
+                           thread);
+        }
     }
 }
 
 void scan_rule_columns(engine_state *e, int32_t threads)
 {
+    memset(e->scratch_patches, 0, (size_t)e->scratch_count * e->n * sizeof(int32_t));
     int64_t chunks = (e->stripes + RULE_CHUNK_STRIPES - 1) / RULE_CHUNK_STRIPES;
-#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
-    for (int64_t c = 0; c < chunks; c++) {
-        int64_t first = c * RULE_CHUNK_STRIPES;
-        scan_rule_chunk(e, first,
-                        first + RULE_CHUNK_STRIPES < e->stripes ? first + RULE_CHUNK_STRIPES : e->stripes);
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+#pragma omp for schedule(dynamic)
+        for (int64_t c = 0; c < chunks; c++) {
+            int64_t first = c * RULE_CHUNK_STRIPES;
+            scan_rule_chunk(
+                e, first, first + RULE_CHUNK_STRIPES < e->stripes ? first + RULE_CHUNK_STRIPES : e->stripes);
+        }
     }
+    // The rows are read again only where the least the patches could be
+    // leaves them worth it.
+    int64_t patches = 0;
+    for (int64_t s = 0; s < e->stripes; s++)
+        patches += e->kept_starts[s];
+    if (patches_pay(e, patches)) {
+        choose_all_patches(e, threads, chunks);
+        patches = 0;
+        for (int64_t k = 0; k < (int64_t)e->scratch_count * e->n; k++)
+            patches += e->scratch_patches[k];
+    }
+    if (!patches_pay(e, patches))
+        drop_patches(e);
     int64_t kept = 0;
     for (int64_t s = 0; s < e->stripes; s++) {
         e->kept_starts[s] = kept;
@@ -100,62 +251,128 @@ static inline void put_set(uint64_t *group, int64_t pos, uint32_t set)
 static void pack_first_row(engine_state *e)
 {
     unsigned char pad[STRIPE_COLUMNS];
-    uint64_t *group = e->planes + e->group_offset[4];
+    uint64_t *group = e->planes ? e->planes + e->group_offset[4] : nullptr;
     for (int64_t s = 0; s < e->stripes; s++) {
         const unsigned char *bytes = stripe_bytes(e->rows[0], s * STRIPE_COLUMNS, e->len, pad);
+        if (e->base_column_sets)
+            for (int32_t b = 0; b < STRIPE_COLUMNS; b++)
+                e->base_column_sets[s * STRIPE_COLUMNS + b] = e->base_sets[bytes[b]];
         int64_t pos = e->kept_starts[s];
-        for (uint64_t m = e->kept_masks[s]; m; m &= m - 1)
-            put_set(group, pos++, e->base_sets[bytes[__builtin_ctzll(m)]]);
+        if (group)
+            for (uint64_t m = e->kept_masks[s]; m; m &= m - 1)
+                put_set(group, pos++, e->base_sets[bytes[__builtin_ctzll(m)]]);
     }
-    for (int64_t pos = e->group_columns[4]; pos < e->group_blocks[4] * PLANE_BLOCK_COLUMNS; pos++)
-        put_set(group, pos, ALL_BASES);
+    if (group)
+        for (int64_t pos = e->group_columns[4]; pos < e->group_blocks[4] * PLANE_BLOCK_COLUMNS; pos++)
+            put_set(group, pos, ALL_BASES);
 }
 
 // Rows whose planes start as copies of row 0's, then take their own sets
-// where they differ in kept columns.
+// where they differ in kept dense columns.
 #define RULE_BLOCK_ROWS 32
 
-// The window [from, from + count) of row r, read as row_window gives it.
-static void pack_rule_window(engine_state *e, int32_t r, int64_t from, int64_t count,
+// Where one row is coded: its planes (null if none), its patch map (null
+// if no row has patches), its next patch and its cells so far.
+struct rule_cursor {
+    int32_t r;
+    uint64_t *group;
+    uint64_t *map;
+    int64_t patch;
+    int32_t cells;
+};
+
+// The row's bytes of stripe s, whose sets leave row 0's in the sparse
+// columns `changed`.
+static void put_patch(engine_state *e, rule_cursor *c, int64_t s, const unsigned char *bytes,
+                      uint64_t changed)
+{
+    int64_t p = c->patch++;
+    e->patch_masks[p] = changed;
+    e->patch_stripes[p] = s;
+    memcpy(e->patch_bytes + p * STRIPE_COLUMNS, bytes, STRIPE_COLUMNS);
+    c->map[s / 64] |= 1ULL << (s % 64);
+    const uint8_t *base = e->base_column_sets + s * STRIPE_COLUMNS;
+    for (; changed; changed &= changed - 1) {
+        int32_t b = __builtin_ctzll(changed);
+        c->cells += (e->base_sets[bytes[b]] & base[b]) == 0;
+    }
+}
+
+// The window [from, from + count) of the row, read as row_window gives it.
+static void pack_rule_window(engine_state *e, rule_cursor *c, int64_t from, int64_t count,
                              const unsigned char *base, unsigned char *buf)
 {
-    uint64_t *group = e->planes + (int64_t)r * e->row_words + e->group_offset[4];
-    const unsigned char *window = row_window(e->rows, r, from, count, e->len, buf);
+    const unsigned char *window = row_window(e->rows, c->r, from, count, e->len, buf);
     for (int64_t k = 0; k < count; k++) {
         int64_t s = from + k;
-        uint64_t kept = e->kept_masks[s];
-        if (!kept)
+        uint64_t kept = e->kept_masks[s], sparse = e->rule_sparse[s];
+        if (!(kept | sparse))
             continue;
-        const unsigned char *bytes = window + k * STRIPE_COLUMNS;
-        for (uint64_t d = differing_bytes(bytes, base + k * STRIPE_COLUMNS) & kept; d; d &= d - 1) {
+        const unsigned char *bytes = window + k * STRIPE_COLUMNS, *at = base + k * STRIPE_COLUMNS;
+        uint64_t diff = differing_bytes(bytes, at);
+        for (uint64_t d = diff & kept; d; d &= d - 1) {
             int32_t b = __builtin_ctzll(d);
             int64_t pos = e->kept_starts[s] + count_bits(kept & ((1ULL << b) - 1));
-            put_set(group, pos, e->base_sets[bytes[b]]);
+            put_set(c->group, pos, e->base_sets[bytes[b]]);
         }
+        uint64_t changed = diff & sparse ? set_changes(e->base_sets, bytes, at, diff & sparse) : 0;
+        if (changed)
+            put_patch(e, c, s, bytes, changed);
     }
-    row_window_done(e->rows, r, from, count, e->len, base, buf);
+    row_window_done(e->rows, c->r, from, count, e->len, base, buf);
+}
+
+static bool window_coded(const engine_state *e, int64_t from, int64_t count)
+{
+    if (e->kept_starts[from + count] != e->kept_starts[from])
+        return true;
+    for (int64_t s = from; s < from + count; s++)
+        if (e->rule_sparse[s])
+            return true;
+    return false;
 }
 
 // A block of rows goes through the windows together, so that row 0's
 // window is read once for all of them.
 static void pack_rule_block(engine_state *e, int32_t first, int32_t end)
 {
+    rule_cursor cursors[RULE_BLOCK_ROWS];
+    for (int32_t r = first; r < end; r++) {
+        rule_cursor *c = &cursors[r - first];
+        c->r = r;
+        c->group = nullptr;
+        if (e->planes) {
+            uint64_t *row = e->planes + (int64_t)r * e->row_words;
+            memcpy(row, e->planes, (size_t)e->row_words * sizeof(uint64_t));
+            c->group = row + e->group_offset[4];
+        }
+        c->map = e->patch_total ? e->patch_maps + (int64_t)r * e->map_words : nullptr;
+        c->patch = e->patch_total ? e->patch_starts[r] : 0;
+        c->cells = 0;
+        if (c->map)
+            memset(c->map, 0, (size_t)e->map_words * sizeof(uint64_t));
+    }
     unsigned char base_buf[MAX_WINDOW_STRIPES * STRIPE_COLUMNS], row_buf[MAX_WINDOW_STRIPES * STRIPE_COLUMNS];
-    for (int32_t r = first; r < end; r++)
-        memcpy(e->planes + (int64_t)r * e->row_words, e->planes, (size_t)e->row_words * sizeof(uint64_t));
     for (int64_t from = 0; from < e->stripes; from += MAX_WINDOW_STRIPES) {
         int64_t count = e->stripes - from < MAX_WINDOW_STRIPES ? e->stripes - from : MAX_WINDOW_STRIPES;
-        if (e->kept_starts[from + count] == e->kept_starts[from])
+        if (!window_coded(e, from, count))
             continue;
         const unsigned char *base = base_window(e->rows, from, count, e->len, base_buf, row_buf);
         for (int32_t r = first; r < end; r++)
-            pack_rule_window(e, r, from, count, base, row_buf);
+            pack_rule_window(e, &cursors[r - first], from, count, base, row_buf);
     }
+    if (e->patch_total)
+        for (int32_t r = first; r < end; r++)
+            finish_patch_map(e, r, cursors[r - first].cells);
 }
 
 void pack_rule_rows(engine_state *e, int32_t threads)
 {
     pack_first_row(e);
+    if (e->patch_total) {
+        memset(e->patch_maps, 0, (size_t)e->map_words * sizeof(uint64_t));
+        finish_patch_map(e, 0, 0);
+    }
     int64_t block = (e->n - 1) / ((int64_t)threads * 4);
     block = block < 1 ? 1 : block > RULE_BLOCK_ROWS ? RULE_BLOCK_ROWS : block;
     int64_t blocks = (e->n - 1 + block - 1) / block;

@@ -116,7 +116,7 @@ static void count_tile(const engine_state *e, int64_t t, int32_t *triangle)
         int32_t cells_i = e->patch_cells[i];
         for (int64_t j = j0; j < j_end; j++)
             out[j] = (int32_t)row_acc[j - j0] + cells_i + e->patch_cells[j];
-        subtract_overlaps(e, owners, i, j0, j0, j_end, out);
+        subtract_overlaps(e, owners, i, j0, j0, j_end, 0, out);
     }
     if (owners)
         mark_patch_owners(e, owners, j0, j1, false);

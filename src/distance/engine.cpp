@@ -281,9 +281,9 @@ int64_t band_fills(int64_t b0, int64_t b1)
     return folding.on ? b1 - b0 : 0;
 }
 
-void fill_band_part(const band_request *, int64_t b0, int64_t, int64_t task, int32_t *band)
+void fill_band_part(const band_request *want, int64_t b0, int64_t, int64_t task, int32_t *band)
 {
-    fill_folded_row(&folding, b0, b0 + task, band);
+    fill_folded_row(&folding, want->max_dist, b0, b0 + task, band);
 }
 
 void end_band_count()

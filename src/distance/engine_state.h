@@ -164,7 +164,7 @@ struct engine_state {
 // increasing order, each needing columns [slot_from, slot_to); its tiles
 // count them against that range into scratch, a row of `uniques` per slot,
 // and its rows are then filled from their slot's row.
-#define FOLD_ARRAYS 12
+#define FOLD_ARRAYS 14
 struct fold_state {
     bool on;
     int32_t side;
@@ -182,6 +182,10 @@ struct fold_state {
     int32_t *slot_to;
     int32_t *slot_of; // per row, its slot counted from its band's first
     int32_t *scratch;
+    // The rows of unique u, in order: members[member_starts[u] ..
+    // member_starts[u + 1]).
+    int32_t *member_starts;
+    int32_t *members;
     // Grouping only: per row, its hash and the rows in order of hash.
     uint64_t *hashes;
     int32_t *order;
@@ -230,7 +234,7 @@ void count_band_tile(const engine_state *e, const band_request *want, int64_t b0
 bool fold_rows(const engine_state *e, fold_state *f, const band_request *want, int32_t threads);
 int64_t folded_tile_total(const fold_state *f, int64_t band);
 void count_folded_tile(const fold_state *f, const band_request *want, int64_t band, int64_t t);
-void fill_folded_row(const fold_state *f, int64_t b0, int64_t r, int32_t *band);
+void fill_folded_row(const fold_state *f, uint32_t max_dist, int64_t b0, int64_t r, int32_t *band);
 void free_folding(fold_state *f);
 // Patches in tiles (patch_count.cpp). owners holds a word per stripe,
 // zero outside a tile: bit k set where row j0 + k has a patch there.

@@ -301,6 +301,23 @@ static void alloc_slots(fold_state *f)
     fold_alloc(f->sizes, 10, &f->slot_of, n * sizeof(int32_t));
 }
 
+static void list_members(fold_state *f)
+{
+    fold_alloc(f->sizes, 12, &f->member_starts, ((size_t)f->uniques + 1) * sizeof(int32_t));
+    fold_alloc(f->sizes, 13, &f->members, (size_t)f->n * sizeof(int32_t));
+    int32_t *starts = f->member_starts;
+    memset(starts, 0, ((size_t)f->uniques + 1) * sizeof(int32_t));
+    for (int32_t r = 0; r < f->n; r++)
+        starts[f->unique_of[r] + 1]++;
+    for (int32_t u = 0; u < f->uniques; u++)
+        starts[u + 1] += starts[u];
+    // Each unique's next place is kept in `order` until its rows are in.
+    for (int32_t u = 0; u < f->uniques; u++)
+        f->order[u] = starts[u];
+    for (int32_t r = 0; r < f->n; r++)
+        f->members[f->order[f->unique_of[r]]++] = r;
+}
+
 static void lay_out_bands(fold_state *f)
 {
     f->bands = (f->n + f->band_rows - 1) / f->band_rows;
@@ -347,6 +364,7 @@ bool fold_rows(const engine_state *e, fold_state *f, const band_request *want, i
     start_compact(e, f);
     copy_planes(e, f, threads);
     copy_patches(e, f, threads);
+    list_members(f);
     lay_out_bands(f);
     fold_free(f->sizes, 1, &f->order);
     f->on = true;
@@ -360,11 +378,29 @@ int64_t folded_tile_total(const fold_state *f, int64_t band)
     return (slots + TILE_ROWS - 1) / TILE_ROWS * ((columns + TILE_ROWS - 1) / TILE_ROWS);
 }
 
+// Under a threshold most counters are past it: the row is set past it at
+// once, and only the uniques within it are spread to their later rows.
+static void fill_within(const fold_state *f, const int32_t *from, uint32_t max_dist, int64_t r, int32_t *out)
+{
+    memset(out + r + 1, 0xff, (size_t)(f->n - r - 1) * sizeof(int32_t));
+    int64_t s = f->band_slots[r / f->band_rows] + f->slot_of[r];
+    for (int64_t u = f->slot_from[s]; u < f->slot_to[s]; u++) {
+        if ((uint32_t)from[u] > max_dist)
+            continue;
+        for (int64_t m = f->member_starts[u + 1] - 1; m >= f->member_starts[u] && f->members[m] > r; m--)
+            out[f->members[m]] = from[u];
+    }
+}
+
 // Only the columns the layout reads: the writer reads no others.
-void fill_folded_row(const fold_state *f, int64_t b0, int64_t r, int32_t *band)
+void fill_folded_row(const fold_state *f, uint32_t max_dist, int64_t b0, int64_t r, int32_t *band)
 {
     const int32_t *from = f->scratch + (int64_t)f->slot_of[r] * f->uniques;
     int32_t *out = band + (r - b0) * f->n;
+    if (f->side == BAND_AFTER && max_dist != UINT32_MAX) {
+        fill_within(f, from, max_dist, r, out);
+        return;
+    }
     int64_t c0 = f->side == BAND_AFTER ? r + 1 : 0, c1 = f->side == BAND_BEFORE ? r : f->n;
     const int32_t *unique_of = f->unique_of;
     for (int64_t c = c0; c < c1; c++)
@@ -400,6 +436,8 @@ void free_folding(fold_state *f)
     fold_free(f->sizes, 9, &f->slot_to);
     fold_free(f->sizes, 10, &f->slot_of);
     fold_free(f->sizes, 11, &f->scratch);
+    fold_free(f->sizes, 12, &f->member_starts);
+    fold_free(f->sizes, 13, &f->members);
     free_compact(&f->compact);
     f->on = false;
     f->uniques = 0;

@@ -50,6 +50,9 @@ struct tile_side {
     int64_t row[TILE_ROWS];
     row_reach reach[TILE_ROWS];
     int32_t *out[TILE_ROWS];
+    // Set by the count: whether a counter of the row may be within the
+    // threshold.
+    bool near[TILE_ROWS];
 };
 
 // A row is swept no further once all its counters are past the threshold;
@@ -79,14 +82,15 @@ static void sweep_sections(const engine_state *e, uint64_t (*acc)[TILE_ROWS], co
 
 // Patches are applied only to rows with a pair still within the
 // threshold; the owner words are marked for the first of them.
-static void store_rows(const engine_state *e, const uint64_t (*acc)[TILE_ROWS], const tile_side *side, int64_t j0,
+static void store_rows(const engine_state *e, const uint64_t (*acc)[TILE_ROWS], tile_side *side, int64_t j0,
                        int64_t j1, uint32_t max_dist)
 {
     uint32_t *owners = nullptr;
     for (int64_t k = 0; k < side->rows; k++) {
         int32_t *out = side->out[k];
         row_reach r = side->reach[k];
-        bool patched = e->patch_total && !(max_dist != UINT32_MAX && row_past(acc[k], r, j0, max_dist));
+        side->near[k] = max_dist == UINT32_MAX || !row_past(acc[k], r, j0, max_dist);
+        bool patched = e->patch_total && side->near[k];
         if (!patched) {
             for (int64_t j = r.from; j < r.to; j++)
                 out[j] = (int32_t)acc[k][j - j0];
@@ -106,7 +110,7 @@ static void store_rows(const engine_state *e, const uint64_t (*acc)[TILE_ROWS], 
         mark_patch_owners(e, owners, j0, j1, false);
 }
 
-static bool count_side(const engine_state *e, const tile_side *side, int64_t j0, int64_t j1, uint32_t max_dist)
+static bool count_side(const engine_state *e, tile_side *side, int64_t j0, int64_t j1, uint32_t max_dist)
 {
     bool any = false;
     for (int64_t k = 0; k < side->rows; k++)
@@ -140,6 +144,18 @@ void count_band_tile(const engine_state *e, const band_request *want, int64_t b0
             band[(i - b0) * n + i] = 0;
 }
 
+static void mark_hits(const fold_state *f, const tile_side *side, int64_t k0, int64_t column_tile, bool counted,
+                      uint32_t max_dist)
+{
+    for (int64_t k = 0; k < side->rows; k++) {
+        uint32_t least = UINT32_MAX;
+        const int32_t *out = side->out[k];
+        for (int64_t j = side->reach[k].from; counted && side->near[k] && j < side->reach[k].to; j++)
+            least = (uint32_t)out[j] < least ? (uint32_t)out[j] : least;
+        f->hits[(k0 + k) * f->hit_stride + column_tile] = least <= max_dist;
+    }
+}
+
 // Slots of the band against a range of its uniques; a unique against
 // itself is 0, as identical rows are.
 void count_folded_tile(const fold_state *f, const band_request *want, int64_t band, int64_t t)
@@ -159,9 +175,10 @@ void count_folded_tile(const fold_state *f, const band_request *want, int64_t ba
         side.reach[k - k0] = r;
         side.out[k - k0] = f->scratch + k * (int64_t)f->uniques;
     }
-    if (!count_side(u, &side, j0, j1, want->max_dist))
-        return;
-    for (int64_t k = 0; k < side.rows; k++)
+    bool counted = count_side(u, &side, j0, j1, want->max_dist);
+    for (int64_t k = 0; counted && k < side.rows; k++)
         if (side.row[k] >= j0 && side.row[k] < j1)
             side.out[k][side.row[k]] = 0;
+    if (f->hits)
+        mark_hits(f, &side, k0, t % sides, counted, want->max_dist);
 }

@@ -164,10 +164,11 @@ struct engine_state {
 // increasing order, each needing columns [slot_from, slot_to); its tiles
 // count them against that range into scratch, a row of `uniques` per slot,
 // and its rows are then filled from their slot's row.
-#define FOLD_ARRAYS 14
+#define FOLD_ARRAYS 15
 struct fold_state {
     bool on;
     int32_t side;
+    uint32_t max_dist;
     int32_t n;
     int32_t uniques;
     int64_t band_rows;
@@ -186,6 +187,10 @@ struct fold_state {
     // member_starts[u + 1]).
     int32_t *member_starts;
     int32_t *members;
+    // Under a threshold, per slot of the band and tile of its columns, 1
+    // where a counter of the tile is within it.
+    uint8_t *hits;
+    int64_t hit_stride;
     // Grouping only: per row, its hash and the rows in order of hash.
     uint64_t *hashes;
     int32_t *order;

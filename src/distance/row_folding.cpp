@@ -331,6 +331,10 @@ static void lay_out_bands(fold_state *f)
         most = std::max(most, count);
     }
     fold_alloc(f->sizes, 11, &f->scratch, (size_t)(most * f->uniques) * sizeof(int32_t));
+    if (f->side == BAND_AFTER && f->max_dist != UINT32_MAX) {
+        f->hit_stride = (f->uniques + TILE_ROWS - 1) / TILE_ROWS;
+        fold_alloc(f->sizes, 14, &f->hits, (size_t)(most * f->hit_stride));
+    }
 }
 
 bool fold_rows(const engine_state *e, fold_state *f, const band_request *want, int32_t threads)
@@ -341,6 +345,7 @@ bool fold_rows(const engine_state *e, fold_state *f, const band_request *want, i
     size_t n = (size_t)e->n;
     f->n = e->n;
     f->side = want->side;
+    f->max_dist = want->max_dist;
     f->band_rows = want->rows > 0 ? want->rows : 1;
     fold_alloc(f->sizes, 0, &f->hashes, n * sizeof(uint64_t));
     fold_alloc(f->sizes, 1, &f->order, n * sizeof(int32_t));
@@ -383,12 +388,20 @@ int64_t folded_tile_total(const fold_state *f, int64_t band)
 static void fill_within(const fold_state *f, const int32_t *from, uint32_t max_dist, int64_t r, int32_t *out)
 {
     memset(out + r + 1, 0xff, (size_t)(f->n - r - 1) * sizeof(int32_t));
-    int64_t s = f->band_slots[r / f->band_rows] + f->slot_of[r];
-    for (int64_t u = f->slot_from[s]; u < f->slot_to[s]; u++) {
-        if ((uint32_t)from[u] > max_dist)
+    int64_t b = r / f->band_rows, s = f->band_slots[b] + f->slot_of[r];
+    int64_t c0 = f->band_columns[2 * b], c1 = f->band_columns[2 * b + 1];
+    const uint8_t *hits = f->hits + f->slot_of[r] * f->hit_stride;
+    for (int64_t t = 0; c0 + t * TILE_ROWS < c1; t++) {
+        if (!hits[t])
             continue;
-        for (int64_t m = f->member_starts[u + 1] - 1; m >= f->member_starts[u] && f->members[m] > r; m--)
-            out[f->members[m]] = from[u];
+        int64_t u0 = std::max(c0 + t * TILE_ROWS, (int64_t)f->slot_from[s]);
+        int64_t u1 = std::min(std::min(c0 + (t + 1) * TILE_ROWS, c1), (int64_t)f->slot_to[s]);
+        for (int64_t u = u0; u < u1; u++) {
+            if ((uint32_t)from[u] > max_dist)
+                continue;
+            for (int64_t m = f->member_starts[u + 1] - 1; m >= f->member_starts[u] && f->members[m] > r; m--)
+                out[f->members[m]] = from[u];
+        }
     }
 }
 
@@ -438,6 +451,7 @@ void free_folding(fold_state *f)
     fold_free(f->sizes, 11, &f->scratch);
     fold_free(f->sizes, 12, &f->member_starts);
     fold_free(f->sizes, 13, &f->members);
+    fold_free(f->sizes, 14, &f->hits);
     free_compact(&f->compact);
     f->on = false;
     f->uniques = 0;

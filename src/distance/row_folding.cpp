@@ -203,7 +203,8 @@ static void copy_patches(const engine_state *e, fold_state *f, int32_t threads)
         size_t c = (size_t)(e->patch_starts[r + 1] - from);
         memcpy(u->patch_stripes + to, e->patch_stripes + from, c * sizeof(int64_t));
         memcpy(u->patch_masks + to, e->patch_masks + from, c * sizeof(uint64_t));
-        memcpy(u->patch_bytes + to * STRIPE_COLUMNS, e->patch_bytes + from * STRIPE_COLUMNS, c * STRIPE_COLUMNS);
+        memcpy(u->patch_bytes + to * STRIPE_COLUMNS, e->patch_bytes + from * STRIPE_COLUMNS,
+               c * STRIPE_COLUMNS);
         memcpy(u->patch_maps + k * map, e->patch_maps + r * map, map * sizeof(uint64_t));
         memcpy(u->patch_ranks + k * map, e->patch_ranks + r * map, map * sizeof(int32_t));
         u->patch_cells[k] = e->patch_cells[r];

@@ -57,8 +57,8 @@ struct tile_side {
 
 // A row is swept no further once all its counters are past the threshold;
 // the tile, once all its rows are.
-static void sweep_sections(const engine_state *e, uint64_t (*acc)[TILE_ROWS], const tile_side *side, int64_t j0,
-                           uint32_t max_dist)
+static void sweep_sections(const engine_state *e, uint64_t (*acc)[TILE_ROWS], const tile_side *side,
+                           int64_t j0, uint32_t max_dist)
 {
     bool live[TILE_ROWS];
     for (int64_t k = 0; k < side->rows; k++)
@@ -70,8 +70,9 @@ static void sweep_sections(const engine_state *e, uint64_t (*acc)[TILE_ROWS], co
             if (!live[k])
                 continue;
             row_reach r = side->reach[k];
-            e->kernel(e->planes + side->row[k] * e->row_words, e->planes + r.from * e->row_words, e->row_words,
-                      r.to - r.from, e->spans + first, e->section_ends[s] - first, acc[k] + (r.from - j0));
+            e->kernel(e->planes + side->row[k] * e->row_words, e->planes + r.from * e->row_words,
+                      e->row_words, r.to - r.from, e->spans + first, e->section_ends[s] - first,
+                      acc[k] + (r.from - j0));
             live[k] = max_dist == UINT32_MAX || !row_past(acc[k], r, j0, max_dist);
             any = any || live[k];
         }
@@ -144,8 +145,8 @@ void count_band_tile(const engine_state *e, const band_request *want, int64_t b0
             band[(i - b0) * n + i] = 0;
 }
 
-static void mark_hits(const fold_state *f, const tile_side *side, int64_t k0, int64_t column_tile, bool counted,
-                      uint32_t max_dist)
+static void mark_hits(const fold_state *f, const tile_side *side, int64_t k0, int64_t column_tile,
+                      bool counted, uint32_t max_dist)
 {
     for (int64_t k = 0; k < side->rows; k++) {
         uint32_t least = UINT32_MAX;

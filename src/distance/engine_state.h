@@ -173,10 +173,10 @@ struct fold_state {
     int32_t uniques;
     int64_t band_rows;
     int64_t bands;
-    int32_t *unique_of; // per row
+    int32_t *unique_of;  // per row
     int32_t *first_rows; // per unique
     int32_t *last_rows;
-    int64_t *band_slots; // per band, its first slot; one more at the end
+    int64_t *band_slots;   // per band, its first slot; one more at the end
     int32_t *band_columns; // per band, the range of uniques it needs
     int32_t *slot_uniques;
     int32_t *slot_from;

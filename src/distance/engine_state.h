@@ -191,7 +191,8 @@ struct fold_state {
     // where a counter of the tile is within it.
     uint8_t *hits;
     int64_t hit_stride;
-    // Grouping only: per row, its hash and the rows in order of hash.
+    // While folding only: per row, its hash; the rows in order of hash,
+    // then marks per unique.
     uint64_t *hashes;
     int32_t *order;
     size_t sizes[FOLD_ARRAYS];

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -31,23 +32,60 @@ struct alignment_case {
     int64_t len;
     double mutation;
     int32_t sparse_limit; // -1: by shape
+    int32_t clusters;     // 0: few duplicates
 };
 
 // Patches need few rows leaving row 0 in a column, so the small cases set
 // the sparse limit; the long one has several sections of planes.
 const alignment_case alignment_cases[] = {
-    {"one row", 1, 50, 0.1, -1},
-    {"two rows", 2, 70, 0.2, -1},
-    {"odd rows, patches", 45, 900, 0.01, 2},
-    {"tiles and a rest, patches", 100, 3000, 0.02, 3},
-    {"near and far rows", 77, 500, 0.3, -1},
-    {"several sections", 40, 70000, 0.5, -1},
+    {"one row", 1, 50, 0.1, -1, 0},
+    {"two rows", 2, 70, 0.2, -1, 0},
+    {"odd rows, patches", 45, 900, 0.01, 2, 0},
+    {"tiles and a rest, patches", 100, 3000, 0.02, 3, 0},
+    {"near and far rows", 77, 500, 0.3, -1, 0},
+    {"several sections", 40, 70000, 0.5, -1, 0},
+    {"clusters, patches", 150, 1500, 0.01, 4, 12},
+    {"clusters of far rows", 90, 700, 0.3, -1, 5},
+    {"one cluster", 70, 300, 0.1, -1, 1},
 };
+
+// Bytes that the acgt rule (and, but for ambiguity codes, the iupac rule)
+// takes as the same: a copy so changed is identical under the rule only.
+char same_under_rules(char b, std::mt19937_64 &rng)
+{
+    static const char unknown[] = "N-.n?0";
+    if (strchr("ACGTacgt", b))
+        return b ^ 0x20;
+    return strchr(unknown, b) ? unknown[rng() % (sizeof(unknown) - 1)] : b;
+}
+
+// Rows copied from a few centres, some with every byte the same, some
+// changed only where the rules take two bytes as the same.
+std::vector<std::string> clustered_rows(const alignment_case &c, const std::vector<std::string> &centres,
+                                        std::mt19937_64 &rng)
+{
+    std::vector<std::string> rows;
+    for (int32_t i = 0; i < c.n; i++) {
+        std::string r = centres[rng() % centres.size()];
+        if (rng() % 2)
+            for (char &b : r)
+                if (rng() % 4 == 0)
+                    b = same_under_rules(b, rng);
+        rows.push_back(r);
+    }
+    return rows;
+}
 
 // IUPAC letters of both cases, gaps, Ns and any other byte; duplicates of
 // earlier rows and runs of one byte.
 std::vector<std::string> random_rows(const alignment_case &c, std::mt19937_64 &rng)
 {
+    if (c.clusters > 0) {
+        alignment_case centres = c;
+        centres.n = c.clusters;
+        centres.clusters = 0;
+        return clustered_rows(c, random_rows(centres, rng), rng);
+    }
     static const char letters[] = "ACGTURYSWKMBDHVNacgtn-.";
     auto any = [&]() {
         return rng() % 8 == 0 ? (char)(rng() % 256) : letters[rng() % (sizeof(letters) - 1)];
@@ -186,12 +224,15 @@ TEST(bands, every_layout_rule_height_and_thread_count_writes_the_triangle_paths_
             for (const auto &l : layouts) {
                 std::string expected = by_triangle(a, l.first, l.second, nullptr);
                 for (int32_t rows : band_heights)
-                    for (int32_t threads : {1, 2}) {
-                        SCOPED_TRACE(testing::Message() << c.what << ", rule " << rule << ", layout "
-                                                        << l.first << ", max " << l.second << ", " << rows
-                                                        << " rows a band, " << threads << " threads");
-                        ASSERT_EQ(by_bands(a, l.first, l.second, rows, threads), expected);
-                    }
+                    for (int32_t threads : {1, 2})
+                        for (int32_t folding : {-1, 1}) {
+                            SCOPED_TRACE(testing::Message()
+                                         << c.what << ", rule " << rule << ", layout " << l.first << ", max "
+                                         << l.second << ", " << rows << " rows a band, " << threads
+                                         << " threads, folding " << folding);
+                            forced_folding = folding;
+                            ASSERT_EQ(by_bands(a, l.first, l.second, rows, threads), expected);
+                        }
             }
         }
         free_engine();
@@ -254,8 +295,9 @@ static void report_after_release()
     fprintf(stderr, "[left %lld]", (long long)(mem_allocated - held_before_bands));
 }
 
-static void encode_then_save(const named_rows &a, int32_t layout)
+static void encode_then_save(const named_rows &a, int32_t layout, int32_t folding)
 {
+    forced_folding = folding;
     forced_sparse_limit = 2;
     encode_columns((int32_t)a.rows.size(), (int64_t)a.rows[0].size(), a.row_ptrs.data(), 2);
     forced_sparse_limit = -1;
@@ -267,12 +309,12 @@ static void encode_then_save(const named_rows &a, int32_t layout)
     forced_band_rows = 0;
 }
 
-static void fail_request(const named_rows &a, int32_t layout, int64_t k)
+static void fail_request(const named_rows &a, int32_t layout, int32_t folding, int64_t k)
 {
     held_before_bands = mem_allocated;
     atexit(report_after_release);
     mem_fail_countdown = k;
-    encode_then_save(a, layout);
+    encode_then_save(a, layout, folding);
     exit(0);
 }
 
@@ -280,28 +322,31 @@ TEST(bands, every_request_failing_leaves_nothing_held)
 {
     std::mt19937_64 rng(5);
     named_rows a;
-    a.rows = random_rows({"", 90, 2000, 0.01, 2}, rng);
+    a.rows = random_rows({"", 90, 2000, 0.01, 2, 9}, rng);
     a.names = row_names(90);
     point_at(a);
     auto out_of_memory = [](int status) {
         return WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12;
     };
-    for (int32_t layout : {layout_phylip, layout_pairs}) {
-        SCOPED_TRACE(layout);
-        // The countdown drops by one per request.
-        const int64_t plenty = 1 << 30;
-        mem_fail_countdown = plenty;
-        testing::internal::CaptureStderr();
-        encode_then_save(a, layout);
-        testing::internal::GetCapturedStderr();
-        int64_t requests = plenty - mem_fail_countdown;
-        mem_fail_countdown = -1;
-        free_engine();
-        EXPECT_GE(requests, 15) << "the encoding, the sweep, the pieces and both bands";
-        for (int64_t k = 0; k < requests; k++)
-            EXPECT_EXIT(fail_request(a, layout, k), out_of_memory,
-                        "Error: can.t allocate [0-9]+ bytes\n.*\\[left 0\\]$")
-                << "request " << k;
-        EXPECT_EXIT(fail_request(a, layout, requests), testing::ExitedWithCode(0), "\\[left 0\\]$");
-    }
+    for (int32_t layout : {layout_phylip, layout_phylip_lower, layout_pairs})
+        for (int32_t folding : {-1, 1}) {
+            SCOPED_TRACE(testing::Message() << "layout " << layout << ", folding " << folding);
+            // The countdown drops by one per request.
+            const int64_t plenty = 1 << 30;
+            mem_fail_countdown = plenty;
+            testing::internal::CaptureStderr();
+            encode_then_save(a, layout, folding);
+            testing::internal::GetCapturedStderr();
+            int64_t requests = plenty - mem_fail_countdown;
+            mem_fail_countdown = -1;
+            free_engine();
+            EXPECT_GE(requests, folding > 0 ? 30 : 15)
+                << "the encoding, the sweep, the pieces, both bands and the folding";
+            for (int64_t k = 0; k < requests; k++)
+                EXPECT_EXIT(fail_request(a, layout, folding, k), out_of_memory,
+                            "Error: can.t allocate [0-9]+ bytes\n.*\\[left 0\\]$")
+                    << "request " << k;
+            EXPECT_EXIT(fail_request(a, layout, folding, requests), testing::ExitedWithCode(0),
+                        "\\[left 0\\]$");
+        }
 }

@@ -54,24 +54,37 @@ static uint32_t pairs_past(const uint64_t *acc, row_reach reach, int64_t j0, uin
     return past;
 }
 
+// The row side of a tile: each row's plane row, the columns [from, to) it
+// needs and where its counters go, by column.
+struct tile_side {
+    int64_t rows;
+    int64_t row[TILE_ROWS];
+    row_reach reach[TILE_ROWS];
+    int32_t *out[TILE_ROWS];
+    // Set by the count: whether a counter of the row may be within the
+    // threshold.
+    bool near[TILE_ROWS];
+};
+
 // A row is swept no further once all its counters are past the threshold;
 // the tile, once all its rows are.
-static void sweep_sections(const engine_state *e, uint64_t (*acc)[TILE_ROWS], const row_reach *reach,
-                           int64_t i0, int64_t rows, int64_t j0, uint32_t max_dist)
+static void sweep_sections(const engine_state *e, uint64_t (*acc)[TILE_ROWS], const tile_side *side,
+                           int64_t j0, uint32_t max_dist)
 {
     bool live[TILE_ROWS];
-    for (int64_t k = 0; k < rows; k++)
-        live[k] = reach[k].from < reach[k].to;
+    for (int64_t k = 0; k < side->rows; k++)
+        live[k] = side->reach[k].from < side->reach[k].to;
     for (int32_t s = 0; s < e->section_total; s++) {
         int32_t first = s ? e->section_ends[s - 1] : 0;
         bool any = false;
-        for (int64_t k = 0; k < rows; k++) {
+        for (int64_t k = 0; k < side->rows; k++) {
             if (!live[k])
                 continue;
-            e->kernel(e->planes + (i0 + k) * e->row_words, e->planes + reach[k].from * e->row_words,
-                      e->row_words, reach[k].to - reach[k].from, e->spans + first, e->section_ends[s] - first,
-                      acc[k] + (reach[k].from - j0));
-            live[k] = max_dist == UINT32_MAX || !row_past(acc[k], reach[k], j0, max_dist);
+            row_reach r = side->reach[k];
+            e->kernel(e->planes + side->row[k] * e->row_words, e->planes + r.from * e->row_words,
+                      e->row_words, r.to - r.from, e->spans + first, e->section_ends[s] - first,
+                      acc[k] + (r.from - j0));
+            live[k] = max_dist == UINT32_MAX || !row_past(acc[k], r, j0, max_dist);
             any = any || live[k];
         }
         if (!any)
@@ -81,15 +94,15 @@ static void sweep_sections(const engine_state *e, uint64_t (*acc)[TILE_ROWS], co
 
 // Patches are applied only to rows with a pair still within the
 // threshold; the owner words are marked for the first of them.
-static void store_rows(const engine_state *e, const uint64_t (*acc)[TILE_ROWS], const row_reach *reach,
-                       int64_t i0, int64_t rows, int64_t j0, int64_t j1, uint32_t max_dist, int32_t *out_rows,
-                       int64_t n)
+static void store_rows(const engine_state *e, const uint64_t (*acc)[TILE_ROWS], tile_side *side, int64_t j0,
+                       int64_t j1, uint32_t max_dist)
 {
     uint32_t *owners = nullptr;
-    for (int64_t k = 0; k < rows; k++) {
-        int32_t *out = out_rows + k * n;
-        row_reach r = reach[k];
-        bool patched = e->patch_total && !(max_dist != UINT32_MAX && row_past(acc[k], r, j0, max_dist));
+    for (int64_t k = 0; k < side->rows; k++) {
+        int32_t *out = side->out[k];
+        row_reach r = side->reach[k];
+        side->near[k] = max_dist == UINT32_MAX || !row_past(acc[k], r, j0, max_dist);
+        bool patched = e->patch_total && side->near[k];
         if (!patched) {
             for (int64_t j = r.from; j < r.to; j++)
                 out[j] = (int32_t)acc[k][j - j0];
@@ -99,7 +112,7 @@ static void store_rows(const engine_state *e, const uint64_t (*acc)[TILE_ROWS], 
             owners = e->tile_owners + omp_get_thread_num() * e->stripes;
             mark_patch_owners(e, owners, j0, j1, true);
         }
-        int64_t i = i0 + k;
+        int64_t i = side->row[k];
         int32_t cells_i = e->patch_cells[i];
         for (int64_t j = r.from; j < r.to; j++)
             out[j] = (int32_t)acc[k][j - j0] + cells_i + e->patch_cells[j];
@@ -109,26 +122,75 @@ static void store_rows(const engine_state *e, const uint64_t (*acc)[TILE_ROWS], 
         mark_patch_owners(e, owners, j0, j1, false);
 }
 
+static bool count_side(const engine_state *e, tile_side *side, int64_t j0, int64_t j1, uint32_t max_dist)
+{
+    bool any = false;
+    for (int64_t k = 0; k < side->rows; k++)
+        any = any || side->reach[k].from < side->reach[k].to;
+    if (!any)
+        return false;
+    uint64_t acc[TILE_ROWS][TILE_ROWS];
+    memset(acc, 0, sizeof(acc));
+    sweep_sections(e, acc, side, j0, max_dist);
+    store_rows(e, acc, side, j0, j1, max_dist);
+    return true;
+}
+
 void count_band_tile(const engine_state *e, const band_request *want, int64_t b0, int64_t b1, int64_t t,
                      int32_t *band)
 {
     int64_t n = e->n, sides = column_tiles(e);
     int64_t i0 = b0 + t / sides * TILE_ROWS, i1 = i0 + TILE_ROWS < b1 ? i0 + TILE_ROWS : b1;
     int64_t j0 = t % sides * TILE_ROWS, j1 = j0 + TILE_ROWS < n ? j0 + TILE_ROWS : n;
-    row_reach reach[TILE_ROWS];
-    bool any = false;
+    tile_side side;
+    side.rows = i1 - i0;
     for (int64_t i = i0; i < i1; i++) {
-        reach[i - i0] = reach_of(want->side, i, j0, j1);
-        any = any || reach[i - i0].from < reach[i - i0].to;
+        side.row[i - i0] = i;
+        side.reach[i - i0] = reach_of(want->side, i, j0, j1);
+        side.out[i - i0] = band + (i - b0) * n;
     }
-    if (!any)
+    if (!count_side(e, &side, j0, j1, want->max_dist))
         return;
-    uint64_t acc[TILE_ROWS][TILE_ROWS];
-    memset(acc, 0, sizeof(acc));
-    sweep_sections(e, acc, reach, i0, i1 - i0, j0, want->max_dist);
-    int32_t *out_rows = band + (i0 - b0) * n;
-    store_rows(e, acc, reach, i0, i1 - i0, j0, j1, want->max_dist, out_rows, n);
     if (want->side == BAND_ALL)
         for (int64_t i = i0 > j0 ? i0 : j0; i < i1 && i < j1; i++)
-            out_rows[(i - i0) * n + i] = 0;
+            band[(i - b0) * n + i] = 0;
+}
+
+static void mark_hits(const fold_state *f, const tile_side *side, int64_t k0, int64_t column_tile,
+                      bool counted, uint32_t max_dist)
+{
+    for (int64_t k = 0; k < side->rows; k++) {
+        uint32_t least = UINT32_MAX;
+        const int32_t *out = side->out[k];
+        for (int64_t j = side->reach[k].from; counted && side->near[k] && j < side->reach[k].to; j++)
+            least = (uint32_t)out[j] < least ? (uint32_t)out[j] : least;
+        f->hits[(k0 + k) * f->hit_stride + column_tile] = least <= max_dist;
+    }
+}
+
+// Slots of the band against a range of its uniques; a unique against
+// itself is 0, as identical rows are.
+void count_folded_tile(const fold_state *f, const band_request *want, int64_t band, int64_t t)
+{
+    const engine_state *u = &f->compact;
+    int64_t s0 = f->band_slots[band], slots = f->band_slots[band + 1] - s0;
+    int64_t c0 = f->band_columns[2 * band], c1 = f->band_columns[2 * band + 1];
+    int64_t sides = (c1 - c0 + TILE_ROWS - 1) / TILE_ROWS;
+    int64_t k0 = t / sides * TILE_ROWS, k1 = k0 + TILE_ROWS < slots ? k0 + TILE_ROWS : slots;
+    int64_t j0 = c0 + t % sides * TILE_ROWS, j1 = j0 + TILE_ROWS < c1 ? j0 + TILE_ROWS : c1;
+    tile_side side;
+    side.rows = k1 - k0;
+    for (int64_t k = k0; k < k1; k++) {
+        int64_t s = s0 + k;
+        row_reach r = {f->slot_from[s] > j0 ? f->slot_from[s] : j0, f->slot_to[s] < j1 ? f->slot_to[s] : j1};
+        side.row[k - k0] = f->slot_uniques[s];
+        side.reach[k - k0] = r;
+        side.out[k - k0] = f->scratch + k * (int64_t)f->uniques;
+    }
+    bool counted = count_side(u, &side, j0, j1, want->max_dist);
+    for (int64_t k = 0; counted && k < side.rows; k++)
+        if (side.row[k] >= j0 && side.row[k] < j1)
+            side.out[k][side.row[k]] = 0;
+    if (f->hits)
+        mark_hits(f, &side, k0, t % sides, counted, want->max_dist);
 }

@@ -78,7 +78,9 @@ static void alloc_bands(int64_t rows, int64_t n, int64_t blocks)
 
 // One region for the whole matrix. Step k: the calling thread writes band
 // k - 2, then joins the others in one pool of the formatting tasks of band
-// k - 1 and the tiles of band k; the barrier ends the step.
+// k - 1 and the tiles of band k; the barrier ends the step, or the fill
+// tasks of band k after it where its tiles count each set of identical
+// rows once.
 static void run_bands(const band_request *want, int64_t n, int64_t rows, int64_t blocks, int32_t threads)
 {
 #pragma omp parallel num_threads(threads) if (threads > 1)
@@ -99,6 +101,12 @@ static void run_bands(const band_request *want, int64_t n, int64_t rows, int64_t
                     count_band_part(want, b0, b1, t - formats, band);
             }
 #pragma omp barrier
+            int64_t fills = k < blocks ? band_fills(b0, b1) : 0;
+            if (fills == 0)
+                continue;
+#pragma omp for schedule(dynamic, 1)
+            for (int64_t t = 0; t < fills; t++)
+                fill_band_part(want, b0, b1, t, band);
         }
     }
 }
@@ -113,7 +121,7 @@ void count_and_save_in_bands(FILE *stream, int32_t layout, uint32_t max_dist, in
     if (blocks == 0)
         return;
     alloc_bands(rows, n, blocks);
-    band_request want = {side_of(layout), layout == layout_pairs ? max_dist : UINT32_MAX};
+    band_request want = {side_of(layout), layout == layout_pairs ? max_dist : UINT32_MAX, rows};
     start_band_count(&want, threads);
     progress_start("Computing distances");
     run_bands(&want, n, rows, blocks, threads);

@@ -9,6 +9,7 @@
 #include "run_control/memory.h"
 
 static engine_state engine;
+static fold_state folding;
 
 int32_t forced_chunk_stripes = 0;
 int32_t forced_slab_sets = 0;
@@ -267,31 +268,50 @@ void count_encoded(int32_t *triangle, int32_t threads)
     count_tiles(&engine, triangle, threads);
 }
 
+// The sweep is made before the rows are folded: the copy shares it.
 void start_band_count(const band_request *want, int32_t threads)
 {
     engine_state *e = &engine;
-    make_sweep(e, threads < 1 ? 1 : threads,
-               want->max_dist == UINT32_MAX ? SECTION_WORDS : STOP_SECTION_WORDS);
+    threads = threads < 1 ? 1 : threads;
+    make_sweep(e, threads, want->max_dist == UINT32_MAX ? SECTION_WORDS : STOP_SECTION_WORDS);
     e->kernel = e->rule == COUNT_ALL ? pick_row_kernel() : pick_disjoint_kernel();
+    fold_rows(e, &folding, want, threads);
 }
 
 int64_t band_tiles(int64_t b0, int64_t b1)
 {
+    if (folding.on)
+        return folded_tile_total(&folding, b0 / folding.band_rows);
     return band_tile_total(&engine, b0, b1);
 }
 
 void count_band_part(const band_request *want, int64_t b0, int64_t b1, int64_t tile, int32_t *band)
 {
-    count_band_tile(&engine, want, b0, b1, tile, band);
+    if (folding.on)
+        count_folded_tile(&folding, want, b0 / folding.band_rows, tile);
+    else
+        count_band_tile(&engine, want, b0, b1, tile, band);
+}
+
+int64_t band_fills(int64_t b0, int64_t b1)
+{
+    return folding.on ? b1 - b0 : 0;
+}
+
+void fill_band_part(const band_request *want, int64_t b0, int64_t, int64_t task, int32_t *band)
+{
+    fill_folded_row(&folding, want->max_dist, b0, b0 + task, band);
 }
 
 void end_band_count()
 {
+    free_folding(&folding);
     free_sweep(&engine);
 }
 
 void free_engine()
 {
+    free_folding(&folding);
     free_work(&engine);
     free_sweep(&engine);
     free_planes(&engine);

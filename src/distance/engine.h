@@ -47,20 +47,30 @@ void free_engine();
 // zero), those before r, or those after r. Counters past max_dist may hold
 // any value past it: a tile stops counting once all of its are.
 enum band_side { BAND_ALL, BAND_BEFORE, BAND_AFTER };
+// Band k holds rows [k * rows, (k + 1) * rows), the last one fewer; rows 0:
+// bands of any heights, and identical rows are then counted apart.
 struct band_request {
     int32_t side;
     uint32_t max_dist;
+    int64_t rows;
 };
 // A band of rows [b0, b1) of the last encoding is counted in tiles, each
 // on any thread of a team of at most `threads`, into band[(r - b0) * n + c].
+// Where many rows are identical, the tiles count each of them once and the
+// band is complete only after its fill tasks, run once all its tiles are.
 void start_band_count(const band_request *want, int32_t threads);
 int64_t band_tiles(int64_t b0, int64_t b1);
 void count_band_part(const band_request *want, int64_t b0, int64_t b1, int64_t tile, int32_t *band);
+int64_t band_fills(int64_t b0, int64_t b1);
+void fill_band_part(const band_request *want, int64_t b0, int64_t b1, int64_t task, int32_t *band);
 void end_band_count();
 
 // Tests only: the planes of the last encoding (null if none) and their
 // length in words.
 const uint64_t *encoded_planes(int64_t *words);
+// Tests only. Above zero: bands count identical rows once however few are;
+// below zero, never.
+extern int32_t forced_folding;
 // Tests only. Non-zero: the portable popcount kernel even where AVX2 is.
 extern int32_t force_portable_kernel;
 // Tests only. Above zero: stripes per chunk of the scan (at most 256).

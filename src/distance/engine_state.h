@@ -168,6 +168,50 @@ struct engine_state {
     row_kernel kernel;
 };
 
+// Identical rows (the same planes and patches) counted once in bands. A
+// unique is a group of identical rows; `compact` holds one row's planes and
+// patches per unique (its first row's), numbered so that the columns a band
+// needs are a range of them: by the last row of each with only later
+// columns needed, else by the first. A band's slots are its rows' uniques in
+// increasing order, each needing columns [slot_from, slot_to); its tiles
+// count them against that range into scratch, a row of `uniques` per slot,
+// and its rows are then filled from their slot's row.
+#define FOLD_ARRAYS 15
+struct fold_state {
+    bool on;
+    int32_t side;
+    uint32_t max_dist;
+    int32_t n;
+    int32_t uniques;
+    int64_t band_rows;
+    int64_t bands;
+    int32_t *unique_of;  // per row
+    int32_t *first_rows; // per unique
+    int32_t *last_rows;
+    int64_t *band_slots;   // per band, its first slot; one more at the end
+    int32_t *band_columns; // per band, the range of uniques it needs
+    int32_t *slot_uniques;
+    int32_t *slot_from;
+    int32_t *slot_to;
+    int32_t *slot_of; // per row, its slot counted from its band's first
+    int32_t *scratch;
+    // The rows of unique u, in order: members[member_starts[u] ..
+    // member_starts[u + 1]).
+    int32_t *member_starts;
+    int32_t *members;
+    // Under a threshold, per slot of the band and tile of its columns, 1
+    // where a counter of the tile is within it.
+    uint8_t *hits;
+    int64_t hit_stride;
+    // While folding only: per row, its hash; the rows in order of hash,
+    // then marks per unique.
+    uint64_t *hashes;
+    int32_t *order;
+    size_t sizes[FOLD_ARRAYS];
+    // Its planes and patches are its own; the sweep is the engine's.
+    engine_state compact;
+};
+
 // The dense columns of the group of width w, which is either empty or
 // takes widths first_width[w] .. w.
 static inline uint64_t group_columns_of(const engine_state *e, const stripe_info *info, int32_t w)
@@ -203,6 +247,15 @@ void free_sweep(engine_state *e);
 int64_t band_tile_total(const engine_state *e, int64_t b0, int64_t b1);
 void count_band_tile(const engine_state *e, const band_request *want, int64_t b0, int64_t b1, int64_t t,
                      int32_t *band);
+// Folding identical rows (row_folding.cpp): whether the rows of the last
+// encoding are folded for bands of want->rows rows (then the uniques, their
+// copy and the bands' slots are made), the tiles of band b into the
+// scratch, and a band's rows filled from it.
+bool fold_rows(const engine_state *e, fold_state *f, const band_request *want, int32_t threads);
+int64_t folded_tile_total(const fold_state *f, int64_t band);
+void count_folded_tile(const fold_state *f, const band_request *want, int64_t band, int64_t t);
+void fill_folded_row(const fold_state *f, uint32_t max_dist, int64_t b0, int64_t r, int32_t *band);
+void free_folding(fold_state *f);
 // Patches in tiles (patch_count.cpp). owners holds a word per stripe,
 // zero outside a tile: bit k set where row j0 + k has a patch there.
 void mark_patch_owners(const engine_state *e, uint32_t *owners, int64_t j0, int64_t j1, bool set);

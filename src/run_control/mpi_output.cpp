@@ -309,7 +309,8 @@ void save_mpi_matrix(int32_t layout, uint32_t max_dist, int32_t n, const int32_t
     threads = threads > 1 ? threads : 1;
     round_plan plan;
     plan_rounds(&plan, layout, n, name_sizes, !triangle);
-    band_request want = {side_of(layout), layout == layout_pairs ? max_dist : UINT32_MAX};
+    // Rounds cut bands of varying heights, which identical rows do not fold into.
+    band_request want = {side_of(layout), layout == layout_pairs ? max_dist : UINT32_MAX, 0};
     if (!triangle)
         start_band_count(&want, threads);
     progress_start(triangle ? "Saving distances" : "Computing distances");

@@ -25,6 +25,7 @@ struct settings {
     jmp_buf *reader_jump;
     int32_t row_store;
     int32_t band_rows;
+    int32_t folding;
 };
 
 settings take_settings()
@@ -33,7 +34,7 @@ settings take_settings()
             forced_chunk_stripes, forced_slab_sets,      forced_sparse_limit,   max_aln_len,
             max_seq_count,        min_indexed_bytes,     writer_block_bytes,    mem_fail_countdown,
             min_stored_bytes,     max_held_bytes,        progress_delay,        reader_exit_jump,
-            forced_row_store,     forced_band_rows};
+            forced_row_store,     forced_band_rows,      forced_folding};
 }
 
 const settings at_start = take_settings();
@@ -51,6 +52,7 @@ void restore_settings()
     forced_slab_sets = at_start.slab_sets;
     forced_sparse_limit = at_start.sparse_limit;
     forced_band_rows = at_start.band_rows;
+    forced_folding = at_start.folding;
     writer_block_bytes = at_start.writer_bytes;
     mem_fail_countdown = at_start.fail_countdown;
     progress_delay = at_start.progress_wait;

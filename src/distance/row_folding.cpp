@@ -1,0 +1,461 @@
+// Identical rows counted once in bands: rows grouped by a hash of their
+// planes and patches and confirmed by comparing them, one copy of each group
+// made, and the slots of every band laid out before the first is counted.
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "distance/column_scan.h"
+#include "distance/engine_state.h"
+#include "run_control/memory.h"
+
+int32_t forced_folding = 0;
+
+// Fewer duplicates than this share of the rows are not worth the copy.
+#define FOLD_MIN_PERCENT 5
+
+// The size is kept first, so that a failed request leaves a null array
+// and the release states what each taken one holds.
+template <typename T> static void fold_alloc(size_t *sizes, int32_t k, T **array, size_t bytes)
+{
+    sizes[k] = bytes;
+    *array = (T *)mem_alloc(bytes);
+}
+
+template <typename T> static void fold_free(const size_t *sizes, int32_t k, T **array)
+{
+    if (*array)
+        mem_free(*array, sizes[k]);
+    *array = nullptr;
+}
+
+static uint64_t mix(uint64_t h, uint64_t w)
+{
+    h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
+    return h ^ (h >> 29);
+}
+
+// Four lanes, so that the multiplications of a row overlap.
+static uint64_t row_hash(const engine_state *e, int64_t r)
+{
+    uint64_t lane[4] = {1, 2, 3, 4};
+    const uint64_t *p = e->planes ? e->planes + r * e->row_words : nullptr;
+    for (int64_t w = 0; w < e->row_words; w += 4)
+        for (int32_t k = 0; k < 4; k++)
+            lane[k] = mix(lane[k], w + k < e->row_words ? p[w + k] : 0);
+    uint64_t h = mix(mix(lane[0], lane[1]), mix(lane[2], lane[3]));
+    if (!e->patch_total)
+        return h;
+    for (int64_t q = e->patch_starts[r]; q < e->patch_starts[r + 1]; q++) {
+        h = mix(mix(h, (uint64_t)e->patch_stripes[q]), e->patch_masks[q]);
+        const unsigned char *bytes = e->patch_bytes + q * STRIPE_COLUMNS;
+        for (int32_t k = 0; k < STRIPE_COLUMNS; k += 8) {
+            uint64_t w;
+            memcpy(&w, bytes + k, 8);
+            h = mix(h, w);
+        }
+    }
+    return mix(h, (uint64_t)(e->patch_starts[r + 1] - e->patch_starts[r]));
+}
+
+// A row's patch map, ranks and cells follow from its patches.
+static bool same_rows(const engine_state *e, int64_t a, int64_t b)
+{
+    size_t words = (size_t)e->row_words * sizeof(uint64_t);
+    if (words && memcmp(e->planes + a * e->row_words, e->planes + b * e->row_words, words) != 0)
+        return false;
+    if (!e->patch_total)
+        return true;
+    int64_t pa = e->patch_starts[a], pb = e->patch_starts[b], count = e->patch_starts[a + 1] - pa;
+    if (count != e->patch_starts[b + 1] - pb)
+        return false;
+    size_t c = (size_t)count;
+    return memcmp(e->patch_stripes + pa, e->patch_stripes + pb, c * sizeof(int64_t)) == 0 &&
+           memcmp(e->patch_masks + pa, e->patch_masks + pb, c * sizeof(uint64_t)) == 0 &&
+           memcmp(e->patch_bytes + pa * STRIPE_COLUMNS, e->patch_bytes + pb * STRIPE_COLUMNS,
+                  c * STRIPE_COLUMNS) == 0;
+}
+
+// leader[r]: the first row identical to row r. Rows are sorted by hash and
+// row, each compared with the first of its run of one hash; those that
+// differ from it (another row with the same hash) are sorted out after, in
+// order, against the leaders before them in the run.
+static void find_leaders(const engine_state *e, fold_state *f, int32_t *leader, int32_t threads)
+{
+    int64_t n = e->n;
+    uint64_t *h = f->hashes;
+#pragma omp parallel for schedule(dynamic, 256) num_threads(threads) if (threads > 1)
+    for (int64_t r = 0; r < n; r++)
+        h[r] = row_hash(e, r);
+    int32_t *order = f->order;
+    for (int64_t r = 0; r < n; r++)
+        order[r] = (int32_t)r;
+    std::sort(order, order + n, [h](int32_t a, int32_t b) { return h[a] != h[b] ? h[a] < h[b] : a < b; });
+    for (int64_t p = 0, start = 0; p < n; p++) {
+        if (h[order[p]] != h[order[start]])
+            start = p;
+        leader[order[p]] = order[start];
+    }
+#pragma omp parallel for schedule(dynamic, 64) num_threads(threads) if (threads > 1)
+    for (int64_t r = 0; r < n; r++)
+        if (leader[r] != r && !same_rows(e, r, leader[r]))
+            leader[r] = -1;
+    for (int64_t p = 0, start = 0; p < n; p++) {
+        if (h[order[p]] != h[order[start]])
+            start = p;
+        int32_t r = order[p];
+        if (leader[r] >= 0)
+            continue;
+        leader[r] = r;
+        for (int64_t q = start; q < p; q++)
+            if (leader[order[q]] == order[q] && same_rows(e, r, order[q])) {
+                leader[r] = order[q];
+                break;
+            }
+    }
+}
+
+// Uniques by first row, or by last row where a band needs only later
+// columns; `order` is free by now and holds each leader's unique.
+static void number_uniques(fold_state *f, const int32_t *leader)
+{
+    int32_t n = f->n, next = 0;
+    int32_t *of_leader = f->order;
+    if (f->side == BAND_AFTER) {
+        for (int32_t r = 0; r < n; r++)
+            of_leader[leader[r]] = r;
+        for (int32_t r = 0; r < n; r++)
+            if (of_leader[leader[r]] == r) {
+                f->first_rows[next] = leader[r];
+                f->last_rows[next] = r;
+                of_leader[leader[r]] = -1 - next++;
+            }
+        for (int32_t r = 0; r < n; r++)
+            f->unique_of[r] = -1 - of_leader[leader[r]];
+        return;
+    }
+    for (int32_t r = 0; r < n; r++) {
+        if (leader[r] == r) {
+            f->first_rows[next] = r;
+            of_leader[r] = next++;
+        }
+        f->unique_of[r] = of_leader[leader[r]];
+        f->last_rows[f->unique_of[r]] = r;
+    }
+}
+
+static void copy_planes(const engine_state *e, fold_state *f, int32_t threads)
+{
+    engine_state *u = &f->compact;
+    if (!e->planes)
+        return;
+    u->planes_bytes = (size_t)f->uniques * (size_t)e->row_words * sizeof(uint64_t) + 64;
+    u->planes_memory = mem_alloc(u->planes_bytes);
+    u->planes = (uint64_t *)(((uintptr_t)u->planes_memory + 63) & ~(uintptr_t)63);
+    size_t words = (size_t)e->row_words * sizeof(uint64_t);
+#pragma omp parallel for schedule(dynamic, 64) num_threads(threads) if (threads > 1)
+    for (int64_t k = 0; k < f->uniques; k++)
+        memcpy(u->planes + k * e->row_words, e->planes + (int64_t)f->first_rows[k] * e->row_words, words);
+}
+
+static void alloc_compact_patches(const engine_state *e, engine_state *u, int64_t total)
+{
+    size_t *sizes = u->patch_sizes;
+    size_t m = (size_t)u->n, map = m * (size_t)e->map_words, t = (size_t)total;
+    fold_alloc(sizes, 0, &u->patch_starts, (m + 1) * sizeof(int64_t));
+    fold_alloc(sizes, 1, &u->patch_masks, t * sizeof(uint64_t));
+    fold_alloc(sizes, 2, &u->patch_bytes, t * STRIPE_COLUMNS);
+    fold_alloc(sizes, 3, &u->patch_maps, map * sizeof(uint64_t));
+    fold_alloc(sizes, 4, &u->patch_ranks, map * sizeof(int32_t));
+    fold_alloc(sizes, 5, &u->patch_stripes, t * sizeof(int64_t));
+    fold_alloc(sizes, 6, &u->patch_cells, m * sizeof(int32_t));
+}
+
+// Every patch array of the engine, row by row; a row's ranks count from
+// its own first patch, so they copy as they are.
+static void copy_patches(const engine_state *e, fold_state *f, int32_t threads)
+{
+    engine_state *u = &f->compact;
+    if (!e->patch_total)
+        return;
+    int64_t total = 0;
+    for (int32_t k = 0; k < f->uniques; k++) {
+        int64_t r = f->first_rows[k];
+        total += e->patch_starts[r + 1] - e->patch_starts[r];
+    }
+    if (total == 0)
+        return;
+    alloc_compact_patches(e, u, total);
+    u->patch_total = total;
+    u->map_words = e->map_words;
+    int64_t start = 0;
+    for (int32_t k = 0; k < f->uniques; k++) {
+        int64_t r = f->first_rows[k];
+        u->patch_starts[k] = start;
+        start += e->patch_starts[r + 1] - e->patch_starts[r];
+    }
+    u->patch_starts[f->uniques] = start;
+    size_t map = (size_t)e->map_words;
+#pragma omp parallel for schedule(dynamic, 64) num_threads(threads) if (threads > 1)
+    for (int64_t k = 0; k < f->uniques; k++) {
+        int64_t r = f->first_rows[k], from = e->patch_starts[r], to = u->patch_starts[k];
+        size_t c = (size_t)(e->patch_starts[r + 1] - from);
+        memcpy(u->patch_stripes + to, e->patch_stripes + from, c * sizeof(int64_t));
+        memcpy(u->patch_masks + to, e->patch_masks + from, c * sizeof(uint64_t));
+        memcpy(u->patch_bytes + to * STRIPE_COLUMNS, e->patch_bytes + from * STRIPE_COLUMNS,
+               c * STRIPE_COLUMNS);
+        memcpy(u->patch_maps + k * map, e->patch_maps + r * map, map * sizeof(uint64_t));
+        memcpy(u->patch_ranks + k * map, e->patch_ranks + r * map, map * sizeof(int32_t));
+        u->patch_cells[k] = e->patch_cells[r];
+    }
+}
+
+// The engine's layout and sweep, with none of its arrays: an exit while the
+// copy is made then releases only what the copy took.
+static void start_compact(const engine_state *e, fold_state *f)
+{
+    engine_state *u = &f->compact;
+    *u = *e;
+    u->n = f->uniques;
+    u->planes = nullptr;
+    u->planes_memory = nullptr;
+    u->planes_bytes = 0;
+    u->patch_total = 0;
+    u->map_words = 0;
+    u->patch_starts = nullptr;
+    u->patch_masks = nullptr;
+    u->patch_bytes = nullptr;
+    u->patch_maps = nullptr;
+    u->patch_ranks = nullptr;
+    u->patch_stripes = nullptr;
+    u->patch_cells = nullptr;
+}
+
+// The first unique at or past `from` whose row (first or last) is at least
+// `row`; those rows increase with the unique.
+static int32_t first_at(const int32_t *rows, int32_t count, int64_t row)
+{
+    return (int32_t)(std::lower_bound(rows, rows + count, (int32_t)row) - rows);
+}
+
+// A slot needs what the band needs of its earliest row where later columns
+// are needed, of its latest where earlier ones are.
+static void reach_slots(fold_state *f, int64_t b, int64_t r0, int64_t r1)
+{
+    int64_t s0 = f->band_slots[b], s1 = f->band_slots[b + 1];
+    for (int64_t s = s0; s < s1; s++) {
+        f->slot_from[s] = INT32_MAX;
+        f->slot_to[s] = 0;
+    }
+    for (int64_t r = r0; r < r1; r++) {
+        int64_t s = s0 + f->slot_of[r];
+        int32_t from = f->side == BAND_AFTER ? first_at(f->last_rows, f->uniques, r + 1) : 0;
+        int32_t to = f->side == BAND_BEFORE ? first_at(f->first_rows, f->uniques, r) : f->uniques;
+        f->slot_from[s] = std::min(f->slot_from[s], from);
+        f->slot_to[s] = std::max(f->slot_to[s], to);
+    }
+    int32_t from = f->uniques, to = 0;
+    for (int64_t s = s0; s < s1; s++) {
+        from = std::min(from, f->slot_from[s]);
+        to = std::max(to, f->slot_to[s]);
+    }
+    f->band_columns[2 * b] = from < to ? from : 0;
+    f->band_columns[2 * b + 1] = from < to ? to : 0;
+}
+
+// The slots of band b: the distinct uniques of its rows, in increasing
+// order. `order` holds, per unique, -1 - b once seen in band b, then its
+// slot there.
+static int64_t lay_out_band(fold_state *f, int64_t b, int64_t first_slot)
+{
+    int64_t r0 = b * f->band_rows, r1 = std::min(r0 + f->band_rows, (int64_t)f->n);
+    int32_t *slot_at = f->order;
+    int32_t *slots = f->slot_uniques + first_slot;
+    int64_t count = 0;
+    for (int64_t r = r0; r < r1; r++) {
+        int32_t u = f->unique_of[r];
+        if (slot_at[u] != -1 - (int32_t)b) {
+            slot_at[u] = -1 - (int32_t)b;
+            slots[count++] = u;
+        }
+    }
+    std::sort(slots, slots + count);
+    for (int64_t k = 0; k < count; k++)
+        slot_at[slots[k]] = (int32_t)k;
+    for (int64_t r = r0; r < r1; r++)
+        f->slot_of[r] = slot_at[f->unique_of[r]];
+    f->band_slots[b] = first_slot;
+    f->band_slots[b + 1] = first_slot + count;
+    reach_slots(f, b, r0, r1);
+    return count;
+}
+
+static void alloc_slots(fold_state *f)
+{
+    size_t n = (size_t)f->n, bands = (size_t)f->bands;
+    fold_alloc(f->sizes, 5, &f->band_slots, (bands + 1) * sizeof(int64_t));
+    fold_alloc(f->sizes, 6, &f->band_columns, 2 * bands * sizeof(int32_t));
+    fold_alloc(f->sizes, 7, &f->slot_uniques, n * sizeof(int32_t));
+    fold_alloc(f->sizes, 8, &f->slot_from, n * sizeof(int32_t));
+    fold_alloc(f->sizes, 9, &f->slot_to, n * sizeof(int32_t));
+    fold_alloc(f->sizes, 10, &f->slot_of, n * sizeof(int32_t));
+}
+
+static void list_members(fold_state *f)
+{
+    fold_alloc(f->sizes, 12, &f->member_starts, ((size_t)f->uniques + 1) * sizeof(int32_t));
+    fold_alloc(f->sizes, 13, &f->members, (size_t)f->n * sizeof(int32_t));
+    int32_t *starts = f->member_starts;
+    memset(starts, 0, ((size_t)f->uniques + 1) * sizeof(int32_t));
+    for (int32_t r = 0; r < f->n; r++)
+        starts[f->unique_of[r] + 1]++;
+    for (int32_t u = 0; u < f->uniques; u++)
+        starts[u + 1] += starts[u];
+    // Each unique's next place is kept in `order` until its rows are in.
+    for (int32_t u = 0; u < f->uniques; u++)
+        f->order[u] = starts[u];
+    for (int32_t r = 0; r < f->n; r++)
+        f->members[f->order[f->unique_of[r]]++] = r;
+}
+
+static void lay_out_bands(fold_state *f)
+{
+    f->bands = (f->n + f->band_rows - 1) / f->band_rows;
+    alloc_slots(f);
+    for (int32_t k = 0; k < f->uniques; k++)
+        f->order[k] = 0;
+    int64_t slots = 0, most = 0;
+    for (int64_t b = 0; b < f->bands; b++) {
+        int64_t count = lay_out_band(f, b, slots);
+        slots += count;
+        most = std::max(most, count);
+    }
+    fold_alloc(f->sizes, 11, &f->scratch, (size_t)(most * f->uniques) * sizeof(int32_t));
+    if (f->side == BAND_AFTER && f->max_dist != UINT32_MAX) {
+        f->hit_stride = (f->uniques + TILE_ROWS - 1) / TILE_ROWS;
+        fold_alloc(f->sizes, 14, &f->hits, (size_t)(most * f->hit_stride));
+    }
+}
+
+bool fold_rows(const engine_state *e, fold_state *f, const band_request *want, int32_t threads)
+{
+    free_folding(f);
+    // Bands of varying heights (0) have no slots laid out ahead.
+    if (e->n < 2 || forced_folding < 0 || want->rows <= 0)
+        return false;
+    size_t n = (size_t)e->n;
+    f->n = e->n;
+    f->side = want->side;
+    f->max_dist = want->max_dist;
+    f->band_rows = want->rows;
+    fold_alloc(f->sizes, 0, &f->hashes, n * sizeof(uint64_t));
+    fold_alloc(f->sizes, 1, &f->order, n * sizeof(int32_t));
+    fold_alloc(f->sizes, 2, &f->unique_of, n * sizeof(int32_t));
+    // unique_of holds the leaders until the uniques are numbered.
+    int32_t *leader = f->unique_of;
+    find_leaders(e, f, leader, threads);
+    fold_free(f->sizes, 0, &f->hashes);
+    int64_t uniques = 0;
+    for (int64_t r = 0; r < e->n; r++)
+        uniques += leader[r] == r;
+    bool few = (e->n - uniques) * 100 < (int64_t)e->n * FOLD_MIN_PERCENT;
+    if (forced_folding < 0 || (forced_folding == 0 && few)) {
+        free_folding(f);
+        return false;
+    }
+    f->uniques = (int32_t)uniques;
+    fold_alloc(f->sizes, 3, &f->first_rows, (size_t)uniques * sizeof(int32_t));
+    fold_alloc(f->sizes, 4, &f->last_rows, (size_t)uniques * sizeof(int32_t));
+    number_uniques(f, leader);
+    start_compact(e, f);
+    copy_planes(e, f, threads);
+    copy_patches(e, f, threads);
+    list_members(f);
+    lay_out_bands(f);
+    fold_free(f->sizes, 1, &f->order);
+    f->on = true;
+    return true;
+}
+
+int64_t folded_tile_total(const fold_state *f, int64_t band)
+{
+    int64_t slots = f->band_slots[band + 1] - f->band_slots[band];
+    int64_t columns = f->band_columns[2 * band + 1] - f->band_columns[2 * band];
+    return (slots + TILE_ROWS - 1) / TILE_ROWS * ((columns + TILE_ROWS - 1) / TILE_ROWS);
+}
+
+// Under a threshold most counters are past it: the row is set past it at
+// once, and only the uniques within it are spread to their later rows.
+static void fill_within(const fold_state *f, const int32_t *from, uint32_t max_dist, int64_t r, int32_t *out)
+{
+    memset(out + r + 1, 0xff, (size_t)(f->n - r - 1) * sizeof(int32_t));
+    int64_t b = r / f->band_rows, s = f->band_slots[b] + f->slot_of[r];
+    int64_t c0 = f->band_columns[2 * b], c1 = f->band_columns[2 * b + 1];
+    const uint8_t *hits = f->hits + f->slot_of[r] * f->hit_stride;
+    for (int64_t t = 0; c0 + t * TILE_ROWS < c1; t++) {
+        if (!hits[t])
+            continue;
+        int64_t u0 = std::max(c0 + t * TILE_ROWS, (int64_t)f->slot_from[s]);
+        int64_t u1 = std::min(std::min(c0 + (t + 1) * TILE_ROWS, c1), (int64_t)f->slot_to[s]);
+        for (int64_t u = u0; u < u1; u++) {
+            if ((uint32_t)from[u] > max_dist)
+                continue;
+            for (int64_t m = f->member_starts[u + 1] - 1; m >= f->member_starts[u] && f->members[m] > r; m--)
+                out[f->members[m]] = from[u];
+        }
+    }
+}
+
+// Only the columns the layout reads: the writer reads no others.
+void fill_folded_row(const fold_state *f, uint32_t max_dist, int64_t b0, int64_t r, int32_t *band)
+{
+    const int32_t *from = f->scratch + (int64_t)f->slot_of[r] * f->uniques;
+    int32_t *out = band + (r - b0) * f->n;
+    if (f->side == BAND_AFTER && max_dist != UINT32_MAX) {
+        fill_within(f, from, max_dist, r, out);
+        return;
+    }
+    int64_t c0 = f->side == BAND_AFTER ? r + 1 : 0, c1 = f->side == BAND_BEFORE ? r : f->n;
+    const int32_t *unique_of = f->unique_of;
+    for (int64_t c = c0; c < c1; c++)
+        out[c] = from[unique_of[c]];
+}
+
+static void free_compact(engine_state *u)
+{
+    if (u->planes_memory)
+        mem_free(u->planes_memory, u->planes_bytes);
+    size_t *sizes = u->patch_sizes;
+    fold_free(sizes, 0, &u->patch_starts);
+    fold_free(sizes, 1, &u->patch_masks);
+    fold_free(sizes, 2, &u->patch_bytes);
+    fold_free(sizes, 3, &u->patch_maps);
+    fold_free(sizes, 4, &u->patch_ranks);
+    fold_free(sizes, 5, &u->patch_stripes);
+    fold_free(sizes, 6, &u->patch_cells);
+    memset(u, 0, sizeof(*u));
+}
+
+void free_folding(fold_state *f)
+{
+    fold_free(f->sizes, 0, &f->hashes);
+    fold_free(f->sizes, 1, &f->order);
+    fold_free(f->sizes, 2, &f->unique_of);
+    fold_free(f->sizes, 3, &f->first_rows);
+    fold_free(f->sizes, 4, &f->last_rows);
+    fold_free(f->sizes, 5, &f->band_slots);
+    fold_free(f->sizes, 6, &f->band_columns);
+    fold_free(f->sizes, 7, &f->slot_uniques);
+    fold_free(f->sizes, 8, &f->slot_from);
+    fold_free(f->sizes, 9, &f->slot_to);
+    fold_free(f->sizes, 10, &f->slot_of);
+    fold_free(f->sizes, 11, &f->scratch);
+    fold_free(f->sizes, 12, &f->member_starts);
+    fold_free(f->sizes, 13, &f->members);
+    fold_free(f->sizes, 14, &f->hits);
+    free_compact(&f->compact);
+    f->on = false;
+    f->uniques = 0;
+    f->bands = 0;
+}

@@ -232,6 +232,9 @@ void fill_overflow_sets(engine_state *e, int32_t threads);
 void pack_rows(engine_state *e, int32_t threads);
 // Row r's patch ranks from its finished map, and its cells.
 void finish_patch_map(engine_state *e, int32_t r, int32_t cells);
+// Rows 1 .. n - 1 a block at a time on `threads`, by the given packer.
+void pack_row_blocks(engine_state *e, int32_t threads, int32_t max_rows,
+                     void (*pack)(engine_state *, int32_t, int32_t));
 // Base-set coding under a rule (rule_coding.cpp): the kept columns and
 // the sparse ones, then the planes (group 4 of the layout) and patches.
 void fill_base_sets(engine_state *e);

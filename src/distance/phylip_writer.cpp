@@ -574,8 +574,10 @@ void save_distance_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int32
     free_writer_buffers();
 }
 
-void save_matrix_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
-                      char *const *names, const int32_t *triangle, int32_t threads, int32_t r0, int32_t r1)
+// Rows [r0, r1) alone, from the triangle or from a band's own counters.
+static void save_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
+                      char *const *names, const int32_t *triangle, const int32_t *band, int32_t threads,
+                      int32_t r0, int32_t r1)
 {
     if (r0 >= r1)
         return;
@@ -584,28 +586,24 @@ void save_matrix_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n
     w->row0 = r0;
     w->row_end = r1;
     w->triangle = triangle;
+    w->band = band;
     threads = threads > 1 ? threads : 1;
     plan_blocks(w, threads);
-    alloc_pieces(w, true);
+    alloc_pieces(w, triangle || layout != layout_pairs || max_dist == UINT32_MAX);
     format_and_write(w, threads);
     free_writer_buffers();
+}
+
+void save_matrix_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
+                      char *const *names, const int32_t *triangle, int32_t threads, int32_t r0, int32_t r1)
+{
+    save_rows(stream, layout, max_dist, n, name_sizes, names, triangle, nullptr, threads, r0, r1);
 }
 
 void save_band_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
                     char *const *names, const int32_t *band, int32_t threads, int32_t r0, int32_t r1)
 {
-    if (r0 >= r1)
-        return;
-    writer_state *w = &writer;
-    set_matrix(w, stream, layout, max_dist, n, name_sizes, names);
-    w->row0 = r0;
-    w->row_end = r1;
-    w->band = band;
-    threads = threads > 1 ? threads : 1;
-    plan_blocks(w, threads);
-    alloc_pieces(w, layout != layout_pairs || max_dist == UINT32_MAX);
-    format_and_write(w, threads);
-    free_writer_buffers();
+    save_rows(stream, layout, max_dist, n, name_sizes, names, nullptr, band, threads, r0, r1);
 }
 
 void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char *const *names,

@@ -179,19 +179,23 @@ static void pack_block(engine_state *e, int32_t first, int32_t end)
             finish_patch_map(e, cursors[k].r, cursors[k].cells);
 }
 
-// Blocks of rows, several per thread.
-void pack_rows(engine_state *e, int32_t threads)
+// Rows 1 .. n - 1 in blocks of at most max_rows, several blocks per thread,
+// each packed by pack; row 0 has an empty patch map.
+void pack_row_blocks(engine_state *e, int32_t threads, int32_t max_rows,
+                     void (*pack)(engine_state *, int32_t, int32_t))
 {
     if (e->patch_total) {
         memset(e->patch_maps, 0, (size_t)e->map_words * sizeof(uint64_t));
         finish_patch_map(e, 0, 0);
     }
     int64_t block = (e->n - 1) / ((int64_t)threads * 4);
-    block = block < 1 ? 1 : block > MAX_BLOCK_ROWS ? MAX_BLOCK_ROWS : block;
+    block = block < 1 ? 1 : block > max_rows ? max_rows : block;
     int64_t blocks = (e->n - 1 + block - 1) / block;
 #pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
     for (int64_t b = 0; b < blocks; b++) {
         int64_t first = 1 + b * block;
-        pack_block(e, (int32_t)first, (int32_t)(first + block < e->n ? first + block : e->n));
+        pack(e, (int32_t)first, (int32_t)(first + block < e->n ? first + block : e->n));
     }
 }
+
+void pack_rows(engine_state *e, int32_t threads) { pack_row_blocks(e, threads, MAX_BLOCK_ROWS, pack_block); }

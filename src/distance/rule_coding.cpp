@@ -369,16 +369,5 @@ static void pack_rule_block(engine_state *e, int32_t first, int32_t end)
 void pack_rule_rows(engine_state *e, int32_t threads)
 {
     pack_first_row(e);
-    if (e->patch_total) {
-        memset(e->patch_maps, 0, (size_t)e->map_words * sizeof(uint64_t));
-        finish_patch_map(e, 0, 0);
-    }
-    int64_t block = (e->n - 1) / ((int64_t)threads * 4);
-    block = block < 1 ? 1 : block > RULE_BLOCK_ROWS ? RULE_BLOCK_ROWS : block;
-    int64_t blocks = (e->n - 1 + block - 1) / block;
-#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
-    for (int64_t b = 0; b < blocks; b++) {
-        int64_t first = 1 + b * block;
-        pack_rule_block(e, (int32_t)first, (int32_t)(first + block < e->n ? first + block : e->n));
-    }
+    pack_row_blocks(e, threads, RULE_BLOCK_ROWS, pack_rule_block);
 }

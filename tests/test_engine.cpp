@@ -34,23 +34,6 @@ std::vector<int32_t> reference_counts(const std::vector<std::string> &rows)
     return tri;
 }
 
-// Rows in arrays of exactly their length, so a read past the end is caught
-// by the sanitizers.
-struct exact_rows {
-    std::vector<std::vector<char>> bytes;
-    std::vector<char *> ptrs;
-};
-
-exact_rows copy_rows(const std::vector<std::string> &rows)
-{
-    exact_rows out;
-    for (const std::string &r : rows)
-        out.bytes.emplace_back(r.begin(), r.end());
-    for (std::vector<char> &b : out.bytes)
-        out.ptrs.push_back(b.data());
-    return out;
-}
-
 std::vector<int32_t> encode_and_count(const std::vector<std::string> &rows)
 {
     exact_rows exact = copy_rows(rows);

@@ -21,27 +21,6 @@ namespace
 
 const count_rule set_rules[] = {COUNT_ACGT, COUNT_IUPAC};
 
-// Rows in arrays of exactly their length, so a read past the end is caught
-// by the sanitizers.
-struct exact_rows {
-    std::vector<std::vector<char>> bytes;
-    std::vector<char *> ptrs;
-    int32_t n;
-    int64_t len;
-};
-
-exact_rows copy_rows(const std::vector<std::string> &rows)
-{
-    exact_rows out;
-    for (const std::string &r : rows)
-        out.bytes.emplace_back(r.begin(), r.end());
-    for (std::vector<char> &b : out.bytes)
-        out.ptrs.push_back(b.data());
-    out.n = (int32_t)rows.size();
-    out.len = rows.empty() ? 0 : (int64_t)rows[0].size();
-    return out;
-}
-
 std::vector<int32_t> reference(count_rule rule, const exact_rows &rows)
 {
     std::vector<int32_t> tri((size_t)triangle_size(rows.n));

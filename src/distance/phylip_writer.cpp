@@ -296,15 +296,30 @@ static void format_right(const writer_state *w, char **ends, int64_t g0, int64_t
     }
 }
 
+// A task of block k: a group of its rows [g0, g1), each in the span of
+// columns [c0, c1).
+struct writer_task {
+    int64_t span, g0, g1, c0, c1;
+};
+
+static writer_task task_of(const writer_state *w, int64_t k, int64_t task)
+{
+    int64_t groups = groups_in(w, k), r0 = first_row(w, k);
+    writer_task t;
+    t.span = task / groups;
+    t.g0 = r0 + task % groups * w->group_rows;
+    t.g1 = min64(t.g0 + w->group_rows, r0 + rows_in(w, k));
+    t.c0 = t.span * SPAN_COLUMNS;
+    t.c1 = min64(t.c0 + SPAN_COLUMNS, w->n);
+    return t;
+}
+
 // Tasks of one span come together, so that the groups formatted at the
 // same time read neighbouring counters of the same triangle rows.
 template <int32_t layout> static void format_task_as(writer_state *w, int64_t k, int64_t task)
 {
-    int64_t groups = groups_in(w, k);
-    int64_t span = task / groups, r0 = first_row(w, k);
-    int64_t g0 = r0 + task % groups * w->group_rows;
-    int64_t g1 = min64(g0 + w->group_rows, r0 + rows_in(w, k));
-    int64_t c0 = span * SPAN_COLUMNS, c1 = min64(c0 + SPAN_COLUMNS, w->n);
+    writer_task t = task_of(w, k, task);
+    int64_t span = t.span, g0 = t.g0, g1 = t.g1, c0 = t.c0, c1 = t.c1;
     char *ends[MAX_GROUP];
     for (int64_t r = g0; r < g1; r++)
         ends[r - g0] =
@@ -335,15 +350,13 @@ static char *format_band_span(const writer_state *w, char *p, const int32_t *val
 
 template <int32_t layout> static void format_band_task_as(writer_state *w, int64_t k, int64_t task)
 {
-    int64_t groups = groups_in(w, k);
-    int64_t span = task / groups, r0 = first_row(w, k);
-    int64_t g0 = r0 + task % groups * w->group_rows;
-    int64_t g1 = min64(g0 + w->group_rows, r0 + rows_in(w, k));
-    int64_t c0 = span * SPAN_COLUMNS, c1 = min64(c0 + SPAN_COLUMNS, w->n);
+    writer_task t = task_of(w, k, task);
+    int64_t span = t.span, g0 = t.g0, g1 = t.g1, c0 = t.c0, c1 = t.c1;
     for (int64_t r = g0; r < g1; r++) {
         int64_t i = piece_index(w, k, r, span);
         char *start = w->pieces + i * w->piece_size;
-        const int32_t *values = w->band ? w->band + (r - w->row0) * w->n : w->bands[k % 2] + (r - r0) * w->n;
+        const int32_t *values =
+            w->band ? w->band + (r - w->row0) * w->n : w->bands[k % 2] + (r - first_row(w, k)) * w->n;
         char *p = format_band_span<layout>(w, start, values, r, c0, c1);
         if (layout != layout_pairs && c1 == w->n)
             *p++ = '\n';

@@ -21,21 +21,6 @@ int32_t forced_sparse_limit = -1;
 // Sets kept by the scan: at least this many bytes, else a 32nd of the rows.
 #define SLAB_FLOOR_BYTES (4 << 20)
 
-// The size is kept first, so that a failed request leaves a null array
-// and the release states what each taken one holds.
-template <typename T> static void sized_alloc(size_t *sizes, int32_t k, T **array, size_t bytes)
-{
-    sizes[k] = bytes;
-    *array = (T *)mem_alloc(bytes);
-}
-
-template <typename T> static void sized_free(const size_t *sizes, int32_t k, T **array)
-{
-    if (*array)
-        mem_free(*array, sizes[k]);
-    *array = nullptr;
-}
-
 static void lay_out_planes(engine_state *e)
 {
     int64_t words = 0;

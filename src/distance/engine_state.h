@@ -7,6 +7,7 @@
 #include "distance/column_scan.h"
 #include "distance/engine.h"
 #include "distance/popcount_kernels.h"
+#include "run_control/memory.h"
 
 #define MAX_CODE_WIDTH 8
 // Arrays per code width are indexed by the width, 1 .. MAX_CODE_WIDTH.
@@ -62,6 +63,21 @@ static inline uint64_t wide_columns(const stripe_info *info)
 static inline uint64_t *group_word(uint64_t *group, int32_t width, int64_t pos)
 {
     return group + pos / PLANE_BLOCK_COLUMNS * PLANE_BLOCK_WORDS * width + pos / 64 % 4;
+}
+
+// The size is kept first, so that a failed request leaves a null array
+// and the release states what each taken one holds.
+template <typename T> static inline void sized_alloc(size_t *sizes, int32_t k, T **array, size_t bytes)
+{
+    sizes[k] = bytes;
+    *array = (T *)mem_alloc(bytes);
+}
+
+template <typename T> static inline void sized_free(const size_t *sizes, int32_t k, T **array)
+{
+    if (*array)
+        mem_free(*array, sizes[k]);
+    *array = nullptr;
 }
 
 struct engine_state {

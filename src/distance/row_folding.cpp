@@ -15,21 +15,6 @@ int32_t forced_folding = 0;
 // Fewer duplicates than this share of the rows are not worth the copy.
 #define FOLD_MIN_PERCENT 5
 
-// The size is kept first, so that a failed request leaves a null array
-// and the release states what each taken one holds.
-template <typename T> static void fold_alloc(size_t *sizes, int32_t k, T **array, size_t bytes)
-{
-    sizes[k] = bytes;
-    *array = (T *)mem_alloc(bytes);
-}
-
-template <typename T> static void fold_free(const size_t *sizes, int32_t k, T **array)
-{
-    if (*array)
-        mem_free(*array, sizes[k]);
-    *array = nullptr;
-}
-
 static uint64_t mix(uint64_t h, uint64_t w)
 {
     h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
@@ -163,13 +148,13 @@ static void alloc_compact_patches(const engine_state *e, engine_state *u, int64_
 {
     size_t *sizes = u->patch_sizes;
     size_t m = (size_t)u->n, map = m * (size_t)e->map_words, t = (size_t)total;
-    fold_alloc(sizes, 0, &u->patch_starts, (m + 1) * sizeof(int64_t));
-    fold_alloc(sizes, 1, &u->patch_masks, t * sizeof(uint64_t));
-    fold_alloc(sizes, 2, &u->patch_bytes, t * STRIPE_COLUMNS);
-    fold_alloc(sizes, 3, &u->patch_maps, map * sizeof(uint64_t));
-    fold_alloc(sizes, 4, &u->patch_ranks, map * sizeof(int32_t));
-    fold_alloc(sizes, 5, &u->patch_stripes, t * sizeof(int64_t));
-    fold_alloc(sizes, 6, &u->patch_cells, m * sizeof(int32_t));
+    sized_alloc(sizes, 0, &u->patch_starts, (m + 1) * sizeof(int64_t));
+    sized_alloc(sizes, 1, &u->patch_masks, t * sizeof(uint64_t));
+    sized_alloc(sizes, 2, &u->patch_bytes, t * STRIPE_COLUMNS);
+    sized_alloc(sizes, 3, &u->patch_maps, map * sizeof(uint64_t));
+    sized_alloc(sizes, 4, &u->patch_ranks, map * sizeof(int32_t));
+    sized_alloc(sizes, 5, &u->patch_stripes, t * sizeof(int64_t));
+    sized_alloc(sizes, 6, &u->patch_cells, m * sizeof(int32_t));
 }
 
 // Every patch array of the engine, row by row; a row's ranks count from
@@ -294,18 +279,18 @@ static int64_t lay_out_band(fold_state *f, int64_t b, int64_t first_slot)
 static void alloc_slots(fold_state *f)
 {
     size_t n = (size_t)f->n, bands = (size_t)f->bands;
-    fold_alloc(f->sizes, 5, &f->band_slots, (bands + 1) * sizeof(int64_t));
-    fold_alloc(f->sizes, 6, &f->band_columns, 2 * bands * sizeof(int32_t));
-    fold_alloc(f->sizes, 7, &f->slot_uniques, n * sizeof(int32_t));
-    fold_alloc(f->sizes, 8, &f->slot_from, n * sizeof(int32_t));
-    fold_alloc(f->sizes, 9, &f->slot_to, n * sizeof(int32_t));
-    fold_alloc(f->sizes, 10, &f->slot_of, n * sizeof(int32_t));
+    sized_alloc(f->sizes, 5, &f->band_slots, (bands + 1) * sizeof(int64_t));
+    sized_alloc(f->sizes, 6, &f->band_columns, 2 * bands * sizeof(int32_t));
+    sized_alloc(f->sizes, 7, &f->slot_uniques, n * sizeof(int32_t));
+    sized_alloc(f->sizes, 8, &f->slot_from, n * sizeof(int32_t));
+    sized_alloc(f->sizes, 9, &f->slot_to, n * sizeof(int32_t));
+    sized_alloc(f->sizes, 10, &f->slot_of, n * sizeof(int32_t));
 }
 
 static void list_members(fold_state *f)
 {
-    fold_alloc(f->sizes, 12, &f->member_starts, ((size_t)f->uniques + 1) * sizeof(int32_t));
-    fold_alloc(f->sizes, 13, &f->members, (size_t)f->n * sizeof(int32_t));
+    sized_alloc(f->sizes, 12, &f->member_starts, ((size_t)f->uniques + 1) * sizeof(int32_t));
+    sized_alloc(f->sizes, 13, &f->members, (size_t)f->n * sizeof(int32_t));
     int32_t *starts = f->member_starts;
     memset(starts, 0, ((size_t)f->uniques + 1) * sizeof(int32_t));
     for (int32_t r = 0; r < f->n; r++)
@@ -331,10 +316,10 @@ static void lay_out_bands(fold_state *f)
         slots += count;
         most = std::max(most, count);
     }
-    fold_alloc(f->sizes, 11, &f->scratch, (size_t)(most * f->uniques) * sizeof(int32_t));
+    sized_alloc(f->sizes, 11, &f->scratch, (size_t)(most * f->uniques) * sizeof(int32_t));
     if (f->side == BAND_AFTER && f->max_dist != UINT32_MAX) {
         f->hit_stride = (f->uniques + TILE_ROWS - 1) / TILE_ROWS;
-        fold_alloc(f->sizes, 14, &f->hits, (size_t)(most * f->hit_stride));
+        sized_alloc(f->sizes, 14, &f->hits, (size_t)(most * f->hit_stride));
     }
 }
 
@@ -349,13 +334,13 @@ bool fold_rows(const engine_state *e, fold_state *f, const band_request *want, i
     f->side = want->side;
     f->max_dist = want->max_dist;
     f->band_rows = want->rows;
-    fold_alloc(f->sizes, 0, &f->hashes, n * sizeof(uint64_t));
-    fold_alloc(f->sizes, 1, &f->order, n * sizeof(int32_t));
-    fold_alloc(f->sizes, 2, &f->unique_of, n * sizeof(int32_t));
+    sized_alloc(f->sizes, 0, &f->hashes, n * sizeof(uint64_t));
+    sized_alloc(f->sizes, 1, &f->order, n * sizeof(int32_t));
+    sized_alloc(f->sizes, 2, &f->unique_of, n * sizeof(int32_t));
     // unique_of holds the leaders until the uniques are numbered.
     int32_t *leader = f->unique_of;
     find_leaders(e, f, leader, threads);
-    fold_free(f->sizes, 0, &f->hashes);
+    sized_free(f->sizes, 0, &f->hashes);
     int64_t uniques = 0;
     for (int64_t r = 0; r < e->n; r++)
         uniques += leader[r] == r;
@@ -365,15 +350,15 @@ bool fold_rows(const engine_state *e, fold_state *f, const band_request *want, i
         return false;
     }
     f->uniques = (int32_t)uniques;
-    fold_alloc(f->sizes, 3, &f->first_rows, (size_t)uniques * sizeof(int32_t));
-    fold_alloc(f->sizes, 4, &f->last_rows, (size_t)uniques * sizeof(int32_t));
+    sized_alloc(f->sizes, 3, &f->first_rows, (size_t)uniques * sizeof(int32_t));
+    sized_alloc(f->sizes, 4, &f->last_rows, (size_t)uniques * sizeof(int32_t));
     number_uniques(f, leader);
     start_compact(e, f);
     copy_planes(e, f, threads);
     copy_patches(e, f, threads);
     list_members(f);
     lay_out_bands(f);
-    fold_free(f->sizes, 1, &f->order);
+    sized_free(f->sizes, 1, &f->order);
     f->on = true;
     return true;
 }
@@ -427,33 +412,33 @@ static void free_compact(engine_state *u)
     if (u->planes_memory)
         mem_free(u->planes_memory, u->planes_bytes);
     size_t *sizes = u->patch_sizes;
-    fold_free(sizes, 0, &u->patch_starts);
-    fold_free(sizes, 1, &u->patch_masks);
-    fold_free(sizes, 2, &u->patch_bytes);
-    fold_free(sizes, 3, &u->patch_maps);
-    fold_free(sizes, 4, &u->patch_ranks);
-    fold_free(sizes, 5, &u->patch_stripes);
-    fold_free(sizes, 6, &u->patch_cells);
+    sized_free(sizes, 0, &u->patch_starts);
+    sized_free(sizes, 1, &u->patch_masks);
+    sized_free(sizes, 2, &u->patch_bytes);
+    sized_free(sizes, 3, &u->patch_maps);
+    sized_free(sizes, 4, &u->patch_ranks);
+    sized_free(sizes, 5, &u->patch_stripes);
+    sized_free(sizes, 6, &u->patch_cells);
     memset(u, 0, sizeof(*u));
 }
 
 void free_folding(fold_state *f)
 {
-    fold_free(f->sizes, 0, &f->hashes);
-    fold_free(f->sizes, 1, &f->order);
-    fold_free(f->sizes, 2, &f->unique_of);
-    fold_free(f->sizes, 3, &f->first_rows);
-    fold_free(f->sizes, 4, &f->last_rows);
-    fold_free(f->sizes, 5, &f->band_slots);
-    fold_free(f->sizes, 6, &f->band_columns);
-    fold_free(f->sizes, 7, &f->slot_uniques);
-    fold_free(f->sizes, 8, &f->slot_from);
-    fold_free(f->sizes, 9, &f->slot_to);
-    fold_free(f->sizes, 10, &f->slot_of);
-    fold_free(f->sizes, 11, &f->scratch);
-    fold_free(f->sizes, 12, &f->member_starts);
-    fold_free(f->sizes, 13, &f->members);
-    fold_free(f->sizes, 14, &f->hits);
+    sized_free(f->sizes, 0, &f->hashes);
+    sized_free(f->sizes, 1, &f->order);
+    sized_free(f->sizes, 2, &f->unique_of);
+    sized_free(f->sizes, 3, &f->first_rows);
+    sized_free(f->sizes, 4, &f->last_rows);
+    sized_free(f->sizes, 5, &f->band_slots);
+    sized_free(f->sizes, 6, &f->band_columns);
+    sized_free(f->sizes, 7, &f->slot_uniques);
+    sized_free(f->sizes, 8, &f->slot_from);
+    sized_free(f->sizes, 9, &f->slot_to);
+    sized_free(f->sizes, 10, &f->slot_of);
+    sized_free(f->sizes, 11, &f->scratch);
+    sized_free(f->sizes, 12, &f->member_starts);
+    sized_free(f->sizes, 13, &f->members);
+    sized_free(f->sizes, 14, &f->hits);
     free_compact(&f->compact);
     f->on = false;
     f->uniques = 0;

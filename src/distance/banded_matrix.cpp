@@ -19,7 +19,6 @@ int32_t forced_band_rows = 0;
 // Both band buffers and both halves of the writer's pieces within this,
 // as long as a band holds at least one row of the engine's tiles.
 #define BAND_BUDGET_BYTES ((int64_t)256 << 20)
-#define TILE_SIDE 32
 
 static int32_t *band_buffers[2];
 static size_t band_bytes;
@@ -41,6 +40,11 @@ static int32_t side_of(int32_t layout)
     return layout == layout_pairs ? BAND_AFTER : BAND_ALL;
 }
 
+band_request band_request_of(int32_t layout, uint32_t max_dist, int64_t rows)
+{
+    return band_request{side_of(layout), layout == layout_pairs ? max_dist : UINT32_MAX, rows};
+}
+
 bool counts_in_bands(int32_t n, int32_t layout)
 {
     if (forced_band_rows > 0)
@@ -59,8 +63,8 @@ static int64_t pick_band_rows(int32_t layout, int32_t n, const int32_t *name_siz
     if (forced_band_rows > 0)
         return forced_band_rows;
     int64_t per_row = 2 * ((int64_t)n * (int64_t)sizeof(int32_t) + matrix_row_bytes(layout, n, name_sizes));
-    int64_t rows = BAND_BUDGET_BYTES / per_row / TILE_SIDE * TILE_SIDE;
-    return rows > TILE_SIDE ? rows : TILE_SIDE;
+    int64_t rows = BAND_BUDGET_BYTES / per_row / TILE_ROWS * TILE_ROWS;
+    return rows > TILE_ROWS ? rows : TILE_ROWS;
 }
 
 // The size is kept first, so that an exit on the second request finds the
@@ -121,7 +125,7 @@ void count_and_save_in_bands(FILE *stream, int32_t layout, uint32_t max_dist, in
     if (blocks == 0)
         return;
     alloc_bands(rows, n, blocks);
-    band_request want = {side_of(layout), layout == layout_pairs ? max_dist : UINT32_MAX, rows};
+    band_request want = band_request_of(layout, max_dist, rows);
     start_band_count(&want, threads);
     progress_start("Computing distances");
     run_bands(&want, n, rows, blocks, threads);

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "distance/engine.h"
+
 // Tests only. Above zero: the banded path, with bands of this many rows.
 extern int32_t forced_band_rows;
 
@@ -21,5 +23,8 @@ bool counts_in_bands(int32_t n, int32_t layout);
 // of `threads`.
 void count_and_save_in_bands(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
                              const int32_t *name_sizes, char *const *names, int32_t threads);
+// What a band of `rows` rows (0: of any heights) asks of the engine in the
+// layout: which side of each row, and the threshold pairs keep.
+band_request band_request_of(int32_t layout, uint32_t max_dist, int64_t rows);
 // Safe in any state and twice.
 void free_band_buffers();

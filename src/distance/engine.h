@@ -43,6 +43,9 @@ void count_encoded(int32_t *triangle, int32_t threads);
 // Safe in any state, an exit in the middle of a stage included, and twice.
 void free_engine();
 
+// Pairs are counted in tiles of TILE_ROWS x TILE_ROWS rows; bands are
+// best in whole tile rows.
+#define TILE_ROWS 32
 // Which counters a row r of a band needs: every column (the diagonal
 // zero), those before r, or those after r. Counters past max_dist may hold
 // any value past it: a tile stops counting once all of its are.

@@ -20,10 +20,9 @@
 // few pages, and a row's marks of them in a word.
 #define RULE_CHUNK_STRIPES 64
 #define PATCH_ARRAYS 8
-// A tile pairs TILE_ROWS rows with TILE_ROWS rows; its rows are swept one
-// section (at most SECTION_WORDS words of each row) at a time so the
-// section of all its rows stays in L2.
-#define TILE_ROWS 32
+// A tile (TILE_ROWS, distance/engine.h) has its rows swept one section (at
+// most SECTION_WORDS words of each row) at a time so the section of all its
+// rows stays in L2.
 #define SECTION_WORDS 1024
 // Under a threshold, shorter sections: a tile's rows stop being swept once
 // all their counters are past it, which in most pairs of a collection of

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "distance/banded_matrix.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "distance/table_text.h"
@@ -30,7 +31,6 @@
 // A band counted on its own holds at least a row of the engine's tiles,
 // and its counters take about this much: few rounds, each of few bytes
 // where the output is small (pairs under a threshold).
-#define TILE_SIDE 32
 #define BAND_COUNT_BYTES ((int64_t)64 << 20)
 
 struct mpi_output_state {
@@ -173,15 +173,8 @@ static void plan_rounds(round_plan *p, int32_t layout, int32_t n, const int32_t 
     int64_t counted = BAND_COUNT_BYTES / (int64_t)sizeof(int32_t);
     if (banded && p->cells < counted)
         p->cells = counted;
-    if (banded && p->cells < (int64_t)TILE_SIDE * n)
-        p->cells = (int64_t)TILE_SIDE * n;
-}
-
-static int32_t side_of(int32_t layout)
-{
-    if (layout == layout_phylip_lower)
-        return BAND_BEFORE;
-    return layout == layout_pairs ? BAND_AFTER : BAND_ALL;
+    if (banded && p->cells < (int64_t)TILE_ROWS * n)
+        p->cells = (int64_t)TILE_ROWS * n;
 }
 
 // Rows [b0, b1) counted against every row they need, in tiles shared out
@@ -310,7 +303,7 @@ void save_mpi_matrix(int32_t layout, uint32_t max_dist, int32_t n, const int32_t
     round_plan plan;
     plan_rounds(&plan, layout, n, name_sizes, !triangle);
     // Rounds cut bands of varying heights, which identical rows do not fold into.
-    band_request want = {side_of(layout), layout == layout_pairs ? max_dist : UINT32_MAX, 0};
+    band_request want = band_request_of(layout, max_dist, 0);
     if (!triangle)
         start_band_count(&want, threads);
     progress_start(triangle ? "Saving distances" : "Computing distances");

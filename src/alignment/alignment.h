@@ -15,3 +15,7 @@ void free_records();
 // The rows let go once encoded, every form they are held in; the count and
 // the writer need only the names.
 void release_rows();
+// For a process handed the names by another: the store holds count names
+// of the given sizes (terminator included), each allocated for the caller
+// to fill, and no rows.
+void alloc_names(int32_t count, int64_t len, const int32_t *sizes);

@@ -21,7 +21,12 @@ int32_t forced_sparse_limit = -1;
 // Sets kept by the scan: at least this many bytes, else a 32nd of the rows.
 #define SLAB_FLOOR_BYTES (4 << 20)
 
-static void lay_out_planes(engine_state *e)
+engine_state *current_engine()
+{
+    return &engine;
+}
+
+void lay_out_planes(engine_state *e)
 {
     int64_t words = 0;
     for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++) {
@@ -155,16 +160,8 @@ static void free_work(engine_state *e)
     e->overflows = 0;
 }
 
-// Row r's patches follow those of the rows before it; the threads of the
-// scan counted them apart.
-static void alloc_patches(engine_state *e)
+void alloc_patch_arrays(engine_state *e, int64_t total)
 {
-    int64_t total = 0;
-    for (int32_t r = 0; r < e->n; r++)
-        for (int32_t t = 0; t < e->scratch_count; t++)
-            total += e->scratch_patches[(int64_t)t * e->n + r];
-    if (total == 0)
-        return;
     size_t *sizes = e->patch_sizes;
     size_t n = (size_t)e->n;
     e->map_words = (e->stripes + 63) / 64;
@@ -179,6 +176,19 @@ static void alloc_patches(engine_state *e)
     if (e->rule != COUNT_ALL)
         sized_alloc(sizes, 7, &e->base_column_sets, (size_t)e->stripes * STRIPE_COLUMNS);
     e->patch_total = total;
+}
+
+// Row r's patches follow those of the rows before it; the threads of the
+// scan counted them apart.
+static void alloc_patches(engine_state *e)
+{
+    int64_t total = 0;
+    for (int32_t r = 0; r < e->n; r++)
+        for (int32_t t = 0; t < e->scratch_count; t++)
+            total += e->scratch_patches[(int64_t)t * e->n + r];
+    if (total == 0)
+        return;
+    alloc_patch_arrays(e, total);
     int64_t start = 0;
     for (int32_t r = 0; r < e->n; r++) {
         e->patch_starts[r] = start;

@@ -68,6 +68,32 @@ int64_t band_fills(int64_t b0, int64_t b1);
 void fill_band_part(const band_request *want, int64_t b0, int64_t b1, int64_t task, int32_t *band);
 void end_band_count();
 
+// The last encoding handed from one process to others (encoding_transfer.cpp):
+// its scalars in a header of fixed size, its arrays as blocks of bytes (the
+// planes, then the patch arrays; an empty block where there is none). The
+// sweep and the kernel are not part of it: each count makes its own.
+#define ENCODING_WIDTHS 9
+#define ENCODING_BLOCKS 9
+struct encoding_header {
+    int32_t n;
+    int32_t rule;
+    int64_t len;
+    int64_t stripes;
+    int64_t patch_total;
+    int64_t group_columns[ENCODING_WIDTHS];
+    uint8_t base_sets[256];
+};
+struct encoding_block {
+    void *data;
+    int64_t bytes;
+};
+// On the process that encoded: the header and blocks of the last encoding.
+void export_encoding(encoding_header *h, encoding_block *blocks);
+// On one that receives it: any encoding released, then the arrays of the
+// header's allocated, their blocks given for the caller to fill. Once they
+// are filled, the engine counts as if it had encoded the rows itself.
+void take_encoding(const encoding_header *h, encoding_block *blocks);
+
 // Tests only: the planes of the last encoding (null if none) and their
 // length in words.
 const uint64_t *encoded_planes(int64_t *words);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "run_control/mpi_input.h"
 #include "run_control/mpi_output.h"
@@ -76,18 +77,35 @@ static void tell_message(int from)
     munmap(text, (size_t)length);
 }
 
+// Open MPI's blocking calls poll without a pause: the processes waiting at
+// a check while the first one loads would take the cores it loads on.
+static void wait_quietly(MPI_Request *request)
+{
+    const struct timespec pause = {0, 150 * 1000};
+    int done = 0;
+    MPI_Test(request, &done, MPI_STATUS_IGNORE);
+    while (!done) {
+        nanosleep(&pause, nullptr);
+        MPI_Test(request, &done, MPI_STATUS_IGNORE);
+    }
+}
+
 // Every process gives its own code (0: none); the first failing one's code
-// is returned to all, 0 when none failed.
+// is returned to all, 0 when none failed. A nonblocking collective matches
+// only its like, so every process settles this way.
 static int settle(int own_code)
 {
     int mine = own_code ? mpi_rank : mpi_size, first = mpi_size;
-    MPI_Allreduce(&mine, &first, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    MPI_Request request;
+    MPI_Iallreduce(&mine, &first, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD, &request);
+    wait_quietly(&request);
     if (first == mpi_size) {
         forget_said();
         return 0;
     }
     int code = own_code;
-    MPI_Bcast(&code, 1, MPI_INT, first, MPI_COMM_WORLD);
+    MPI_Ibcast(&code, 1, MPI_INT, first, MPI_COMM_WORLD, &request);
+    wait_quietly(&request);
     if (first != 0 && mpi_rank == first)
         send_message();
     if (first != 0 && mpi_rank == 0)
@@ -120,7 +138,9 @@ static void end_mpi_run(int status, void *)
     done_program();
     // mpirun ends the others once one process has ended with a failure, so
     // none ends before the first one has told the whole report.
-    MPI_Barrier(MPI_COMM_WORLD);
+    MPI_Request request;
+    MPI_Ibarrier(MPI_COMM_WORLD, &request);
+    wait_quietly(&request);
     MPI_Finalize();
     if (code != status) {
         fflush(nullptr);

@@ -1,123 +1,140 @@
 #include "run_control/mpi_input.h"
 
-#include <fcntl.h>
 #include <mpi.h>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <sched.h>
 
-#include <cerrno>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
 #include "alignment/alignment.h"
+#include "alignment/fasta_reader.h"
+#include "distance/engine.h"
 #include "run_control/memory.h"
 #include "run_control/mpi_exit.h"
 #include "run_control/mpi_run.h"
 #include "run_control/options.h"
 
-#define SHARED_PIECE (4 << 20)
+// MPI counts are ints.
+#define BROADCAST_PIECE ((int64_t)256 << 20)
 
-static char *piece;
-static int32_t copy_in_place;  // standard input is the copy
+int64_t receive_fail_countdown = -1;
+
+// The size of every name, then the names, each with its terminator.
+static char *names_buffer;
+static size_t names_buffer_size;
 
 void free_shared_input()
 {
-    if (piece)
-        mem_free(piece, SHARED_PIECE);
-    piece = nullptr;
+    if (names_buffer)
+        mem_free(names_buffer, names_buffer_size);
+    names_buffer = nullptr;
+    names_buffer_size = 0;
 }
 
-// A failed read is sent as -1, so that every process fails alike.
-static int64_t read_piece()
-{
-    ssize_t n;
-    do
-        n = read(STDIN_FILENO, piece, SHARED_PIECE);
-    while (n < 0 && errno == EINTR);
-    return n;
-}
+// What a receiving process needs to know before it allocates.
+struct shared_sizes {
+    int64_t seq_count;
+    int64_t aln_len;
+    int64_t names_bytes;
+    encoding_header encoding;
+};
 
-static bool write_all(int fd, const char *p, int64_t n)
+static void broadcast_bytes(void *data, int64_t bytes)
 {
-    while (n > 0) {
-        ssize_t done = write(fd, p, (size_t)n);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        p += done;
-        n -= done;
-    }
-    return true;
-}
-
-// Every process takes every piece, whatever its own copy's state, so that
-// the broadcasts stay in step.
-static bool receive_pieces(int copy)
-{
-    bool kept = copy >= 0;
-    for (;;) {
-        int64_t n = mpi_rank == 0 ? read_piece() : 0;
-        MPI_Bcast(&n, 1, MPI_INT64_T, 0, MPI_COMM_WORLD);
-        if (n <= 0)
-            return kept && n == 0;
-        MPI_Bcast(piece, (int)n, MPI_BYTE, 0, MPI_COMM_WORLD);
-        kept = kept && write_all(copy, piece, n);
+    for (int64_t from = 0; from < bytes; from += BROADCAST_PIECE) {
+        int64_t piece = bytes - from < BROADCAST_PIECE ? bytes - from : BROADCAST_PIECE;
+        MPI_Bcast((char *)data + from, (int)piece, MPI_BYTE, 0, MPI_COMM_WORLD);
     }
 }
 
-// An input that could not be read or kept is read as a descriptor that
-// fails, so the reader says what it says of an unreadable input.
-static void make_standard_input(int copy, bool kept)
+static int32_t processes_on_node()
 {
-    int fd = kept ? copy : open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (kept)
-        lseek(copy, 0, SEEK_SET);
-    if (fd >= 0 && dup2(fd, STDIN_FILENO) >= 0)
-        copy_in_place = kept;
-    if (copy >= 0)
-        close(copy);
-    if (!kept && fd >= 0)
-        close(fd);
+    MPI_Comm node;
+    MPI_Comm_split_type(MPI_COMM_WORLD, MPI_COMM_TYPE_SHARED, 0, MPI_INFO_NULL, &node);
+    int size = 1;
+    MPI_Comm_size(node, &size);
+    MPI_Comm_free(&node);
+    return size;
 }
 
-void share_standard_input()
+// The threads of every process of the node, which wait while the first
+// loads; but no more than the CPUs it may run on, where those are more
+// than its own threads (a process bound to one core keeps its own count).
+static int32_t loading_threads()
 {
-    piece = (char *)mem_alloc(SHARED_PIECE);
-    int copy = memfd_create("quillmere-input", MFD_CLOEXEC);
-    check_mpi_status();
-    bool kept = receive_pieces(copy);
-    free_shared_input();
-    make_standard_input(copy, kept);
+    int64_t threads = (int64_t)thread_count * processes_on_node();
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && threads > CPU_COUNT(&cpus))
+        threads = CPU_COUNT(&cpus) > thread_count ? CPU_COUNT(&cpus) : thread_count;
+    return threads > INT32_MAX ? INT32_MAX : (int32_t)threads;
 }
 
-void drop_shared_input()
+static void measure_alignment(shared_sizes *s, encoding_block *blocks)
 {
-    if (copy_in_place && ftruncate(STDIN_FILENO, 0) != 0) {
-        // Given back at the end of the process instead.
-    }
-    copy_in_place = 0;
-}
-
-// FNV-1a over every name, its end included.
-static int64_t names_hash()
-{
-    uint64_t h = 14695981039346656037ull;
+    memset(s, 0, sizeof(*s));
+    if (mpi_rank != 0)
+        return;
+    s->seq_count = seq_count;
+    s->aln_len = aln_len;
     for (int32_t i = 0; i < seq_count; i++)
-        for (int32_t k = 0; k < name_sizes[i]; k++)
-            h = (h ^ (unsigned char)names[i][k]) * 1099511628211ull;
-    return (int64_t)(h >> 1);
+        s->names_bytes += name_sizes[i];
+    export_encoding(&s->encoding, blocks);
 }
 
-void refuse_different_alignments()
+static void pack_names()
 {
-    int64_t mine[3] = {seq_count, aln_len, names_hash()}, low[3], high[3];
-    MPI_Allreduce(mine, low, 3, MPI_INT64_T, MPI_MIN, MPI_COMM_WORLD);
-    MPI_Allreduce(mine, high, 3, MPI_INT64_T, MPI_MAX, MPI_COMM_WORLD);
-    for (int32_t k = 0; k < 3; k++)
-        if (low[k] != high[k]) {
-            fprintf(stderr, "The processes read different alignments from \"%s\"\n", in_path ? in_path : "-");
-            exit(1);
-        }
+    size_t sizes = (size_t)seq_count * sizeof(int32_t);
+    memcpy(names_buffer, name_sizes, sizes);
+    char *at = names_buffer + sizes;
+    for (int32_t i = 0; i < seq_count; i++) {
+        memcpy(at, names[i], (size_t)name_sizes[i]);
+        at += name_sizes[i];
+    }
+}
+
+static void unpack_names()
+{
+    const char *at = names_buffer + (size_t)seq_count * sizeof(int32_t);
+    for (int32_t i = 0; i < seq_count; i++) {
+        memcpy(names[i], at, (size_t)name_sizes[i]);
+        at += name_sizes[i];
+    }
+}
+
+static void take_alignment(const shared_sizes *s, encoding_block *blocks)
+{
+    alloc_names((int32_t)s->seq_count, s->aln_len, (const int32_t *)names_buffer);
+    unpack_names();
+    take_encoding(&s->encoding, blocks);
+}
+
+// A process that fails to allocate ends at the next status check, which
+// the others meet before any broadcast that would need its part: so every
+// request comes just before a check.
+void load_and_share_alignment()
+{
+    int32_t threads = loading_threads();
+    if (mpi_rank == 0) {
+        load_alignment(in_path, threads);
+        make_columns(threads, (count_rule)count_rule_setting);
+        release_rows();
+    }
+    check_mpi_status();
+    shared_sizes s;
+    encoding_block blocks[ENCODING_BLOCKS];
+    measure_alignment(&s, blocks);
+    MPI_Bcast(&s, (int)sizeof(s), MPI_BYTE, 0, MPI_COMM_WORLD);
+    if (mpi_rank != 0 && receive_fail_countdown >= 0)
+        mem_fail_countdown = receive_fail_countdown;
+    names_buffer_size = (size_t)s.seq_count * sizeof(int32_t) + (size_t)s.names_bytes;
+    names_buffer = (char *)mem_alloc(names_buffer_size);
+    if (mpi_rank == 0)
+        pack_names();
+    check_mpi_status();
+    broadcast_bytes(names_buffer, (int64_t)names_buffer_size);
+    if (mpi_rank != 0)
+        take_alignment(&s, blocks);
+    free_shared_input();
+    check_mpi_status();
+    for (int32_t k = 0; k < ENCODING_BLOCKS; k++)
+        broadcast_bytes(blocks[k].data, blocks[k].bytes);
 }

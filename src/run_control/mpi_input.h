@@ -1,19 +1,18 @@
-// The input of an MPI run. Standard input is read by the first process,
-// whose standard input it is, and sent to every process in pieces; each
-// keeps the bytes in a file in memory that becomes its own standard input,
-// so every process then reads, checks and decompresses the same input as a
-// single run would read it. A file is read by every process. Owns the
-// piece buffer and that file.
+// The input of an MPI run. Only the first process reads, checks and
+// encodes the alignment (a file, standard input or gzip, as a single run
+// does), on the threads of every process of its node, which wait asleep
+// meanwhile. It then sends every process the counts, the names (all in one
+// buffer, each with its sizes) and the encoded planes and patches; each
+// holds them as if it had loaded and encoded the input itself, with no
+// rows. Owns the buffer the names travel in.
 #pragma once
+#include <cstdint>
 
-// Every process calls it, before the alignment is loaded from standard input.
-void share_standard_input();
-// After loading: the copy's memory given back.
-void drop_shared_input();
-// Every process calls it before the matrix is written: a node that reads
-// another copy of the file would write rows of another matrix, so the run
-// ends unless every process holds as many sequences of one length, with
-// the same names.
-void refuse_different_alignments();
+// Every process calls it where a single run loads and encodes.
+void load_and_share_alignment();
 // Release function; safe in any state and twice.
 void free_shared_input();
+
+// Tests only: when 0 or more, on a process other than the first, that many
+// requests of taking the alignment succeed and the next one fails.
+extern int64_t receive_fail_countdown;

@@ -22,15 +22,6 @@ static void announce_processes()
         fprintf(stderr, "Using %d processes\n", mpi_size);
 }
 
-// Every process reads a file itself; standard input is the first one's.
-static void load_shared_alignment()
-{
-    if (!in_path)
-        share_standard_input();
-    load_alignment(in_path, thread_count);
-    drop_shared_input();
-}
-
 // The single run's stages, with a status check wherever a process may
 // have failed alone.
 void run_mpi_program(int argc, char **argv)
@@ -41,11 +32,7 @@ void run_mpi_program(int argc, char **argv)
     parse_command_line(argc, argv);
     announce_processes();
     open_mpi_output();
-    load_shared_alignment();
-    check_mpi_status();
-    make_columns(thread_count, (count_rule)count_rule_setting);
-    release_rows();
-    check_mpi_status();
+    load_and_share_alignment();
     // Bands share the counting out; one process alone counts as a single
     // run would.
     if (mpi_size == 1 && !counts_in_bands(seq_count, output_layout)) {
@@ -55,7 +42,6 @@ void run_mpi_program(int argc, char **argv)
         fprintf(stderr, "Computing distances\n");
     }
     check_mpi_status();
-    refuse_different_alignments();
     save_mpi_matrix(output_layout, max_dist, seq_count, name_sizes, names, distances, thread_count);
     finish_mpi_output();
 }

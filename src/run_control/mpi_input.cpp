@@ -100,11 +100,27 @@ static void unpack_names()
     }
 }
 
+// A broadcast into new pages takes their faults one at a time on one
+// thread, which is slower than the broadcast itself: the process's threads
+// take them first, together.
+static void touch_blocks(const encoding_block *blocks)
+{
+    const int64_t page = 4096;
+    for (int32_t k = 0; k < ENCODING_BLOCKS; k++) {
+        char *data = (char *)blocks[k].data;
+        int64_t pages = (blocks[k].bytes + page - 1) / page;
+#pragma omp parallel for schedule(static) num_threads(thread_count) if (thread_count > 1)
+        for (int64_t p = 0; p < pages; p++)
+            data[p * page] = 0;
+    }
+}
+
 static void take_alignment(const shared_sizes *s, encoding_block *blocks)
 {
     alloc_names((int32_t)s->seq_count, s->aln_len, (const int32_t *)names_buffer);
     unpack_names();
     take_encoding(&s->encoding, blocks);
+    touch_blocks(blocks);
 }
 
 // A process that fails to allocate ends at the next status check, which

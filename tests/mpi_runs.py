@@ -4,8 +4,10 @@ same output bytes (to a file or to standard output), the same exit code and
 the same standard error lines, with the one line on the processes after the
 thread line; mpirun's own banner lines are dropped.
 
-    mpi_runs.py QUILLMERE QUILLMERE_MPI K [--sanitized]
+    mpi_runs.py QUILLMERE QUILLMERE_MPI K FAULT_RUNNER [--sanitized]
 
+FAULT_RUNNER is quillmere-mpi with a first argument k that makes the k-th
+request of taking the alignment fail on its process (tests/mpi_fault_runner.cpp).
 Exits with 77 (skipped) when mpirun or quillmere-mpi is missing."""
 import gzip
 import os
@@ -16,8 +18,8 @@ import sys
 import tempfile
 
 SKIPPED = 77
-single, parallel, processes = sys.argv[1], sys.argv[2], int(sys.argv[3])
-sanitized = "--sanitized" in sys.argv[4:]
+single, parallel, processes, fault_runner = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+sanitized = "--sanitized" in sys.argv[5:]
 mpirun = shutil.which("mpirun")
 if not mpirun or not os.path.exists(parallel):
     print("skipped: %s is missing" % ("mpirun" if not mpirun else "quillmere-mpi"))
@@ -176,27 +178,37 @@ def compare(what, args, stdin):
 
 def check_alone(what, command, code, message):
     """A failure on one process alone ends every process with its code and
-    its message, told once by the first process."""
+    its message (a pattern), told once by the first process, and the memory
+    count balanced on every process."""
     r = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
                        env=mpi_env)
     err = drop_banners(masked(r.stderr).decode(errors="replace"))
     check(what + ": exit code", r.returncode == code, "%d, not %d" % (r.returncode, code))
-    check(what + ": message once", err.count(message) == 1, "\n" + err)
-    check(what + ": ends the report", err.endswith(message + "Seconds elapsed: S\n"), "\n" + err)
+    check(what + ": message once", len(re.findall(message, err)) == 1, "\n" + err)
+    check(what + ": ends the report", re.search("(%s)Seconds elapsed: S\n\\Z" % message, err) is not None, "\n" + err)
+    check(what + ": memory balanced", "Memory" not in err, "\n" + err)
 
 
 for what, args, stdin in cases:
     compare(what, args, stdin)
 
-# One process (the last) given an input it cannot open, or another copy of
-# the input, as a node of a cluster might.
+# Only the first process reads the input: one that it alone cannot open
+# ends every process, whatever the others were given.
 if processes > 1:
-    others = ["-n", str(processes - 1), parallel, "-in", rules_fa]
     missing = path("missing.fa")
-    check_alone("input missing on one process", launch + others + [":", "-n", "1", parallel, "-in", missing], 1,
-                "Can't open alignment file \"%s\"\n" % missing)
-    check_alone("another alignment on one process", launch + others + [":", "-n", "1", parallel, "-in", path("one.fa")],
-                1, "The processes read different alignments from \"%s\"\n" % rules_fa)
+    check_alone("input missing for the first process",
+                launch + ["-n", "1", parallel, "-in", missing, ":", "-n", str(processes - 1), parallel, "-in", rules_fa],
+                1, re.escape("Can't open alignment file \"%s\"\n" % missing))
+
+# A request failing on the last process while it takes what the first one
+# sends: the names' buffer, the slots (zeroed), a name, the planes (zeroed).
+SEQUENCES = 23
+if processes > 1 and os.path.exists(fault_runner):
+    for what, k, code in [("the names' buffer", 0, 10), ("the name sizes", 1, 11), ("the rows' slots", 3, 11),
+                          ("a name", 4 + SEQUENCES // 2, 10), ("the planes", 4 + SEQUENCES, 11)]:
+        check_alone("allocation failing on one process: %s" % what,
+                    launch + ["-n", str(processes - 1), parallel, "-in", rules_fa, ":", "-n", "1", fault_runner, str(k),
+                              "-in", rules_fa], code, r"Error: can't allocate \d+ bytes\n")
 
 shutil.rmtree(work)
 if failures:

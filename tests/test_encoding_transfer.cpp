@@ -1,0 +1,216 @@
+// The last encoding handed on as a header and blocks of bytes, as the
+// processes of an MPI run hand it on: taken into an engine that holds
+// nothing else, it counts as the encoding it came from.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "distance/difference_count.h"
+#include "distance/engine.h"
+#include "run_control/memory.h"
+#include "support/engine_run.h"
+#include "support/reference_rules.h"
+
+namespace
+{
+
+struct transfer_case {
+    const char *what;
+    int32_t n;
+    int64_t len;
+    double mutation;
+    int32_t sparse_limit; // -1: by shape
+    bool planes;          // some column is coded in planes
+    bool patches;
+};
+
+const transfer_case transfer_cases[] = {
+    {"planes and patches, duplicates", 70, 2000, 0.01, 3, true, true},
+    {"planes of several widths", 40, 700, 0.3, -1, true, false},
+    {"no varying column", 20, 300, 0.0, -1, false, false},
+    {"one row", 1, 100, 0.1, -1, false, false},
+};
+
+const count_rule rules[] = {COUNT_ALL, COUNT_ACGT, COUNT_IUPAC};
+
+// Near a random base: IUPAC codes of both cases, gaps and other bytes,
+// runs of N, and copies of earlier rows.
+std::vector<std::string> transfer_rows(const transfer_case &c, std::mt19937_64 &rng)
+{
+    static const char letters[] = "ACGTURYSWKMBDHVNacgtn-.";
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::string base((size_t)c.len, 'A');
+    for (char &b : base)
+        b = "ACGT"[rng() % 4];
+    std::vector<std::string> rows;
+    for (int32_t i = 0; i < c.n; i++) {
+        if (c.mutation > 0 && i > 2 && rng() % 5 == 0) {
+            rows.push_back(rows[rng() % rows.size()]);
+            continue;
+        }
+        std::string r = base;
+        for (char &b : r)
+            if (unit(rng) < c.mutation)
+                b = rng() % 8 == 0 ? (char)(rng() % 256) : letters[rng() % (sizeof(letters) - 1)];
+        if (c.mutation > 0 && rng() % 3 == 0)
+            for (size_t p = (size_t)(rng() % (uint64_t)c.len), e = p + 1 + rng() % 150; p < e && p < r.size(); p++)
+                r[p] = 'N';
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+void encode_case(const transfer_case &c, const exact_rows &rows, count_rule rule)
+{
+    forced_sparse_limit = c.sparse_limit;
+    encode_columns(rows.n, rows.len, rows.ptrs.data(), 2, rule);
+    forced_sparse_limit = -1;
+}
+
+// Rows [b0, b1) against every row they need, tile by tile, then filled
+// where identical rows were counted once.
+std::vector<int32_t> band_counts(int32_t n, int64_t b0, int64_t b1, const band_request &want)
+{
+    std::vector<int32_t> band((size_t)((b1 - b0) * n), 0x5a5a5a5a);
+    start_band_count(&want, 2);
+    for (int64_t t = 0; t < band_tiles(b0, b1); t++)
+        count_band_part(&want, b0, b1, t, band.data());
+    for (int64_t t = 0; t < band_fills(b0, b1); t++)
+        fill_band_part(&want, b0, b1, t, band.data());
+    end_band_count();
+    return band;
+}
+
+// A whole band, and the first band of a lower triangle within 5 with
+// identical rows folded.
+std::vector<std::vector<int32_t>> both_bands(int32_t n)
+{
+    forced_folding = 1;
+    std::vector<std::vector<int32_t>> out = {
+        band_counts(n, n / 3, n, band_request{BAND_ALL, UINT32_MAX, 0}),
+        band_counts(n, 0, n < 32 ? n : 32, band_request{BAND_AFTER, 5, 32}),
+    };
+    forced_folding = 0;
+    return out;
+}
+
+struct exported {
+    encoding_header header;
+    std::vector<std::vector<char>> blocks;
+};
+
+exported export_copy()
+{
+    exported out;
+    encoding_block blocks[ENCODING_BLOCKS];
+    export_encoding(&out.header, blocks);
+    for (const encoding_block &b : blocks)
+        out.blocks.emplace_back((const char *)b.data, (const char *)b.data + b.bytes);
+    return out;
+}
+
+void take_copy(const exported &from)
+{
+    encoding_block blocks[ENCODING_BLOCKS];
+    take_encoding(&from.header, blocks);
+    for (int32_t k = 0; k < ENCODING_BLOCKS; k++) {
+        ASSERT_EQ(blocks[k].bytes, (int64_t)from.blocks[(size_t)k].size()) << "block " << k;
+        if (blocks[k].bytes)
+            memcpy(blocks[k].data, from.blocks[(size_t)k].data(), (size_t)blocks[k].bytes);
+    }
+}
+
+TEST(encoding_transfer, taken_encoding_counts_as_the_encoded_one)
+{
+    std::mt19937_64 rng(12);
+    // The engine of a receiving process may hold anything before the take:
+    // here another encoding, of other rows under another rule.
+    exact_rows other = copy_rows(transfer_rows(transfer_cases[1], rng));
+    for (const transfer_case &c : transfer_cases) {
+        exact_rows rows = copy_rows(transfer_rows(c, rng));
+        for (count_rule rule : rules) {
+            SCOPED_TRACE(testing::Message() << c.what << ", rule " << rule);
+            int64_t baseline = mem_allocated;
+            encode_case(c, rows, rule);
+            std::vector<std::vector<int32_t>> bands = both_bands(c.n);
+            exported sent = export_copy();
+            EXPECT_EQ(!sent.blocks[0].empty(), c.planes);
+            EXPECT_EQ(!sent.blocks[1].empty(), c.patches);
+            free_engine();
+            EXPECT_EQ(mem_allocated, baseline);
+
+            encode_case(transfer_cases[1], other, rules[(rule + 1) % 3]);
+            take_copy(sent);
+            exported again = export_copy();
+            EXPECT_EQ(memcmp(&again.header, &sent.header, sizeof(encoding_header)), 0);
+            EXPECT_EQ(again.blocks, sent.blocks);
+            std::vector<int32_t> want((size_t)triangle_size(c.n));
+            reference_rule_counts(rule, rows.n, rows.len, rows.ptrs.data(), want.data());
+            EXPECT_EQ(engine_counts(c.n, 2, 0), want);
+            EXPECT_EQ(both_bands(c.n), bands);
+            free_engine();
+            EXPECT_EQ(mem_allocated, baseline);
+        }
+    }
+}
+
+// A failed request ends the process; the exit hook's release must then
+// leave nothing held, whichever request it was.
+int64_t release_baseline;
+
+void release_and_report()
+{
+    free_engine();
+    free_engine();
+    fprintf(stderr, "[left %lld]", (long long)(mem_allocated - release_baseline));
+}
+
+// The take first lets go of the encoding held.
+void fail_take(const transfer_case &c, const exact_rows &rows, count_rule rule, const exported &sent, int64_t k)
+{
+    release_baseline = mem_allocated;
+    atexit(release_and_report);
+    encode_case(c, rows, rule);
+    mem_fail_countdown = k;
+    take_copy(sent);
+    mem_fail_countdown = -1;
+    exit(0);
+}
+
+bool allocation_failure(int status)
+{
+    return WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12;
+}
+
+TEST(encoding_transfer, every_request_of_the_take_failing_leaves_nothing_held)
+{
+    std::mt19937_64 rng(5);
+    for (count_rule rule : {COUNT_ALL, COUNT_IUPAC}) {
+        SCOPED_TRACE(testing::Message() << "rule " << rule);
+        const transfer_case &c = transfer_cases[0];
+        exact_rows rows = copy_rows(transfer_rows(c, rng));
+        encode_case(c, rows, rule);
+        exported sent = export_copy();
+        // The countdown drops by one per request.
+        const int64_t plenty = 1 << 30;
+        mem_fail_countdown = plenty;
+        take_copy(sent);
+        int64_t requests = plenty - mem_fail_countdown;
+        mem_fail_countdown = -1;
+        free_engine();
+        EXPECT_EQ(requests, rule == COUNT_ALL ? 8 : 9) << "the planes and every patch array";
+        for (int64_t k = 0; k < requests; k++)
+            EXPECT_EXIT(fail_take(c, rows, rule, sent, k), allocation_failure, "^Error: can't allocate [0-9]+ bytes\n\\[left 0\\]$")
+                << "request " << k;
+        EXPECT_EXIT(fail_take(c, rows, rule, sent, requests), testing::ExitedWithCode(0), "^\\[left 0\\]$");
+    }
+}
+
+} // namespace

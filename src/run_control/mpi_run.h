@@ -1,8 +1,9 @@
-// The run across the processes of an MPI job: every process reads the
-// alignment and counts it; the rows of the matrix are shared out among the
-// processes, and each formats and writes only its own (run_control/
-// mpi_output.h). Standard error carries the lines of a single run, told
-// by the first process, and one line on the processes taking part.
+// The run across the processes of an MPI job: the first process reads and
+// encodes the alignment and sends it to every process (run_control/
+// mpi_input.h); the rows of the matrix are shared out among the processes,
+// and each formats and writes only its own (run_control/mpi_output.h).
+// Standard error carries the lines of a single run, told by the first
+// process, and one line on the processes taking part.
 // Owns mpi_rank and mpi_size.
 #pragma once
 #include <cstdint>

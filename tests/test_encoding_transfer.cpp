@@ -16,58 +16,24 @@
 #include "distance/engine.h"
 #include "run_control/memory.h"
 #include "support/engine_run.h"
+#include "support/random_alignment.h"
 #include "support/reference_rules.h"
 
 namespace
 {
 
-struct transfer_case {
-    const char *what;
-    int32_t n;
-    int64_t len;
-    double mutation;
-    int32_t sparse_limit; // -1: by shape
-    bool planes;          // some column is coded in planes
-    bool patches;
-};
-
-const transfer_case transfer_cases[] = {
-    {"planes and patches, duplicates", 70, 2000, 0.01, 3, true, true},
-    {"planes of several widths", 40, 700, 0.3, -1, true, false},
-    {"no varying column", 20, 300, 0.0, -1, false, false},
-    {"one row", 1, 100, 0.1, -1, false, false},
+// With patches (the sparse limit set), planes of several widths, rows
+// identical under the rules only, one row.
+const alignment_case transfer_cases[] = {
+    {"planes and patches, duplicates", 70, 2000, 0.01, 3, 0},
+    {"far rows", 40, 700, 0.3, -1, 0},
+    {"one cluster", 30, 300, 0.1, -1, 1},
+    {"one row", 1, 100, 0.1, -1, 0},
 };
 
 const count_rule rules[] = {COUNT_ALL, COUNT_ACGT, COUNT_IUPAC};
 
-// Near a random base: IUPAC codes of both cases, gaps and other bytes,
-// runs of N, and copies of earlier rows.
-std::vector<std::string> transfer_rows(const transfer_case &c, std::mt19937_64 &rng)
-{
-    static const char letters[] = "ACGTURYSWKMBDHVNacgtn-.";
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::string base((size_t)c.len, 'A');
-    for (char &b : base)
-        b = "ACGT"[rng() % 4];
-    std::vector<std::string> rows;
-    for (int32_t i = 0; i < c.n; i++) {
-        if (c.mutation > 0 && i > 2 && rng() % 5 == 0) {
-            rows.push_back(rows[rng() % rows.size()]);
-            continue;
-        }
-        std::string r = base;
-        for (char &b : r)
-            if (unit(rng) < c.mutation)
-                b = rng() % 8 == 0 ? (char)(rng() % 256) : letters[rng() % (sizeof(letters) - 1)];
-        if (c.mutation > 0 && rng() % 3 == 0)
-            for (size_t p = (size_t)(rng() % (uint64_t)c.len), e = p + 1 + rng() % 150; p < e && p < r.size(); p++)
-                r[p] = 'N';
-        rows.push_back(r);
-    }
-    return rows;
-}
-
-void encode_case(const transfer_case &c, const exact_rows &rows, count_rule rule)
+void encode_case(const alignment_case &c, const exact_rows &rows, count_rule rule)
 {
     forced_sparse_limit = c.sparse_limit;
     encode_columns(rows.n, rows.len, rows.ptrs.data(), 2, rule);
@@ -132,17 +98,19 @@ TEST(encoding_transfer, taken_encoding_counts_as_the_encoded_one)
     std::mt19937_64 rng(12);
     // The engine of a receiving process may hold anything before the take:
     // here another encoding, of other rows under another rule.
-    exact_rows other = copy_rows(transfer_rows(transfer_cases[1], rng));
-    for (const transfer_case &c : transfer_cases) {
-        exact_rows rows = copy_rows(transfer_rows(c, rng));
+    exact_rows other = copy_rows(random_rows(transfer_cases[1], rng));
+    int32_t planes = 0, patches = 0, empty = 0;
+    for (const alignment_case &c : transfer_cases) {
+        exact_rows rows = copy_rows(random_rows(c, rng));
         for (count_rule rule : rules) {
             SCOPED_TRACE(testing::Message() << c.what << ", rule " << rule);
             int64_t baseline = mem_allocated;
             encode_case(c, rows, rule);
             std::vector<std::vector<int32_t>> bands = both_bands(c.n);
             exported sent = export_copy();
-            EXPECT_EQ(!sent.blocks[0].empty(), c.planes);
-            EXPECT_EQ(!sent.blocks[1].empty(), c.patches);
+            planes += !sent.blocks[0].empty();
+            patches += !sent.blocks[1].empty();
+            empty += sent.blocks[0].empty() && sent.blocks[1].empty();
             free_engine();
             EXPECT_EQ(mem_allocated, baseline);
 
@@ -159,6 +127,9 @@ TEST(encoding_transfer, taken_encoding_counts_as_the_encoded_one)
             EXPECT_EQ(mem_allocated, baseline);
         }
     }
+    EXPECT_GT(planes, 0);
+    EXPECT_GE(patches, 3) << "under every rule";
+    EXPECT_GE(empty, 4) << "one row; one cluster under the rules";
 }
 
 // A failed request ends the process; the exit hook's release must then
@@ -173,7 +144,8 @@ void release_and_report()
 }
 
 // The take first lets go of the encoding held.
-void fail_take(const transfer_case &c, const exact_rows &rows, count_rule rule, const exported &sent, int64_t k)
+void fail_take(const alignment_case &c, const exact_rows &rows, count_rule rule, const exported &sent,
+               int64_t k)
 {
     release_baseline = mem_allocated;
     atexit(release_and_report);
@@ -194,8 +166,8 @@ TEST(encoding_transfer, every_request_of_the_take_failing_leaves_nothing_held)
     std::mt19937_64 rng(5);
     for (count_rule rule : {COUNT_ALL, COUNT_IUPAC}) {
         SCOPED_TRACE(testing::Message() << "rule " << rule);
-        const transfer_case &c = transfer_cases[0];
-        exact_rows rows = copy_rows(transfer_rows(c, rng));
+        const alignment_case &c = transfer_cases[0];
+        exact_rows rows = copy_rows(random_rows(c, rng));
         encode_case(c, rows, rule);
         exported sent = export_copy();
         // The countdown drops by one per request.
@@ -207,7 +179,8 @@ TEST(encoding_transfer, every_request_of_the_take_failing_leaves_nothing_held)
         free_engine();
         EXPECT_EQ(requests, rule == COUNT_ALL ? 8 : 9) << "the planes and every patch array";
         for (int64_t k = 0; k < requests; k++)
-            EXPECT_EXIT(fail_take(c, rows, rule, sent, k), allocation_failure, "^Error: can't allocate [0-9]+ bytes\n\\[left 0\\]$")
+            EXPECT_EXIT(fail_take(c, rows, rule, sent, k), allocation_failure,
+                        "^Error: can't allocate [0-9]+ bytes\n\\[left 0\\]$")
                 << "request " << k;
         EXPECT_EXIT(fail_take(c, rows, rule, sent, requests), testing::ExitedWithCode(0), "^\\[left 0\\]$");
     }

@@ -5,8 +5,9 @@
 // A process that fails ends through its exit hook, which meets the others
 // at their next status check: there all learn the code of the first
 // failing process, the first process tells that one's message (the last
-// line it said), and every process ends with that code. So between two
-// checks a process makes no other collective call.
+// line it said), and every process ends with that code. So between
+// anything that may fail and the next check a process makes no other
+// collective call. Waiting at a check, a process sleeps between polls.
 // Owns the kept-aside standard error and the settled exit code.
 #pragma once
 

@@ -238,6 +238,26 @@ std::string by_walks(const named_rows &a, int32_t layout, uint32_t max_dist, int
     return head;
 }
 
+named_rows named_case(const alignment_case &c, std::mt19937_64 &rng)
+{
+    named_rows a;
+    a.rows = random_rows(c, rng);
+    a.names = row_names(c.n);
+    point_at(a);
+    return a;
+}
+
+// The case encoded under the rule; its triangle.
+std::vector<int32_t> encode_case(const named_rows &a, const alignment_case &c, count_rule rule)
+{
+    forced_sparse_limit = c.sparse_limit;
+    encode_columns(c.n, c.len, a.row_ptrs.data(), 2, rule);
+    forced_sparse_limit = -1;
+    std::vector<int32_t> tri;
+    by_triangle(a, layout_phylip, UINT32_MAX, &tri);
+    return tri;
+}
+
 const count_rule rules[] = {COUNT_ALL, COUNT_ACGT, COUNT_IUPAC};
 const int32_t band_heights[] = {1, 7, 32, 33, 100};
 
@@ -247,16 +267,9 @@ TEST(bands, every_layout_rule_height_and_thread_count_writes_the_triangle_paths_
 {
     std::mt19937_64 rng(2026);
     for (const alignment_case &c : alignment_cases) {
-        named_rows a;
-        a.rows = random_rows(c, rng);
-        a.names = row_names(c.n);
-        point_at(a);
+        named_rows a = named_case(c, rng);
         for (count_rule rule : rules) {
-            forced_sparse_limit = c.sparse_limit;
-            encode_columns(c.n, c.len, a.row_ptrs.data(), 2, rule);
-            forced_sparse_limit = -1;
-            std::vector<int32_t> tri;
-            by_triangle(a, layout_phylip, UINT32_MAX, &tri);
+            std::vector<int32_t> tri = encode_case(a, c, rule);
             std::vector<std::pair<int32_t, uint32_t>> layouts = {{layout_phylip, UINT32_MAX},
                                                                  {layout_phylip_lower, UINT32_MAX},
                                                                  {layout_tsv, UINT32_MAX},
@@ -310,16 +323,9 @@ TEST(bands, bands_dealt_to_several_processes_put_in_turn_give_the_same_bytes)
 {
     std::mt19937_64 rng(12);
     for (const alignment_case &c : alignment_cases) {
-        named_rows a;
-        a.rows = random_rows(c, rng);
-        a.names = row_names(c.n);
-        point_at(a);
+        named_rows a = named_case(c, rng);
         for (count_rule rule : {COUNT_ALL, COUNT_ACGT}) {
-            forced_sparse_limit = c.sparse_limit;
-            encode_columns(c.n, c.len, a.row_ptrs.data(), 2, rule);
-            forced_sparse_limit = -1;
-            std::vector<int32_t> tri;
-            by_triangle(a, layout_phylip, UINT32_MAX, &tri);
+            std::vector<int32_t> tri = encode_case(a, c, rule);
             uint32_t near = thresholds(tri)[4];
             for (const auto &l : std::vector<std::pair<int32_t, uint32_t>>{{layout_phylip, UINT32_MAX},
                                                                             {layout_phylip_lower, UINT32_MAX},

@@ -326,7 +326,8 @@ TEST(bands, bands_dealt_to_several_processes_put_in_turn_give_the_same_bytes)
         named_rows a = named_case(c, rng);
         for (count_rule rule : {COUNT_ALL, COUNT_ACGT}) {
             std::vector<int32_t> tri = encode_case(a, c, rule);
-            uint32_t near = thresholds(tri)[4];
+            std::vector<uint32_t> limits = thresholds(tri);
+            uint32_t near = limits[limits.size() / 2];
             for (const auto &l : std::vector<std::pair<int32_t, uint32_t>>{{layout_phylip, UINT32_MAX},
                                                                             {layout_phylip_lower, UINT32_MAX},
                                                                             {layout_csv, UINT32_MAX},

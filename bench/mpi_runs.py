@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""quillmere-mpi on K processes of T threads each (K x T = all cores) against
+"""quillmere-mpi on K processes of T threads each (K x T about all cores) against
 one quillmere run with all cores, on one alignment, in one sitting; every
 output checked byte for byte against the single run's.
 
@@ -55,12 +55,14 @@ print("launch: mpirun starting and ending quillmere-mpi -version on K processes;
 print("%-26s %8s %8s %8s %8s %12s %s" % ("run", "whole s", "vs one", "launch s", "beyond s", "beyond/one",
                                          "same output"))
 print("%-26s %8.3f %8.2f %8s %8s %12s %s" % ("quillmere, %d threads" % cores, base, 1.0, "-", "-", "-", "-"))
+# Where K does not divide the cores, K processes of the threads below and
+# above the share: a few cores idle, or a thread more than there are cores.
 for k in (1, 2, 4):
-    threads = max(cores // k, 1)
     program = launch + ["-n", str(k), os.path.join(build, "quillmere-mpi")]
     floor = median_seconds(program + ["-version"])
-    seconds, got = timed(program + [*args, "-n-threads", str(threads)], os.path.join(work, "mpi%d" % k))
-    print("%-26s %8.3f %8.2f %8.3f %8.3f %12.2f %s" % (
-        "quillmere-mpi, %d x %d" % (k, threads), seconds, seconds / base, floor, seconds - floor,
-        (seconds - floor) / base, "yes" if got == want else "NO"))
+    for threads in sorted({max(cores // k, 1), max(-(-cores // k), 1)}):
+        seconds, got = timed(program + [*args, "-n-threads", str(threads)], os.path.join(work, "mpi%d" % k))
+        print("%-26s %8.3f %8.2f %8.3f %8.3f %12.2f %s" % (
+            "quillmere-mpi, %d x %d" % (k, threads), seconds, seconds / base, floor, seconds - floor,
+            (seconds - floor) / base, "yes" if got == want else "NO"))
 shutil.rmtree(work)

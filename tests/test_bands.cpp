@@ -120,6 +120,69 @@ std::vector<uint32_t> thresholds(std::vector<int32_t> tri)
     return found;
 }
 
+// The blocks a process of a walk gives to be written elsewhere.
+std::vector<std::string> *walk_blocks;
+
+void keep_block(int64_t k)
+{
+    int64_t size = 0;
+    const char *text = block_text(k, &size);
+    walk_blocks->push_back(std::string(text, (size_t)size));
+}
+
+// Each of `processes` processes walks its own bands in turn; the matrix is
+// the first one's first line and then block k of every process, for each k.
+std::string by_walks(const named_rows &a, int32_t layout, uint32_t max_dist, int32_t rows, int32_t processes)
+{
+    forced_band_rows = rows;
+    std::string head;
+    std::vector<std::vector<std::string>> blocks((size_t)processes);
+    int64_t count = -1;
+    for (int32_t p = 0; p < processes; p++) {
+        FILE *stream = tmpfile();
+        int64_t before = mem_allocated;
+        walk_blocks = &blocks[(size_t)p];
+        testing::internal::CaptureStderr();
+        int64_t mine = start_band_walk(stream, layout, max_dist, (int32_t)a.rows.size(), a.name_sizes.data(),
+                                       a.name_ptrs.data(), 2, p, processes);
+        if (mine > 0)
+            run_band_walk(keep_block);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), layout_stage_line(layout));
+        EXPECT_EQ(mem_allocated, before);
+        EXPECT_EQ((int64_t)blocks[(size_t)p].size(), mine);
+        EXPECT_TRUE(count < 0 || mine == count) << "process " << p;
+        count = mine;
+        std::string first_line = file_text(stream);
+        if (p == 0)
+            head = first_line;
+    }
+    forced_band_rows = 0;
+    for (int64_t k = 0; k < count; k++)
+        for (const std::vector<std::string> &mine : blocks)
+            head += mine[(size_t)k];
+    return head;
+}
+
+named_rows named_case(const alignment_case &c, std::mt19937_64 &rng)
+{
+    named_rows a;
+    a.rows = random_rows(c, rng);
+    a.names = row_names(c.n);
+    point_at(a);
+    return a;
+}
+
+// The case encoded under the rule; its triangle.
+std::vector<int32_t> encode_case(const named_rows &a, const alignment_case &c, count_rule rule)
+{
+    forced_sparse_limit = c.sparse_limit;
+    encode_columns(c.n, c.len, a.row_ptrs.data(), 2, rule);
+    forced_sparse_limit = -1;
+    std::vector<int32_t> tri;
+    by_triangle(a, layout_phylip, UINT32_MAX, &tri);
+    return tri;
+}
+
 const count_rule rules[] = {COUNT_ALL, COUNT_ACGT, COUNT_IUPAC};
 const int32_t band_heights[] = {1, 7, 32, 33, 100};
 
@@ -129,16 +192,9 @@ TEST(bands, every_layout_rule_height_and_thread_count_writes_the_triangle_paths_
 {
     std::mt19937_64 rng(2026);
     for (const alignment_case &c : alignment_cases) {
-        named_rows a;
-        a.rows = random_rows(c, rng);
-        a.names = row_names(c.n);
-        point_at(a);
+        named_rows a = named_case(c, rng);
         for (count_rule rule : rules) {
-            forced_sparse_limit = c.sparse_limit;
-            encode_columns(c.n, c.len, a.row_ptrs.data(), 2, rule);
-            forced_sparse_limit = -1;
-            std::vector<int32_t> tri;
-            by_triangle(a, layout_phylip, UINT32_MAX, &tri);
+            std::vector<int32_t> tri = encode_case(a, c, rule);
             std::vector<std::pair<int32_t, uint32_t>> layouts = {{layout_phylip, UINT32_MAX},
                                                                  {layout_phylip_lower, UINT32_MAX},
                                                                  {layout_tsv, UINT32_MAX},
@@ -184,6 +240,40 @@ static void run_in_bands(std::vector<std::string> args, int32_t rows)
     forced_band_rows = rows;
     run_program((int)argv.size() - 1, (char **)argv.data());
     exit(0);
+}
+
+// Processes that deal the bands out in turn, some of them with no band in
+// the last round, or none at all.
+TEST(bands, bands_dealt_to_several_processes_put_in_turn_give_the_same_bytes)
+{
+    std::mt19937_64 rng(12);
+    for (const alignment_case &c : alignment_cases) {
+        named_rows a = named_case(c, rng);
+        for (count_rule rule : {COUNT_ALL, COUNT_ACGT}) {
+            std::vector<int32_t> tri = encode_case(a, c, rule);
+            std::vector<uint32_t> limits = thresholds(tri);
+            uint32_t near = limits[limits.size() / 2];
+            for (const auto &l : std::vector<std::pair<int32_t, uint32_t>>{{layout_phylip, UINT32_MAX},
+                                                                            {layout_phylip_lower, UINT32_MAX},
+                                                                            {layout_csv, UINT32_MAX},
+                                                                            {layout_pairs, UINT32_MAX},
+                                                                            {layout_pairs, near}}) {
+                std::string expected = by_triangle(a, l.first, l.second, nullptr);
+                for (int32_t rows : {7, 33})
+                    for (int32_t processes : {2, 3, 5})
+                        for (int32_t folding : {-1, 1}) {
+                            SCOPED_TRACE(testing::Message()
+                                         << c.what << ", rule " << rule << ", layout " << l.first << ", max "
+                                         << l.second << ", " << rows << " rows a band, " << processes
+                                         << " processes, folding " << folding);
+                            forced_folding = folding;
+                            ASSERT_EQ(by_walks(a, l.first, l.second, rows, processes), expected);
+                        }
+            }
+            forced_folding = 0;
+        }
+        free_engine();
+    }
 }
 
 TEST(bands, a_banded_run_writes_the_default_runs_file)

@@ -58,13 +58,13 @@ static int64_t min64(int64_t a, int64_t b)
     return a < b ? a : b;
 }
 
-static int64_t pick_band_rows(int32_t layout, int32_t n, const int32_t *name_sizes)
+int64_t pick_band_rows(int32_t layout, int32_t n, const int32_t *name_sizes)
 {
     if (forced_band_rows > 0)
-        return forced_band_rows;
+        return min64(forced_band_rows, n);
     int64_t per_row = 2 * ((int64_t)n * (int64_t)sizeof(int32_t) + matrix_row_bytes(layout, n, name_sizes));
     int64_t rows = BAND_BUDGET_BYTES / per_row / TILE_ROWS * TILE_ROWS;
-    return rows > TILE_ROWS ? rows : TILE_ROWS;
+    return min64(rows > TILE_ROWS ? rows : TILE_ROWS, n);
 }
 
 // The size is kept first, so that an exit on the second request finds the
@@ -80,22 +80,36 @@ static void alloc_bands(int64_t rows, int64_t n, int64_t blocks)
     set_block_bands(band_buffers[0], band_buffers[blocks > 1 ? 1 : 0]);
 }
 
-// One region for the whole matrix. Step k: the calling thread writes band
-// k - 2, then joins the others in one pool of the formatting tasks of band
-// k - 1 and the tiles of band k; the barrier ends the step, or the fill
-// tasks of band k after it where its tiles count each set of identical
+// The walk of a banded count under way: its band k is band first + k * step.
+struct band_walk {
+    band_request want;
+    int64_t n;
+    int64_t first;
+    int64_t step;
+    int64_t blocks;
+    int32_t threads;
+};
+
+static band_walk walk;
+
+// One region for the whole matrix. Step k: the calling thread writes block
+// k - 2, then joins the others in one pool of the formatting tasks of block
+// k - 1 and the tiles of block k; the barrier ends the step, or the fill
+// tasks of block k after it where its tiles count each set of identical
 // rows once.
-static void run_bands(const band_request *want, int64_t n, int64_t rows, int64_t blocks, int32_t threads)
+static void run_bands(const band_walk *w, void (*write_block)(int64_t k))
 {
-#pragma omp parallel num_threads(threads) if (threads > 1)
+    const band_request *want = &w->want;
+#pragma omp parallel num_threads(w->threads) if (w->threads > 1)
     {
         bool writes = omp_get_thread_num() == 0;
-        for (int64_t k = 0; k < blocks + 2; k++) {
+        for (int64_t k = 0; k < w->blocks + 2; k++) {
             if (writes && k >= 2)
-                write_matrix_block(k - 2);
-            int64_t b0 = k * rows, b1 = min64(b0 + rows, n);
-            int64_t tiles = k < blocks ? band_tiles(b0, b1) : 0;
-            int64_t formats = k >= 1 && k <= blocks ? block_format_tasks(k - 1) : 0;
+                write_block(k - 2);
+            int64_t b0 = (w->first + k * w->step) * want->rows, b1 = min64(b0 + want->rows, w->n);
+            bool counted = k < w->blocks && b0 < w->n;
+            int64_t tiles = counted ? band_tiles(b0, b1) : 0;
+            int64_t formats = k >= 1 && k <= w->blocks ? block_format_tasks(k - 1) : 0;
             int32_t *band = band_buffers[k % 2];
 #pragma omp for schedule(dynamic, 1) nowait
             for (int64_t t = 0; t < formats + tiles; t++) {
@@ -105,7 +119,7 @@ static void run_bands(const band_request *want, int64_t n, int64_t rows, int64_t
                     count_band_part(want, b0, b1, t - formats, band);
             }
 #pragma omp barrier
-            int64_t fills = k < blocks ? band_fills(b0, b1) : 0;
+            int64_t fills = counted ? band_fills(b0, b1) : 0;
             if (fills == 0)
                 continue;
 #pragma omp for schedule(dynamic, 1)
@@ -115,22 +129,39 @@ static void run_bands(const band_request *want, int64_t n, int64_t rows, int64_t
     }
 }
 
-void count_and_save_in_bands(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
-                             const int32_t *name_sizes, char *const *names, int32_t threads)
+int64_t start_band_walk(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
+                        char *const *names, int32_t threads, int64_t first, int64_t step)
 {
-    fprintf(stderr, "Computing distances\n");
-    threads = threads > 1 ? threads : 1;
-    int64_t rows = min64(pick_band_rows(layout, n, name_sizes), n);
-    int64_t blocks = start_banded_matrix(stream, layout, max_dist, n, name_sizes, names, threads, rows);
-    if (blocks == 0)
-        return;
-    alloc_bands(rows, n, blocks);
-    band_request want = band_request_of(layout, max_dist, rows);
-    start_band_count(&want, threads);
+    band_walk *w = &walk;
+    w->threads = threads > 1 ? threads : 1;
+    int64_t rows = pick_band_rows(layout, n, name_sizes);
+    w->blocks = 0;
+    if (start_banded_matrix(stream, layout, max_dist, n, name_sizes, names, w->threads, rows) == 0)
+        return 0;
+    w->n = n;
+    w->first = first;
+    w->step = step;
+    w->blocks = walk_matrix_blocks(first, step);
+    alloc_bands(rows, n, w->blocks);
+    w->want = band_request_of(layout, max_dist, rows);
+    start_band_count(&w->want, w->threads);
+    return w->blocks;
+}
+
+void run_band_walk(void (*write_block)(int64_t k))
+{
     progress_start("Computing distances");
-    run_bands(&want, n, rows, blocks, threads);
+    run_bands(&walk, write_block);
     progress_end();
     end_band_count();
     free_writer_buffers();
     free_band_buffers();
+}
+
+void count_and_save_in_bands(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
+                             const int32_t *name_sizes, char *const *names, int32_t threads)
+{
+    fprintf(stderr, "Computing distances\n");
+    if (start_band_walk(stream, layout, max_dist, n, name_sizes, names, threads, 0, 1) > 0)
+        run_band_walk(write_matrix_block);
 }

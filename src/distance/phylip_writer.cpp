@@ -58,6 +58,10 @@ struct writer_state {
     int64_t spans;  // pieces of a row
     size_t piece_size;
     int64_t block_rows;
+    // Block k holds band first_band + k * band_step of block_rows rows,
+    // none past the last row: a process writes every band_step-th band.
+    int64_t first_band;
+    int64_t band_step;
     int64_t group_rows;
     int64_t blocks;
     char *pieces;  // one or two blocks of pieces
@@ -235,11 +239,14 @@ static int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
 
 static int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
 
-static int64_t first_row(const writer_state *w, int64_t k) { return w->row0 + k * w->block_rows; }
+static int64_t first_row(const writer_state *w, int64_t k)
+{
+    return w->row0 + (w->first_band + k * w->band_step) * w->block_rows;
+}
 
 static int64_t rows_in(const writer_state *w, int64_t k)
 {
-    return min64(w->block_rows, w->row_end - first_row(w, k));
+    return max64(min64(w->block_rows, w->row_end - first_row(w, k)), 0);
 }
 
 static int64_t groups_in(const writer_state *w, int64_t k)
@@ -522,6 +529,8 @@ static void set_matrix(writer_state *w, FILE *stream, int32_t layout, uint32_t m
     w->triangle = nullptr;
     w->bands[0] = w->bands[1] = nullptr;
     w->band = nullptr;
+    w->first_band = 0;
+    w->band_step = 1;
     w->width = name_width(n, name_sizes);
     w->spans = span_count(n);
     w->piece_size = piece_bytes(layout, n, name_sizes);
@@ -659,4 +668,36 @@ void format_block_task(int64_t k, int64_t task)
 void write_matrix_block(int64_t k)
 {
     write_block(&writer, k);
+}
+
+int64_t walk_matrix_blocks(int64_t first, int64_t step)
+{
+    writer_state *w = &writer;
+    w->first_band = first;
+    w->band_step = step;
+    w->blocks = (w->blocks + step - 1) / step;
+    return w->blocks;
+}
+
+int64_t block_first_row(int64_t k)
+{
+    return first_row(&writer, k);
+}
+
+// The pieces' text moved together, each after the one before it, in the
+// half of the buffer block k holds until block k + 2 is formatted.
+const char *block_text(int64_t k, int64_t *size)
+{
+    const writer_state *w = &writer;
+    int64_t first = piece_index(w, k, first_row(w, k), 0), count = rows_in(w, k) * w->spans;
+    char *text = w->pieces + first * w->piece_size;
+    int64_t at = 0;
+    for (int64_t i = 0; i < count; i++) {
+        int64_t length = w->lengths[first + i];
+        if (length > 0 && at != i * (int64_t)w->piece_size)
+            memmove(text + at, text + i * w->piece_size, (size_t)length);
+        at += length;
+    }
+    *size = at;
+    return text;
 }

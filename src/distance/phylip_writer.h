@@ -53,3 +53,13 @@ void set_block_bands(const int32_t *even, const int32_t *odd);
 int64_t block_format_tasks(int64_t k);
 void format_block_task(int64_t k, int64_t task);
 void write_matrix_block(int64_t k);
+// Right after start_banded_matrix, for a process that writes only every
+// step-th block from block `first` on: block k is then that band
+// (possibly past the last row, and then empty). Returns the number of
+// blocks, alike on every process of the same step.
+int64_t walk_matrix_blocks(int64_t first, int64_t step);
+int64_t block_first_row(int64_t k);
+// The text of block k once formatted, for a caller that writes it
+// elsewhere than the stream: `size` bytes together, valid until block k + 2
+// is formatted.
+const char *block_text(int64_t k, int64_t *size);

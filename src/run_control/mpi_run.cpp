@@ -4,8 +4,6 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
-#include "distance/banded_matrix.h"
-#include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "run_control/mpi_exit.h"
 #include "run_control/mpi_input.h"
@@ -33,15 +31,6 @@ void run_mpi_program(int argc, char **argv)
     announce_processes();
     open_mpi_output();
     load_and_share_alignment();
-    // Bands share the counting out; one process alone counts as a single
-    // run would.
-    if (mpi_size == 1 && !counts_in_bands(seq_count, output_layout)) {
-        distances = alloc_distance_triangle(seq_count);
-        count_differences(distances, thread_count);
-    } else {
-        fprintf(stderr, "Computing distances\n");
-    }
-    check_mpi_status();
-    save_mpi_matrix(output_layout, max_dist, seq_count, name_sizes, names, distances, thread_count);
+    save_mpi_matrix(output_layout, max_dist, seq_count, name_sizes, names, thread_count);
     finish_mpi_output();
 }

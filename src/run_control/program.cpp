@@ -173,6 +173,18 @@ void done_program()
     fprintf(stderr, "Seconds elapsed: %d\n", (int32_t)(time(nullptr) - start_time));
 }
 
+void count_and_save()
+{
+    if (counts_in_bands(seq_count, output_layout)) {
+        count_and_save_in_bands(out_stream, output_layout, max_dist, seq_count, name_sizes, names, thread_count);
+    } else {
+        distances = alloc_distance_triangle(seq_count);
+        count_differences(distances, thread_count);
+        save_distance_matrix(out_stream, output_layout, max_dist, seq_count, name_sizes, names, distances,
+                             thread_count);
+    }
+}
+
 void run_program(int argc, char **argv)
 {
     init_program(argc);
@@ -182,13 +194,6 @@ void run_program(int argc, char **argv)
     load_alignment(in_path, thread_count);
     make_columns(thread_count, (count_rule)count_rule_setting);
     release_rows();
-    if (counts_in_bands(seq_count, output_layout)) {
-        count_and_save_in_bands(out_stream, output_layout, max_dist, seq_count, name_sizes, names, thread_count);
-    } else {
-        distances = alloc_distance_triangle(seq_count);
-        count_differences(distances, thread_count);
-        save_distance_matrix(out_stream, output_layout, max_dist, seq_count, name_sizes, names, distances,
-                             thread_count);
-    }
+    count_and_save();
     finish_output();
 }

@@ -23,4 +23,6 @@ void done_program();
 void print_banner();
 void open_output();
 void finish_output();
+// The encoded alignment counted and written to out_stream, as the options say.
+void count_and_save();
 void run_program(int argc, char **argv);

@@ -20,6 +20,9 @@ int32_t forced_band_rows = 0;
 // as long as a band holds at least one row of the engine's tiles.
 #define BAND_BUDGET_BYTES ((int64_t)256 << 20)
 
+// Bands a process of several has at least, where the rows allow.
+#define WALK_BANDS 4
+
 static int32_t *band_buffers[2];
 static size_t band_bytes;
 
@@ -135,6 +138,11 @@ int64_t start_band_walk(FILE *stream, int32_t layout, uint32_t max_dist, int32_t
     band_walk *w = &walk;
     w->threads = threads > 1 ? threads : 1;
     int64_t rows = pick_band_rows(layout, n, name_sizes);
+    // Several processes: a few bands each at least, for each to have work
+    // and a pipeline to fill.
+    int64_t share = (n + WALK_BANDS * step - 1) / (WALK_BANDS * step);
+    if (step > 1 && forced_band_rows <= 0)
+        rows = min64(rows, (share + TILE_ROWS - 1) / TILE_ROWS * TILE_ROWS);
     w->blocks = 0;
     if (start_banded_matrix(stream, layout, max_dist, n, name_sizes, names, w->threads, rows) == 0)
         return 0;

@@ -91,7 +91,13 @@ static void share_new_file()
     check_mpi_status();
     MPI_Bcast((void *)path, (int)length + 1, MPI_CHAR, 0, MPI_COMM_WORLD);
     mo.shared = 1;
-    if (MPI_File_open(MPI_COMM_WORLD, path, MPI_MODE_WRONLY, MPI_INFO_NULL, &mo.file) != MPI_SUCCESS) {
+    // As for Open MPI's writes (run_control/mpi_exit.cpp), for MPI-IO's others.
+    MPI_Info hints;
+    MPI_Info_create(&hints);
+    MPI_Info_set(hints, "romio_cb_write", "disable");
+    int rc = MPI_File_open(MPI_COMM_WORLD, path, MPI_MODE_WRONLY, hints, &mo.file);
+    MPI_Info_free(&hints);
+    if (rc != MPI_SUCCESS) {
         fprintf(stderr, "Can't create output file \"%s\"\n", out_path);
         exit(1);
     }

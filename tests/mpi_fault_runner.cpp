@@ -1,17 +1,23 @@
-// quillmere-mpi for tests/mpi_runs.py, with one setting before the
+// quillmere-mpi for tests/mpi_runs.py, with three settings before the
 // program's own arguments: k, so that on this process (not the first) the
-// k-th request of taking the alignment it is sent fails.
+// k-th request of taking the alignment it is sent fails (-1: none); the
+// size in bytes of the ring where formatted bands wait to be written, and
+// the rows of a band (0: the program's own).
 #include <cstdlib>
 
+#include "distance/banded_matrix.h"
 #include "run_control/mpi_input.h"
 #include "run_control/mpi_run.h"
+#include "run_control/mpi_write_queue.h"
 
 int main(int argc, char **argv)
 {
-    if (argc < 2)
+    if (argc < 4)
         return 2;
     receive_fail_countdown = atoll(argv[1]);
-    argv[1] = argv[0];
-    run_mpi_program(argc - 1, argv + 1);
+    forced_ring_bytes = atoll(argv[2]);
+    forced_band_rows = atoi(argv[3]);
+    argv[3] = argv[0];
+    run_mpi_program(argc - 3, argv + 3);
     return 0;
 }

@@ -208,7 +208,20 @@ if processes > 1 and os.path.exists(fault_runner):
                           ("a name", 4 + SEQUENCES // 2, 10), ("the planes", 4 + SEQUENCES, 11)]:
         check_alone("allocation failing on one process: %s" % what,
                     launch + ["-n", str(processes - 1), parallel, "-in", rules_fa, ":", "-n", "1", fault_runner, str(k),
-                              "-in", rules_fa], code, r"Error: can't allocate \d+ bytes\n")
+                              "0", "0", "-in", rules_fa], code, r"Error: can't allocate \d+ bytes\n")
+
+# Bands of 32 rows, more rounds of them than may wait at once, in a ring of
+# 512 bytes: small bands wait for their round there, the ring fills, and larger
+# ones are written from where they lie; every process so set.
+if processes > 1 and os.path.exists(fault_runner):
+    for what, args in [("many rows, pairs within 3", ["-in", many_fa, "-format", "pairs", "-max-dist", "3"]),
+                       ("rules, tsv", ["-in", rules_fa, "-count", "iupac", "-format", "tsv"]),
+                       ("many rows, pairs within 0", ["-in", many_fa, "-format", "pairs", "-max-dist", "0"])]:
+        want = run([single], args + ["-out", "OUT"], None)
+        got = run(launch + ["-n", str(processes), fault_runner, "-1", "512", "32"], args + ["-out", "OUT"], None)
+        name = "%s, small ring (%d processes)" % (what, processes)
+        check(name + ": exit code", got[0] == want[0], "%d, not %d\n%s" % (got[0], want[0], got[2].decode(errors="replace")))
+        check(name + ": output file", got[3] is not None and got[3] == want[3])
 
 shutil.rmtree(work)
 if failures:

@@ -15,6 +15,7 @@
 #include "run_control/memory.h"
 #include "run_control/mpi_exit.h"
 #include "run_control/mpi_run.h"
+#include "run_control/mpi_write_queue.h"
 #include "run_control/options.h"
 #include "run_control/output_file.h"
 #include "run_control/program.h"
@@ -52,6 +53,7 @@ static void unmap_head()
 
 void free_mpi_output()
 {
+    free_write_queue();
     unmap_head();
     if (mo.aside)
         fclose(mo.aside);
@@ -184,7 +186,7 @@ static void write_mpi_block(int64_t k)
     if (mo.shared) {
         progress_update(block_first_row(k), mo.n);
         const char *text = block_text(k, &size);
-        write_shared(text, size);
+        queue_band_text(text, size);
     } else if (mpi_rank == 0) {
         write_matrix_block(k);
         for (int32_t r = 1; r < mpi_size; r++)
@@ -231,6 +233,7 @@ void save_mpi_matrix(int32_t layout, uint32_t max_dist, int32_t n, const int32_t
     if (mo.shared) {
         refuse_unfit_names(layout, n, name_sizes, names);
         write_first_line_shared(layout, n, name_sizes, names);
+        start_write_queue(mo.file, mo.base);
     }
     // Elsewhere than the first process writing alone, the writer's own first
     // line goes aside.
@@ -239,6 +242,9 @@ void save_mpi_matrix(int32_t layout, uint32_t max_dist, int32_t n, const int32_t
     check_mpi_status();
     if (blocks > 0)
         run_band_walk(write_mpi_block);
+    if (mo.shared && !drain_write_queue())
+        mo.failed = 1;
+    free_write_queue();
     if (mo.failed)
         refuse_write();
 }

@@ -3,8 +3,6 @@
 #include <cstdio>
 
 #include "alignment/alignment.h"
-#include "alignment/fasta_reader.h"
-#include "distance/engine.h"
 #include "run_control/mpi_exit.h"
 #include "run_control/mpi_input.h"
 #include "run_control/mpi_output.h"

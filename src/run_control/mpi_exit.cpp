@@ -173,8 +173,8 @@ static void silence_other_processes()
 void start_mpi(int *argc, char ***argv)
 {
     int provided = 0;
-    // Each process writes one range of the output under each collective
-    // write, so gathering them on a few processes first only moves the
+    // Under a collective write each process writes one range of the
+    // output, so gathering them on a few processes first only moves the
     // bytes (Open MPI's choice; a setting of the user's stays).
     setenv("OMPI_MCA_fcoll", "individual", 0);
     // Only the main thread calls MPI; the OpenMP threads never do.

@@ -3,11 +3,13 @@
 // has about as many pairs; each counts and formats its own bands on its
 // threads, in the pipeline of a single run's banded stage
 // (distance/banded_matrix.h). With a new output file
-// (run_control/output_file.h) every process writes its band of a round at
-// its offset, the sum of the sizes of the bands before it, in one
-// collective write, and the first process puts the file in place once every
-// write succeeded. Any other output (standard output, a device, a pipe) is
-// written by the first process alone, the bands sent to it in order.
+// (run_control/output_file.h) the first line goes in one collective write,
+// and every process writes each of its bands at its offset, the sum of the
+// sizes of the bands before it, once they are known
+// (run_control/mpi_write_queue.h); the first process puts the file in place
+// once every write succeeded. Any other output (standard output, a device,
+// a pipe) is written by the first process alone, the bands sent to it in
+// order.
 // Owns the file in memory set aside, the first line's mapping, the
 // output's shared handle, the new file's path and the receive buffer.
 #pragma once

@@ -61,7 +61,7 @@ static int64_t min64(int64_t a, int64_t b)
     return a < b ? a : b;
 }
 
-int64_t pick_band_rows(int32_t layout, int32_t n, const int32_t *name_sizes)
+static int64_t pick_band_rows(int32_t layout, int32_t n, const int32_t *name_sizes)
 {
     if (forced_band_rows > 0)
         return min64(forced_band_rows, n);

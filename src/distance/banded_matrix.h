@@ -34,8 +34,6 @@ void count_and_save_in_bands(FILE *stream, int32_t layout, uint32_t max_dist, in
 int64_t start_band_walk(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
                         char *const *names, int32_t threads, int64_t first, int64_t step);
 void run_band_walk(void (*write_block)(int64_t k));
-// The height of the bands of a banded run: the same on every process.
-int64_t pick_band_rows(int32_t layout, int32_t n, const int32_t *name_sizes);
 // What a band of `rows` rows (0: of any heights) asks of the engine in the
 // layout: which side of each row, and the threshold pairs keep.
 band_request band_request_of(int32_t layout, uint32_t max_dist, int64_t rows);

@@ -5,7 +5,8 @@
 // Data flows: planes and patches of the last encoding (distance/engine.h)
 // -> tiles of band k into band buffer k % 2 -> the writer's pieces of band
 // k - 1 -> the output, band k - 2.
-// Owns the two band buffers and forced_band_rows.
+// Owns the two band buffers, the walk of bands under way and
+// forced_band_rows.
 #pragma once
 #include <cstdint>
 #include <cstdio>

@@ -19,20 +19,12 @@
 #include "alignment/input_source.h"
 #include "alignment/read_fault.h"
 #include "run_control/memory.h"
+#include "support/cut_input.h"
 #include "support/gzip_text.h"
 #include "support/run_binary.h"
 
 using testing::ExitedWithCode;
 using testing::KilledBySignal;
-
-static int64_t baseline;
-
-static void report_left()
-{
-    free_reader();
-    free_alignment();
-    fprintf(stderr, "[left %lld]", (long long)(mem_allocated - baseline));
-}
 
 // 60 records of 3,000 random characters in lines of 60: the first record
 // ends inside the first page, the others span pages, and gzip leaves
@@ -51,47 +43,6 @@ static std::string alignment_text()
         }
     }
     return text;
-}
-
-// Opens the file as a path, or as standard input, and starts counting.
-// On more than one thread the headers are then found in parallel.
-static void open_counted(const std::string &path, const std::string &bytes, bool as_stdin)
-{
-    min_indexed_bytes = 0;
-    write_file(path, bytes);
-    baseline = mem_allocated;
-    atexit(report_left);
-    if (as_stdin)
-        dup2(open(path.c_str(), O_RDONLY), STDIN_FILENO);
-    open_input(as_stdin ? nullptr : path.c_str());
-}
-
-// Cut between the opening and the reading pass: the pass, or the
-// inflation of a gzip file, meets the missing pages.
-static void load_cut_before_reading(const std::string &path, const std::string &bytes, int64_t cut,
-                                    bool as_stdin, int32_t threads)
-{
-    open_counted(path, bytes, as_stdin);
-    if (truncate(path.c_str(), cut) != 0)
-        exit(99);
-    load_opened_input(threads);
-    exit(0);
-}
-
-// Cut after the reading pass: the row copy meets the missing pages, or
-// the check of the rows before a refusal found at the end (with_tail).
-static void load_cut_before_copy(const std::string &path, const std::string &bytes, int64_t cut, int32_t threads)
-{
-    open_counted(path, bytes, false);
-    const char *piece;
-    int64_t n = read_input(&piece);
-    reader_start();
-    reader_defer_rows(threads);
-    reader_feed(piece, n);
-    if (truncate(path.c_str(), cut) != 0)
-        exit(99);
-    reader_finish();
-    exit(0);
 }
 
 // The child has a path of its own (it names its process).

@@ -22,6 +22,7 @@
 #include "distance/engine.h"
 #include "run_control/memory.h"
 #include "run_control/program.h"
+#include "support/cut_input.h"
 #include "support/gzip_text.h"
 #include "support/run_binary.h"
 
@@ -306,18 +307,6 @@ TEST(row_store, inputs_refused_late_are_refused_alike)
         }
 }
 
-// The exit hook's share of the reader, the store and the engine.
-static int64_t baseline;
-
-static void report_left()
-{
-    free_engine();
-    free_reader();
-    free_row_store();
-    free_alignment();
-    fprintf(stderr, "[left %lld]", (long long)(mem_allocated - baseline));
-}
-
 static void load_and_encode(const read_form &f, const std::string &text)
 {
     forced_row_store = 1;
@@ -329,8 +318,7 @@ static void load_and_encode(const read_form &f, const std::string &text)
 
 static void fail_at(const read_form &f, const std::string &text, int64_t k)
 {
-    baseline = mem_allocated;
-    atexit(report_left);
+    count_left_at_exit();
     mem_fail_countdown = k;
     load_and_encode(f, text);
     exit(0);
@@ -412,26 +400,9 @@ static void load_stored_cut(const std::string &path, const std::string &bytes, i
                             bool before_pass)
 {
     forced_row_store = 1;
-    min_indexed_bytes = 0;
-    write_file(path, bytes);
-    baseline = mem_allocated;
-    atexit(report_left);
-    open_input(path.c_str());
-    if (before_pass) {
-        if (truncate(path.c_str(), cut) != 0)
-            exit(99);
-        load_opened_input(threads);
-        exit(0);
-    }
-    const char *piece;
-    int64_t n = read_input(&piece);
-    reader_start();
-    reader_defer_rows(threads);
-    reader_feed(piece, n);
-    if (truncate(path.c_str(), cut) != 0)
-        exit(99);
-    reader_finish();
-    exit(0);
+    if (before_pass)
+        load_cut_before_reading(path, bytes, cut, false, threads);
+    load_cut_before_copy(path, bytes, cut, threads);
 }
 
 TEST(row_store, a_file_shrunk_under_the_coding_is_unreadable)

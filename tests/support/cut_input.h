@@ -1,0 +1,78 @@
+// Loads that meet an input file cut short under them, for death tests run
+// in a child: at its exit the child releases what the exit hook would of
+// the reader, the store and the engine, and tells what was still counted
+// as "[left N]" on standard error.
+#pragma once
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "alignment/alignment.h"
+#include "alignment/fasta_reader.h"
+#include "alignment/input_source.h"
+#include "alignment/row_store.h"
+#include "distance/engine.h"
+#include "run_control/memory.h"
+#include "support/run_binary.h"
+
+static int64_t left_baseline;
+
+static void report_left()
+{
+    free_engine();
+    free_reader();
+    free_row_store();
+    free_alignment();
+    fprintf(stderr, "[left %lld]", (long long)(mem_allocated - left_baseline));
+}
+
+static void count_left_at_exit()
+{
+    left_baseline = mem_allocated;
+    atexit(report_left);
+}
+
+// Opens the file as a path, or as standard input, and starts counting.
+// On more than one thread the headers are then found in parallel.
+static void open_counted(const std::string &path, const std::string &bytes, bool as_stdin)
+{
+    min_indexed_bytes = 0;
+    write_file(path, bytes);
+    count_left_at_exit();
+    if (as_stdin)
+        dup2(open(path.c_str(), O_RDONLY), STDIN_FILENO);
+    open_input(as_stdin ? nullptr : path.c_str());
+}
+
+// Cut between the opening and the reading pass: the pass, or the
+// inflation of a gzip file, meets the missing pages.
+static void load_cut_before_reading(const std::string &path, const std::string &bytes, int64_t cut,
+                                    bool as_stdin, int32_t threads)
+{
+    open_counted(path, bytes, as_stdin);
+    if (truncate(path.c_str(), cut) != 0)
+        exit(99);
+    load_opened_input(threads);
+    exit(0);
+}
+
+// Cut after the reading pass: the row copy (or the coding of stored rows)
+// meets the missing pages, or the check of the rows before a refusal found
+// at the end.
+static void load_cut_before_copy(const std::string &path, const std::string &bytes, int64_t cut, int32_t threads)
+{
+    open_counted(path, bytes, false);
+    const char *piece;
+    int64_t n = read_input(&piece);
+    reader_start();
+    reader_defer_rows(threads);
+    reader_feed(piece, n);
+    if (truncate(path.c_str(), cut) != 0)
+        exit(99);
+    reader_finish();
+    exit(0);
+}

@@ -22,6 +22,7 @@
 #include "run_control/memory.h"
 #include "run_control/program.h"
 #include "support/random_alignment.h"
+#include "support/request_count.h"
 #include "support/run_binary.h"
 
 namespace
@@ -346,14 +347,11 @@ TEST(bands, every_request_failing_leaves_nothing_held)
     for (int32_t layout : {layout_phylip, layout_phylip_lower, layout_pairs})
         for (int32_t folding : {-1, 1}) {
             SCOPED_TRACE(testing::Message() << "layout " << layout << ", folding " << folding);
-            // The countdown drops by one per request.
-            const int64_t plenty = 1 << 30;
-            mem_fail_countdown = plenty;
+            start_counting_requests();
             testing::internal::CaptureStderr();
             encode_then_save(a, layout, folding);
             testing::internal::GetCapturedStderr();
-            int64_t requests = plenty - mem_fail_countdown;
-            mem_fail_countdown = -1;
+            int64_t requests = requests_counted();
             free_engine();
             EXPECT_GE(requests, folding > 0 ? 30 : 15)
                 << "the encoding, the sweep, the pieces, both bands and the folding";

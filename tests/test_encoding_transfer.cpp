@@ -18,6 +18,7 @@
 #include "support/engine_run.h"
 #include "support/random_alignment.h"
 #include "support/reference_rules.h"
+#include "support/request_count.h"
 
 namespace
 {
@@ -170,12 +171,9 @@ TEST(encoding_transfer, every_request_of_the_take_failing_leaves_nothing_held)
         exact_rows rows = copy_rows(random_rows(c, rng));
         encode_case(c, rows, rule);
         exported sent = export_copy();
-        // The countdown drops by one per request.
-        const int64_t plenty = 1 << 30;
-        mem_fail_countdown = plenty;
+        start_counting_requests();
         take_copy(sent);
-        int64_t requests = plenty - mem_fail_countdown;
-        mem_fail_countdown = -1;
+        int64_t requests = requests_counted();
         free_engine();
         EXPECT_EQ(requests, rule == COUNT_ALL ? 8 : 9) << "the planes and every patch array";
         for (int64_t k = 0; k < requests; k++)

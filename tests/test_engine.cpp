@@ -16,6 +16,7 @@
 #include "run_control/memory.h"
 #include "support/examples.h"
 #include "support/engine_run.h"
+#include "support/request_count.h"
 
 namespace
 {
@@ -338,12 +339,9 @@ TEST(engine, every_request_failing_leaves_nothing_held)
     // By shape; then with patches and stripes scanned again.
     for (const encoding &how : {encoding{1, 0, 0, -1}, encoding{2, 0, 0, -1}, encoding{2, 1, 1, 3}}) {
         SCOPED_TRACE(testing::Message() << "threads " << how.threads << " sparse " << how.sparse_limit);
-        // The countdown drops by one per request.
-        const int64_t plenty = 1 << 30;
-        mem_fail_countdown = plenty;
+        start_counting_requests();
         encode_then_count(rows, s.n, s.len, how);
-        int64_t requests = plenty - mem_fail_countdown;
-        mem_fail_countdown = -1;
+        int64_t requests = requests_counted();
         free_engine();
         EXPECT_GE(requests, how.sparse_limit < 0 ? 11 : 21) << "work arrays, planes, patches and the sweep";
         for (int64_t k = 0; k < requests; k++)

@@ -14,6 +14,7 @@
 #include "alignment/fasta_reader.h"
 #include "run_control/memory.h"
 #include "support/gzip_text.h"
+#include "support/request_count.h"
 #include "support/run_binary.h"
 
 static int64_t baseline;
@@ -83,14 +84,13 @@ static void load_form(const release_form &f, const std::string &path)
 // Counted in the test's own process, the same in every child of it.
 static int64_t allocations_of(const release_form &f, const std::string &path)
 {
-    int64_t before = mem_allocated, plenty = (int64_t)1 << 40;
+    int64_t before = mem_allocated;
     int saved_stdin = dup(STDIN_FILENO);
-    mem_fail_countdown = plenty;
+    start_counting_requests();
     testing::internal::CaptureStderr();
     load_form(f, path);
     testing::internal::GetCapturedStderr();
-    int64_t calls = plenty - mem_fail_countdown;
-    mem_fail_countdown = -1;
+    int64_t calls = requests_counted();
     free_reader();
     free_alignment();
     EXPECT_EQ(mem_allocated, before);

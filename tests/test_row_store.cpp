@@ -24,6 +24,7 @@
 #include "run_control/program.h"
 #include "support/cut_input.h"
 #include "support/gzip_text.h"
+#include "support/request_count.h"
 #include "support/run_binary.h"
 
 // Bytes of every kind the rules tell apart, and some no rule knows.
@@ -340,13 +341,12 @@ TEST(row_store, every_allocation_failure_leaves_a_balanced_count)
     const char *failed = "Error: can't (allocate [0-9]+ bytes|reallocate [0-9]+ bytes into [0-9]+ bytes)\n"
                          "\\[left 0\\]$";
     for (const read_form &f : read_forms) {
-        int64_t before = mem_allocated, plenty = (int64_t)1 << 40;
-        mem_fail_countdown = plenty;
+        int64_t before = mem_allocated;
+        start_counting_requests();
         testing::internal::CaptureStderr();
         load_and_encode(f, text);
         testing::internal::GetCapturedStderr();
-        int64_t calls = plenty - mem_fail_countdown;
-        mem_fail_countdown = -1;
+        int64_t calls = requests_counted();
         forced_row_store = 0;
         free_engine();
         free_alignment();

@@ -15,6 +15,7 @@
 #include "run_control/memory.h"
 #include "support/engine_run.h"
 #include "support/reference_rules.h"
+#include "support/request_count.h"
 
 namespace
 {
@@ -318,11 +319,9 @@ TEST(rules, every_request_failing_leaves_nothing_held)
             SCOPED_TRACE(testing::Message() << "rule " << rule << " threads " << threads);
             // Sparse columns, so that patches are taken too.
             forced_sparse_limit = 4;
-            const int64_t plenty = 1 << 30;
-            mem_fail_countdown = plenty;
+            start_counting_requests();
             encode_then_count(rows, threads, rule);
-            int64_t requests = plenty - mem_fail_countdown;
-            mem_fail_countdown = -1;
+            int64_t requests = requests_counted();
             free_engine();
             EXPECT_GE(requests, 14) << "kept masks and starts, sparse masks, scratch, planes, patches, sweep";
             for (int64_t k = 0; k < requests; k++)

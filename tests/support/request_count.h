@@ -1,0 +1,22 @@
+// The allocation requests a piece of work makes, counted by the failure
+// countdown (run_control/memory.h): set far off before the work, read back
+// and switched off after it.
+#pragma once
+#include <cstdint>
+
+#include "run_control/memory.h"
+
+#define COUNTED_PLENTY ((int64_t)1 << 40)
+
+// The countdown drops by one per request.
+static inline void start_counting_requests()
+{
+    mem_fail_countdown = COUNTED_PLENTY;
+}
+
+static inline int64_t requests_counted()
+{
+    int64_t requests = COUNTED_PLENTY - mem_fail_countdown;
+    mem_fail_countdown = -1;
+    return requests;
+}

@@ -42,7 +42,7 @@ void lay_out_planes(engine_state *e)
     e->planes = (uint64_t *)(((uintptr_t)e->planes_memory + 63) & ~(uintptr_t)63);
 }
 
-static void free_patches(engine_state *e)
+void free_row_patches(engine_state *e)
 {
     size_t *sizes = e->patch_sizes;
     sized_free(sizes, 0, &e->patch_starts);
@@ -52,7 +52,12 @@ static void free_patches(engine_state *e)
     sized_free(sizes, 4, &e->patch_ranks);
     sized_free(sizes, 5, &e->patch_stripes);
     sized_free(sizes, 6, &e->patch_cells);
-    sized_free(sizes, 7, &e->base_column_sets);
+}
+
+static void free_patches(engine_state *e)
+{
+    free_row_patches(e);
+    sized_free(e->patch_sizes, 7, &e->base_column_sets);
     e->patch_total = 0;
     e->map_words = 0;
 }
@@ -160,7 +165,7 @@ static void free_work(engine_state *e)
     e->overflows = 0;
 }
 
-void alloc_patch_arrays(engine_state *e, int64_t total)
+void alloc_row_patches(engine_state *e, int64_t total)
 {
     size_t *sizes = e->patch_sizes;
     size_t n = (size_t)e->n;
@@ -173,9 +178,14 @@ void alloc_patch_arrays(engine_state *e, int64_t total)
     sized_alloc(sizes, 4, &e->patch_ranks, map * sizeof(int32_t));
     sized_alloc(sizes, 5, &e->patch_stripes, (size_t)total * sizeof(int64_t));
     sized_alloc(sizes, 6, &e->patch_cells, n * sizeof(int32_t));
-    if (e->rule != COUNT_ALL)
-        sized_alloc(sizes, 7, &e->base_column_sets, (size_t)e->stripes * STRIPE_COLUMNS);
     e->patch_total = total;
+}
+
+void alloc_patch_arrays(engine_state *e, int64_t total)
+{
+    alloc_row_patches(e, total);
+    if (e->rule != COUNT_ALL)
+        sized_alloc(e->patch_sizes, 7, &e->base_column_sets, (size_t)e->stripes * STRIPE_COLUMNS);
 }
 
 // Row r's patches follow those of the rows before it; the threads of the

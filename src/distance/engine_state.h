@@ -241,10 +241,14 @@ static inline uint64_t group_columns_of(const engine_state *e, const stripe_info
 // The engine's one state (engine.cpp), for the files that hand its last
 // encoding on (encoding_transfer.cpp); the planes of the layout in
 // group_columns and the patch arrays for `total` patches, each array's size
-// kept before its request.
+// kept before its request. The row patches alone (every patch array but
+// base_column_sets) also serve the folding's compact copy, which shares the
+// engine's sets.
 engine_state *current_engine();
 void lay_out_planes(engine_state *e);
 void alloc_patch_arrays(engine_state *e, int64_t total);
+void alloc_row_patches(engine_state *e, int64_t total);
+void free_row_patches(engine_state *e);
 // Column widths and classes (column_widths.cpp): the scan of every chunk,
 // then the group positions, then the sets of the overflowing stripes.
 void scan_columns(engine_state *e, int32_t threads);

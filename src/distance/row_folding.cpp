@@ -144,19 +144,6 @@ static void copy_planes(const engine_state *e, fold_state *f, int32_t threads)
         memcpy(u->planes + k * e->row_words, e->planes + (int64_t)f->first_rows[k] * e->row_words, words);
 }
 
-static void alloc_compact_patches(const engine_state *e, engine_state *u, int64_t total)
-{
-    size_t *sizes = u->patch_sizes;
-    size_t m = (size_t)u->n, map = m * (size_t)e->map_words, t = (size_t)total;
-    sized_alloc(sizes, 0, &u->patch_starts, (m + 1) * sizeof(int64_t));
-    sized_alloc(sizes, 1, &u->patch_masks, t * sizeof(uint64_t));
-    sized_alloc(sizes, 2, &u->patch_bytes, t * STRIPE_COLUMNS);
-    sized_alloc(sizes, 3, &u->patch_maps, map * sizeof(uint64_t));
-    sized_alloc(sizes, 4, &u->patch_ranks, map * sizeof(int32_t));
-    sized_alloc(sizes, 5, &u->patch_stripes, t * sizeof(int64_t));
-    sized_alloc(sizes, 6, &u->patch_cells, m * sizeof(int32_t));
-}
-
 // Every patch array of the engine, row by row; a row's ranks count from
 // its own first patch, so they copy as they are.
 static void copy_patches(const engine_state *e, fold_state *f, int32_t threads)
@@ -171,9 +158,7 @@ static void copy_patches(const engine_state *e, fold_state *f, int32_t threads)
     }
     if (total == 0)
         return;
-    alloc_compact_patches(e, u, total);
-    u->patch_total = total;
-    u->map_words = e->map_words;
+    alloc_row_patches(u, total);
     int64_t start = 0;
     for (int32_t k = 0; k < f->uniques; k++) {
         int64_t r = f->first_rows[k];
@@ -411,14 +396,7 @@ static void free_compact(engine_state *u)
 {
     if (u->planes_memory)
         mem_free(u->planes_memory, u->planes_bytes);
-    size_t *sizes = u->patch_sizes;
-    sized_free(sizes, 0, &u->patch_starts);
-    sized_free(sizes, 1, &u->patch_masks);
-    sized_free(sizes, 2, &u->patch_bytes);
-    sized_free(sizes, 3, &u->patch_maps);
-    sized_free(sizes, 4, &u->patch_ranks);
-    sized_free(sizes, 5, &u->patch_stripes);
-    sized_free(sizes, 6, &u->patch_cells);
+    free_row_patches(u);
     memset(u, 0, sizeof(*u));
 }
 

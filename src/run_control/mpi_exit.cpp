@@ -173,10 +173,6 @@ static void silence_other_processes()
 void start_mpi(int *argc, char ***argv)
 {
     int provided = 0;
-    // Under a collective write each process writes one range of the
-    // output, so gathering them on a few processes first only moves the
-    // bytes (Open MPI's choice; a setting of the user's stays).
-    setenv("OMPI_MCA_fcoll", "individual", 0);
     // Only the main thread calls MPI; the OpenMP threads never do.
     MPI_Init_thread(argc, argv, MPI_THREAD_FUNNELED, &provided);
     int rank = 0, size = 1;

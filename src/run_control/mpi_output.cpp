@@ -11,7 +11,6 @@
 
 #include "distance/banded_matrix.h"
 #include "distance/phylip_writer.h"
-#include "distance/table_text.h"
 #include "run_control/memory.h"
 #include "run_control/mpi_exit.h"
 #include "run_control/mpi_run.h"
@@ -23,7 +22,6 @@
 
 // A piece of one send or one write call, within MPI's int counts.
 #define TRANSFER_PIECE ((int64_t)4 << 20)
-#define WRITE_PIECE ((int64_t)1 << 30)
 #define BAND_TAG 2
 
 struct mpi_output_state {
@@ -36,7 +34,6 @@ struct mpi_output_state {
     char *head;   // the first line's mapping
     int64_t head_size;
     char *received;  // on the first process, writing alone
-    int64_t base;    // bytes of the output before this block
     int64_t n;
     int32_t failed;  // a shared write failed; told once the walk is over
 };
@@ -93,13 +90,7 @@ static void share_new_file()
     check_mpi_status();
     MPI_Bcast((void *)path, (int)length + 1, MPI_CHAR, 0, MPI_COMM_WORLD);
     mo.shared = 1;
-    // As for Open MPI's writes (run_control/mpi_exit.cpp), for MPI-IO's others.
-    MPI_Info hints;
-    MPI_Info_create(&hints);
-    MPI_Info_set(hints, "romio_cb_write", "disable");
-    int rc = MPI_File_open(MPI_COMM_WORLD, path, MPI_MODE_WRONLY, hints, &mo.file);
-    MPI_Info_free(&hints);
-    if (rc != MPI_SUCCESS) {
+    if (MPI_File_open(MPI_COMM_WORLD, path, MPI_MODE_WRONLY, MPI_INFO_NULL, &mo.file) != MPI_SUCCESS) {
         fprintf(stderr, "Can't create output file \"%s\"\n", out_path);
         exit(1);
     }
@@ -129,33 +120,6 @@ void open_mpi_output()
 }
 
 static int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
-
-// Every process, its text at the offset the processes before it leave, in
-// as many collective writes as the largest text takes. A failure is kept:
-// every process goes on writing alike.
-static void write_shared(const char *text, int64_t size)
-{
-    int64_t offset = 0, total = 0;
-    MPI_Exscan(&size, &offset, 1, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
-    if (mpi_rank == 0)
-        offset = 0;
-    MPI_Allreduce(&size, &total, 1, MPI_INT64_T, MPI_SUM, MPI_COMM_WORLD);
-    int64_t mine = (size + WRITE_PIECE - 1) / WRITE_PIECE, pieces = 0;
-    MPI_Allreduce(&mine, &pieces, 1, MPI_INT64_T, MPI_MAX, MPI_COMM_WORLD);
-    for (int64_t k = 0; k < pieces; k++) {
-        int64_t from = min64(k * WRITE_PIECE, size);
-        int length = (int)min64(WRITE_PIECE, size - from);
-        MPI_Status status;
-        int written = 0;
-        char *at = text ? (char *)text + from : (char *)&size;
-        int rc = MPI_File_write_at_all(mo.file, (MPI_Offset)(mo.base + offset + from), at, length, MPI_BYTE, &status);
-        if (rc == MPI_SUCCESS)
-            MPI_Get_count(&status, MPI_BYTE, &written);
-        if (rc != MPI_SUCCESS || written != length)
-            mo.failed = 1;
-    }
-    mo.base += total;
-}
 
 static void send_text(const char *text, int64_t size)
 {
@@ -197,25 +161,20 @@ static void write_mpi_block(int64_t k)
     }
 }
 
-// The first process formats the first line aside and maps it; every
-// process then writes its part, none but the first's.
-static void write_first_line_shared(int32_t layout, int32_t n, const int32_t *name_sizes, char *const *names)
+// The first line the writer put aside, on the first process.
+static void map_head()
 {
     struct stat st;
-    if (mpi_rank == 0) {
-        write_first_line(mo.aside, layout, n, name_sizes, names);
-        if (fflush(mo.aside) != 0 || ferror(mo.aside) || fstat(fileno(mo.aside), &st) != 0)
-            refuse_write();
-        void *text = st.st_size > 0 ? mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fileno(mo.aside), 0)
-                                    : nullptr;
-        if (text == MAP_FAILED)
-            refuse_write();
-        mo.head = (char *)text;
-        mo.head_size = st.st_size;
-    }
-    check_mpi_status();
-    write_shared(mo.head, mo.head_size);
-    unmap_head();
+    if (mpi_rank != 0)
+        return;
+    if (fflush(mo.aside) != 0 || ferror(mo.aside) || fstat(fileno(mo.aside), &st) != 0)
+        refuse_write();
+    void *text = st.st_size > 0 ? mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fileno(mo.aside), 0)
+                                : nullptr;
+    if (text == MAP_FAILED)
+        refuse_write();
+    mo.head = (char *)text;
+    mo.head_size = st.st_size;
 }
 
 // Bands dealt out in turn: band b to process b % mpi_size, all of the same
@@ -230,16 +189,20 @@ void save_mpi_matrix(int32_t layout, uint32_t max_dist, int32_t n, const int32_t
     }
     fprintf(stderr, "Computing distances\n");
     mo.n = n;
-    if (mo.shared) {
-        refuse_unfit_names(layout, n, name_sizes, names);
-        write_first_line_shared(layout, n, name_sizes, names);
-        start_write_queue(mo.file, mo.base);
-    }
-    // Elsewhere than the first process writing alone, the writer's own first
-    // line goes aside.
+    if (mo.shared)
+        start_write_queue(mo.file);
+    // Elsewhere than the first process writing alone, the writer's first
+    // line goes aside; the first process's is then the shared file's first
+    // round.
     FILE *stream = mpi_rank == 0 && !mo.shared ? out_stream : mo.aside;
     int64_t blocks = start_band_walk(stream, layout, max_dist, n, name_sizes, names, threads, mpi_rank, mpi_size);
+    if (mo.shared)
+        map_head();
     check_mpi_status();
+    if (mo.shared) {
+        queue_band_text(mo.head, mo.head_size);
+        unmap_head();
+    }
     if (blocks > 0)
         run_band_walk(write_mpi_block);
     if (mo.shared && !drain_write_queue())

@@ -45,11 +45,11 @@ void free_write_queue()
     wq.count = 0;
 }
 
-void start_write_queue(MPI_File file, int64_t base)
+void start_write_queue(MPI_File file)
 {
     free_write_queue();
     wq.file = file;
-    wq.base = base;
+    wq.base = 0;
     wq.first = 0;
     wq.failed = false;
     wq.ring_bytes = forced_ring_bytes > 0 ? forced_ring_bytes : RING_BYTES;

@@ -1,4 +1,4 @@
-// The bands a process has formatted for the shared output file, each
+// The texts a process has formatted for the shared output file, each
 // written at its offset once the sizes of every process's band of the same
 // round are known. The sizes are gathered without waiting; a band's text
 // waits in a ring meanwhile, so a process that is ahead goes on counting
@@ -13,10 +13,11 @@
 // Tests only. Above zero: the ring's size in bytes.
 extern int64_t forced_ring_bytes;
 
-// Every process, before the walk of the bands; `base` bytes of the output
-// lie before the first band.
-void start_write_queue(MPI_File file, int64_t base);
-// One band a round, on every process in the same order (an empty one too).
+// Every process, before its first text.
+void start_write_queue(MPI_File file);
+// One text a round (the first line, then a band), on every process in the
+// same order, an empty one too: the round's texts follow one another in
+// the order of the processes.
 void queue_band_text(const char *text, int64_t size);
 // Every band queued written; whether every write succeeded.
 bool drain_write_queue();

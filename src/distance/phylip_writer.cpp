@@ -45,15 +45,12 @@ struct writer_state {
     FILE *stream;
     int fd;  // -1: the pieces go through the stream
     int64_t n;
-    int64_t row0, row_end;  // the rows written: all, or a part of the matrix
     const int32_t *name_sizes;
     char *const *names;
     const int32_t *triangle;
     // Banded: block k's counters, row r at bands[k % 2] + (r - its first
     // row) * n; null when the rows come from the triangle.
     const int32_t *bands[2];
-    // Or the counters of all the rows written, row r at band + (r - row0) * n.
-    const int32_t *band;
     int32_t width;  // of the padded name column in the PHYLIP layouts
     int64_t spans;  // pieces of a row
     size_t piece_size;
@@ -241,12 +238,12 @@ static int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
 
 static int64_t first_row(const writer_state *w, int64_t k)
 {
-    return w->row0 + (w->first_band + k * w->band_step) * w->block_rows;
+    return (w->first_band + k * w->band_step) * w->block_rows;
 }
 
 static int64_t rows_in(const writer_state *w, int64_t k)
 {
-    return max64(min64(w->block_rows, w->row_end - first_row(w, k)), 0);
+    return max64(min64(w->block_rows, w->n - first_row(w, k)), 0);
 }
 
 static int64_t groups_in(const writer_state *w, int64_t k)
@@ -362,8 +359,7 @@ template <int32_t layout> static void format_band_task_as(writer_state *w, int64
     for (int64_t r = g0; r < g1; r++) {
         int64_t i = piece_index(w, k, r, span);
         char *start = w->pieces + i * w->piece_size;
-        const int32_t *values =
-            w->band ? w->band + (r - w->row0) * w->n : w->bands[k % 2] + (r - first_row(w, k)) * w->n;
+        const int32_t *values = w->bands[k % 2] + (r - first_row(w, k)) * w->n;
         char *p = format_band_span<layout>(w, start, values, r, c0, c1);
         if (layout != layout_pairs && c1 == w->n)
             *p++ = '\n';
@@ -373,7 +369,7 @@ template <int32_t layout> static void format_band_task_as(writer_state *w, int64
 
 template <int32_t layout> static void format_any_task_as(writer_state *w, int64_t k, int64_t task)
 {
-    if (w->bands[0] || w->band)
+    if (w->bands[0])
         format_band_task_as<layout>(w, k, task);
     else
         format_task_as<layout>(w, k, task);
@@ -499,7 +495,7 @@ int64_t matrix_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes)
 // Groups small enough that every thread has a few tasks in a block.
 static void plan_groups(writer_state *w, int32_t threads)
 {
-    w->blocks = (w->row_end - w->row0 + w->block_rows - 1) / w->block_rows;
+    w->blocks = (w->n + w->block_rows - 1) / w->block_rows;
     int64_t group = w->block_rows * w->spans / (4 * (int64_t)threads);
     w->group_rows = min64(max64(group, 1), MAX_GROUP);
 }
@@ -507,7 +503,7 @@ static void plan_groups(writer_state *w, int32_t threads)
 static void plan_blocks(writer_state *w, int32_t threads)
 {
     int64_t row_bytes = (int64_t)w->piece_size * w->spans;
-    int64_t rows = w->row_end - w->row0;
+    int64_t rows = w->n;
     int64_t block_bytes = min64(writer_block_bytes, max64(rows * row_bytes / 8, MIN_BLOCK_BYTES));
     w->block_rows = min64(max64(block_bytes / row_bytes, 1), rows);
     plan_groups(w, threads);
@@ -522,13 +518,10 @@ static void set_matrix(writer_state *w, FILE *stream, int32_t layout, uint32_t m
     w->max_dist = max_dist;
     w->stream = stream;
     w->n = n;
-    w->row0 = 0;
-    w->row_end = n;
     w->name_sizes = name_sizes;
     w->names = names;
     w->triangle = nullptr;
     w->bands[0] = w->bands[1] = nullptr;
-    w->band = nullptr;
     w->first_band = 0;
     w->band_step = 1;
     w->width = name_width(n, name_sizes);
@@ -594,38 +587,6 @@ void save_distance_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int32
     format_and_write(w, threads);
     progress_end();
     free_writer_buffers();
-}
-
-// Rows [r0, r1) alone, from the triangle or from a band's own counters.
-static void save_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
-                      char *const *names, const int32_t *triangle, const int32_t *band, int32_t threads,
-                      int32_t r0, int32_t r1)
-{
-    if (r0 >= r1)
-        return;
-    writer_state *w = &writer;
-    set_matrix(w, stream, layout, max_dist, n, name_sizes, names);
-    w->row0 = r0;
-    w->row_end = r1;
-    w->triangle = triangle;
-    w->band = band;
-    threads = threads > 1 ? threads : 1;
-    plan_blocks(w, threads);
-    alloc_pieces(w, triangle || layout != layout_pairs || max_dist == UINT32_MAX);
-    format_and_write(w, threads);
-    free_writer_buffers();
-}
-
-void save_matrix_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
-                      char *const *names, const int32_t *triangle, int32_t threads, int32_t r0, int32_t r1)
-{
-    save_rows(stream, layout, max_dist, n, name_sizes, names, triangle, nullptr, threads, r0, r1);
-}
-
-void save_band_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
-                    char *const *names, const int32_t *band, int32_t threads, int32_t r0, int32_t r1)
-{
-    save_rows(stream, layout, max_dist, n, name_sizes, names, nullptr, band, threads, r0, r1);
 }
 
 void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char *const *names,

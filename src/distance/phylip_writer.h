@@ -26,15 +26,6 @@ void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char
 void save_distance_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
                           const int32_t *name_sizes, char *const *names, const int32_t *triangle,
                           int32_t threads);
-// Rows [r0, r1) alone, as save_distance_matrix writes them, without the
-// stage line, the name check and the first line: for a matrix whose rows
-// are written by several processes.
-void save_matrix_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
-                      char *const *names, const int32_t *triangle, int32_t threads, int32_t r0, int32_t r1);
-// The same from a band of counters, row r at band + (r - r0) * n, as the
-// fused stage counts them (distance/banded_matrix.h).
-void save_band_rows(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
-                    char *const *names, const int32_t *band, int32_t threads, int32_t r0, int32_t r1);
 // Safe in any state and twice.
 void free_writer_buffers();
 

@@ -135,6 +135,8 @@ void load_and_share_alignment()
         release_rows();
     }
     check_mpi_status();
+    if (mpi_size == 1)
+        return;
     shared_sizes s;
     encoding_block blocks[ENCODING_BLOCKS];
     measure_alignment(&s, blocks);

@@ -15,7 +15,7 @@
 #include "alignment/fasta_reader.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "run_control/options.h"
 #include "run_control/program.h"
 #include "support/reference_columns.h"

@@ -19,7 +19,7 @@
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "distance/table_text.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "run_control/program.h"
 #include "support/random_alignment.h"
 #include "support/request_count.h"

@@ -13,7 +13,7 @@
 #include "distance/dumps.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "run_control/options.h"
 #include "support/examples.h"
 #include "support/reference_columns.h"

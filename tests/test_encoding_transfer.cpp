@@ -14,7 +14,7 @@
 
 #include "distance/difference_count.h"
 #include "distance/engine.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "support/engine_run.h"
 #include "support/random_alignment.h"
 #include "support/reference_rules.h"

@@ -13,7 +13,7 @@
 
 #include "distance/difference_count.h"
 #include "distance/engine.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "support/examples.h"
 #include "support/engine_run.h"
 #include "support/request_count.h"

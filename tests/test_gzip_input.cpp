@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "alignment/gzip_input.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 
 static const int64_t big_cap = 4 << 20;
 

@@ -6,7 +6,7 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 
 // The style was once set from a static initializer that gtest's own flag
 // construction then overwrote, so death tests ran forked in "fast" style.

@@ -12,7 +12,7 @@
 
 #include "distance/difference_count.h"
 #include "distance/phylip_writer.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "support/examples.h"
 
 namespace

@@ -18,7 +18,7 @@
 #include "alignment/fasta_reader.h"
 #include "alignment/input_source.h"
 #include "alignment/read_fault.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "support/cut_input.h"
 #include "support/gzip_text.h"
 #include "support/run_binary.h"

@@ -7,7 +7,7 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "run_control/program.h"
 #include "support/reference_columns.h"
 #include "support/reference_reader.h"

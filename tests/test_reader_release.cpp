@@ -12,7 +12,7 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "support/gzip_text.h"
 #include "support/request_count.h"
 #include "support/run_binary.h"

@@ -20,7 +20,7 @@
 #include "alignment/row_store.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "run_control/program.h"
 #include "support/cut_input.h"
 #include "support/gzip_text.h"

@@ -12,7 +12,7 @@
 
 #include "distance/difference_count.h"
 #include "distance/engine.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "support/engine_run.h"
 #include "support/reference_rules.h"
 #include "support/request_count.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "run_control/options.h"
 #include "run_control/program.h"
 #include "support/run_binary.h"

@@ -2,7 +2,7 @@
 
 #include "alignment/row_copy.h"
 #include "alignment/row_store.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 
 int32_t seq_count = 0;
 int64_t aln_len = 0;

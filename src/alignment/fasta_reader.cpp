@@ -13,7 +13,7 @@
 #include "alignment/row_copy.h"
 #include "alignment/row_store.h"
 #include "alignment/sequence_body.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 
 jmp_buf *reader_exit_jump = nullptr;
 int64_t max_aln_len = INT_MAX;

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "alignment/row_copy.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 
 // ISA-L inflates about twice as fast as zlib on alignments and, unlike
 // libdeflate, streams, so pipes work without holding the whole input.

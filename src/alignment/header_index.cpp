@@ -6,7 +6,7 @@
 #include "alignment/read_fault.h"
 #include "alignment/row_copy.h"
 #include "alignment/sequence_body.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 
 // The input is scanned in parts, each with room for this many headers in
 // one shared block; only an input dense with headers needs a second scan

@@ -11,7 +11,7 @@
 
 #include "alignment/gzip_input.h"
 #include "alignment/read_fault.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 
 #define INPUT_PIECE (4 << 20)
 

@@ -9,7 +9,7 @@
 #include "alignment/read_fault.h"
 #include "alignment/row_store.h"
 #include "alignment/sequence_body.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23

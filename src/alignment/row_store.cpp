@@ -4,8 +4,8 @@
 
 #include "alignment/alignment.h"
 #include "alignment/sequence_body.h"
-#include "distance/column_scan.h"
-#include "run_control/memory.h"
+#include "base/stripes.h"
+#include "base/memory.h"
 
 int32_t forced_row_store = 0;
 int64_t min_stored_bytes = (int64_t)1 << 30;

@@ -5,7 +5,7 @@
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "run_control/progress.h"
 
 int32_t forced_band_rows = 0;

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "distance/engine.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 
 int32_t *distances = nullptr;
 static int64_t distances_count = 0;

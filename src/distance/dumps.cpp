@@ -3,7 +3,7 @@
 #include "alignment/alignment.h"
 #include "alignment/row_store.h"
 #include "distance/difference_count.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 
 void print_alignment(FILE *stream)
 {

@@ -6,7 +6,7 @@
 #include "alignment/alignment.h"
 #include "distance/column_scan.h"
 #include "distance/engine_state.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 
 static engine_state engine;
 static fold_state folding;

@@ -7,7 +7,7 @@
 #include "distance/column_scan.h"
 #include "distance/engine.h"
 #include "distance/popcount_kernels.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 
 #define MAX_CODE_WIDTH 8
 // Arrays per code width are indexed by the width, 1 .. MAX_CODE_WIDTH.

@@ -8,7 +8,7 @@
 
 #include "distance/difference_count.h"
 #include "distance/table_text.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "run_control/progress.h"
 
 // The formatting threads sleep from the end of their work in a step to the

@@ -8,7 +8,7 @@
 
 #include "distance/column_scan.h"
 #include "distance/engine_state.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 
 int32_t forced_folding = 0;
 

@@ -6,7 +6,7 @@
 #include "distance/difference_count.h"
 #include "distance/engine_state.h"
 #include "distance/popcount_kernels.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "run_control/progress.h"
 
 // Cuts the groups into sections; with no output, only counts them.

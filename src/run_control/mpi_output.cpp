@@ -11,7 +11,7 @@
 
 #include "distance/banded_matrix.h"
 #include "distance/phylip_writer.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "run_control/mpi_exit.h"
 #include "run_control/mpi_run.h"
 #include "run_control/mpi_write_queue.h"

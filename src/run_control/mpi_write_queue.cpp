@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "run_control/mpi_run.h"
 
 // Texts of up to a quarter of the ring wait in it; up to this many rounds

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "run_control/memory.h"
+#include "base/memory.h"
 
 // The path the matrix is renamed to (a symbolic link's target) and the new
 // file beside it; both null when the output is written directly.

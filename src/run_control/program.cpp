@@ -15,7 +15,7 @@
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "run_control/options.h"
 #include "run_control/output_file.h"
 #include "run_control/progress.h"

@@ -16,7 +16,7 @@
 #include "alignment/input_source.h"
 #include "alignment/row_store.h"
 #include "distance/engine.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "support/run_binary.h"
 
 static int64_t left_baseline;

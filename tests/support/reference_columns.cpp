@@ -1,7 +1,7 @@
 #include "reference_columns.h"
 
 #include "alignment/alignment.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 
 void make_column_strings()
 {

@@ -1,10 +1,10 @@
 // The allocation requests a piece of work makes, counted by the failure
-// countdown (run_control/memory.h): set far off before the work, read back
+// countdown (base/memory.h): set far off before the work, read back
 // and switched off after it.
 #pragma once
 #include <cstdint>
 
-#include "run_control/memory.h"
+#include "base/memory.h"
 
 #define COUNTED_PLENTY ((int64_t)1 << 40)
 

@@ -11,7 +11,7 @@
 #include "distance/banded_matrix.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
-#include "run_control/memory.h"
+#include "base/memory.h"
 #include "run_control/options.h"
 #include "run_control/progress.h"
 

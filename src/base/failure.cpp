@@ -1,0 +1,54 @@
+#include "base/failure.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// Said when the message itself cannot be held: the failure is still told.
+static const char unheld_message[] = "Error: can't allocate memory for a message\n";
+
+static char *held_copy(const char *text, size_t size)
+{
+    char *copy = (char *)malloc(size + 1);
+    if (!copy)
+        return nullptr;
+    memcpy(copy, text, size);
+    copy[size] = 0;
+    return copy;
+}
+
+[[noreturn]] static void jump(call_guard *guard, int code, char *message)
+{
+    free(guard->message);
+    guard->code = code;
+    guard->message = message ? message : held_copy(unheld_message, sizeof unheld_message - 1);
+    longjmp(guard->jump, 1);
+}
+
+void fail_call(call_guard *guard, int code, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int size = vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    char *message = size >= 0 ? (char *)malloc((size_t)size + 1) : nullptr;
+    if (message) {
+        va_start(args, format);
+        vsnprintf(message, (size_t)size + 1, format, args);
+        va_end(args);
+    }
+    jump(guard, code, message);
+}
+
+void fail_call_text(call_guard *guard, int code, const char *message)
+{
+    jump(guard, code, held_copy(message, strlen(message)));
+}
+
+void release_failure(call_guard *guard)
+{
+    free(guard->message);
+    guard->message = nullptr;
+    guard->code = 0;
+}

@@ -1,0 +1,25 @@
+// How a call into the library ends in failure. A call that may fail sets a
+// call_guard at its entry (setjmp on guard->jump); a failure anywhere below
+// it, on the calling thread, writes the message and the code into the guard
+// and jumps back there. Every unit's release function is safe in any state
+// a failure can leave it in, so the entry releases what the call took and
+// returns the code; the message is the text the command prints for it.
+// Never raised inside a parallel region: the threads of a team take no
+// blocks and meet no failure of their own, they only flag it for the
+// calling thread to raise once the region has ended.
+#pragma once
+#include <csetjmp>
+
+struct call_guard {
+    jmp_buf jump;
+    int code;      // the command's exit code for the failure; 0: none
+    char *message; // heap text, the caller's to release (release_failure)
+};
+
+// Formats the message (printf conventions) and jumps to the guard.
+[[noreturn]] void fail_call(call_guard *guard, int code, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+// The same with a message already whole.
+[[noreturn]] void fail_call_text(call_guard *guard, int code, const char *message);
+// Lets go of the message; the guard can be set again.
+void release_failure(call_guard *guard);

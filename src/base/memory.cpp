@@ -1,0 +1,101 @@
+#include "base/memory.h"
+
+#include <sys/mman.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/failure.h"
+
+// Tests make the n-th request fail as if the heap were exhausted.
+static bool refused(int64_t *countdown)
+{
+    if (*countdown < 0)
+        return false;
+    return (*countdown)-- == 0;
+}
+
+void *mem_alloc(mem_account *account, size_t size)
+{
+    void *block = refused(&account->fail_countdown) ? nullptr : malloc(size);
+    if (!block)
+        fail_call(account->guard, 10, "Error: can't allocate %zu bytes\n", size);
+    account->held += (int64_t)size;
+    return block;
+}
+
+void *mem_calloc(mem_account *account, size_t count, size_t elem_size)
+{
+    void *block = refused(&account->fail_countdown) ? nullptr : calloc(count, elem_size);
+    if (!block)
+        fail_call(account->guard, 11, "Error: can't allocate %zu bytes\n", count * elem_size);
+    account->held += (int64_t)(count * elem_size);
+    return block;
+}
+
+void *mem_realloc(mem_account *account, void *block, size_t new_size, size_t old_size)
+{
+    void *resized = refused(&account->fail_countdown) ? nullptr : realloc(block, new_size);
+    if (!resized)
+        fail_call(account->guard, 12, "Error: can't reallocate %zu bytes into %zu bytes\n", old_size,
+                  new_size);
+    account->held += (int64_t)new_size - (int64_t)old_size;
+    return resized;
+}
+
+void mem_free(mem_account *account, void *block, size_t size)
+{
+    free(block);
+    account->held -= (int64_t)size;
+}
+
+void mem_prefer_huge_pages(void *block, size_t size)
+{
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    uintptr_t from = ((uintptr_t)block + huge - 1) & ~(huge - 1);
+    uintptr_t to = ((uintptr_t)block + size) & ~(huge - 1);
+    if (to > from)
+        madvise((void *)from, to - from, MADV_HUGEPAGE);
+}
+
+int64_t mem_allocated = 0;
+int64_t mem_fail_countdown = -1;
+
+void *mem_alloc(size_t size)
+{
+    void *block = refused(&mem_fail_countdown) ? nullptr : malloc(size);
+    if (!block) {
+        fprintf(stderr, "Error: can't allocate %zu bytes\n", size);
+        exit(10);
+    }
+    mem_allocated += (int64_t)size;
+    return block;
+}
+
+void *mem_calloc(size_t count, size_t elem_size)
+{
+    void *block = refused(&mem_fail_countdown) ? nullptr : calloc(count, elem_size);
+    if (!block) {
+        fprintf(stderr, "Error: can't allocate %zu bytes\n", count * elem_size);
+        exit(11);
+    }
+    mem_allocated += (int64_t)(count * elem_size);
+    return block;
+}
+
+void *mem_realloc(void *block, size_t new_size, size_t old_size)
+{
+    void *resized = refused(&mem_fail_countdown) ? nullptr : realloc(block, new_size);
+    if (!resized) {
+        fprintf(stderr, "Error: can't reallocate %zu bytes into %zu bytes\n", old_size, new_size);
+        exit(12);
+    }
+    mem_allocated += (int64_t)new_size - (int64_t)old_size;
+    return resized;
+}
+
+void mem_free(void *block, size_t size)
+{
+    free(block);
+    mem_allocated -= (int64_t)size;
+}

@@ -1,0 +1,59 @@
+// Accounted allocation: every heap block goes through here, counted on the
+// account of the object that holds it; owners state sizes at release, so
+// an object released whole leaves its account at zero. An account is used
+// by one thread at a time. A request that cannot be met fails the call in
+// progress through the account's guard (base/failure.h) with the message
+// and code the command reports for it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct call_guard;
+
+struct mem_account {
+    int64_t held; // bytes currently held
+    // When 0 or more, that many requests succeed and the next one fails;
+    // -1 never. For tests of the failure paths.
+    int64_t fail_countdown;
+    call_guard *guard; // of the call in progress
+};
+
+// An empty account, whose requests never fail on purpose.
+static inline mem_account new_account(call_guard *guard)
+{
+    return mem_account{0, -1, guard};
+}
+
+void *mem_alloc(mem_account *account, size_t size);
+void *mem_calloc(mem_account *account, size_t count, size_t elem_size);
+void *mem_realloc(mem_account *account, void *block, size_t new_size, size_t old_size);
+void mem_free(mem_account *account, void *block, size_t size);
+
+// A unit's working arrays taken as one block: each part's offset is laid
+// out first (64-byte aligned), then the block is taken once and released
+// with the size the layout states, so no part's size is kept apart.
+struct block_layout {
+    size_t bytes;
+};
+// The offset of the next part of `bytes` bytes.
+static inline size_t layout_part(block_layout *layout, size_t bytes)
+{
+    size_t at = layout->bytes;
+    layout->bytes += (bytes + 63) / 64 * 64;
+    return at;
+}
+
+// For a large block that many threads fill at once: on huge pages its first
+// touch costs a fault per 2 MiB instead of one per 4 KiB page, and the
+// threads do not queue for the page-table lock. Only whole huge pages
+// inside the block are advised; small blocks are left as they are.
+void mem_prefer_huge_pages(void *block, size_t size);
+
+// The process-wide account of the units not yet given their own: requests
+// that fail end the process with the message and code.
+extern int64_t mem_allocated;
+extern int64_t mem_fail_countdown;
+void *mem_alloc(size_t size);
+void *mem_calloc(size_t count, size_t elem_size);
+void *mem_realloc(void *block, size_t new_size, size_t old_size);
+void mem_free(void *block, size_t size);

@@ -22,6 +22,7 @@ static void announce_processes()
 // have failed alone.
 void run_mpi_program(int argc, char **argv)
 {
+    GUARD_RUN();
     init_program(argc);
     start_mpi(&argc, &argv);
     print_banner();

@@ -11,14 +11,25 @@
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
 #include "alignment/row_store.h"
+#include "base/memory.h"
 #include "distance/banded_matrix.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
-#include "base/memory.h"
 #include "run_control/options.h"
 #include "run_control/output_file.h"
 #include "run_control/progress.h"
+
+call_guard run_guard;
+mem_account run_account = {0, -1, &run_guard};
+
+void end_failed_run()
+{
+    fputs(run_guard.message, stderr);
+    int code = run_guard.code;
+    release_failure(&run_guard);
+    exit(code);
+}
 
 FILE *out_stream = nullptr;
 char *line_buf = nullptr;
@@ -166,17 +177,19 @@ void done_program()
         mem_free(line_buf, LINE_BUF_SIZE);
         line_buf = nullptr;
     }
-    if (mem_allocated > 0)
-        dprintf(memory_report_fd, "Memory leak! %lld bytes leaked\n", (long long)mem_allocated);
-    else if (mem_allocated < 0)
-        dprintf(memory_report_fd, "Memory error: %lld bytes allocated on exit\n", (long long)mem_allocated);
+    int64_t held = mem_allocated + run_account.held;
+    if (held > 0)
+        dprintf(memory_report_fd, "Memory leak! %lld bytes leaked\n", (long long)held);
+    else if (held < 0)
+        dprintf(memory_report_fd, "Memory error: %lld bytes allocated on exit\n", (long long)held);
     fprintf(stderr, "Seconds elapsed: %d\n", (int32_t)(time(nullptr) - start_time));
 }
 
 void count_and_save()
 {
     if (counts_in_bands(seq_count, output_layout)) {
-        count_and_save_in_bands(out_stream, output_layout, max_dist, seq_count, name_sizes, names, thread_count);
+        count_and_save_in_bands(out_stream, output_layout, max_dist, seq_count, name_sizes, names,
+                                thread_count);
     } else {
         distances = alloc_distance_triangle(seq_count);
         count_differences(distances, thread_count);
@@ -187,6 +200,7 @@ void count_and_save()
 
 void run_program(int argc, char **argv)
 {
+    GUARD_RUN();
     init_program(argc);
     print_banner();
     parse_command_line(argc, argv);

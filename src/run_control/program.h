@@ -5,7 +5,24 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/failure.h"
+#include "base/memory.h"
+
 #define LINE_BUF_SIZE 65536
+
+// The command's one guard and account: every unit of the run counts its
+// blocks on run_account, and a failure in any of them comes back to the
+// guard, which tells its message and ends the process with its code (the
+// exit hook then releases what is held).
+extern call_guard run_guard;
+extern mem_account run_account;
+// Sets run_guard; on a failure below it, the message and the exit.
+#define GUARD_RUN()                                                                                          \
+    do {                                                                                                     \
+        if (setjmp(run_guard.jump))                                                                          \
+            end_failed_run();                                                                                \
+    } while (0)
+[[noreturn]] void end_failed_run();
 
 extern FILE *out_stream;
 extern char *line_buf;

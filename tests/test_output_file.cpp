@@ -129,13 +129,15 @@ TEST(output_file, interrupted_runs_leave_the_old_file)
 
 TEST(output_file, unwritable_existing_file_is_refused_before_reading)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root may write any file";
     std::string dir = fresh_dir("unwritable");
     std::string out = dir + "/m.phylip";
     write_file(out, "old\n");
     chmod(out.c_str(), 0444);
-    run_result r = run_binary({"-out", out}, two_seqs);
+    run_request request;
+    request.args = {"-out", out};
+    request.input = two_seqs;
+    request.unprivileged = true;
+    run_result r = run_binary(request);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.err.find("\nCan't create output file \"" + out + "\"\n"), std::string::npos);
     EXPECT_EQ(r.err.find("Reading alignment"), std::string::npos);

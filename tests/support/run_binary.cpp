@@ -1,6 +1,7 @@
 #include "support/run_binary.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,8 +54,21 @@ static int piped_input(int file_fd)
     return ends[0];
 }
 
-static void start_child(const run_request &request, const std::string &in_file, const std::string &out_file,
-                        const std::string &err_file)
+// Root may write any file, so a refusal of permissions is seen only by an
+// ordinary user: the child gives up root for nobody once its standard
+// streams are open.
+#define NOBODY 65534
+
+static void drop_privileges()
+{
+    if (geteuid() != 0)
+        return;
+    if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0)
+        _exit(126);
+}
+
+static void start_child(const run_request &request, const std::string &binary, const std::string &in_file,
+                        const std::string &out_file, const std::string &err_file)
 {
     int in_fd = open(in_file.c_str(), O_RDONLY);
     lseek(in_fd, (off_t)request.input_offset, SEEK_SET);
@@ -85,13 +99,25 @@ static void start_child(const run_request &request, const std::string &in_file, 
         if (chdir(dir.c_str()) != 0 || rmdir(dir.c_str()) != 0)
             _exit(126);
     }
+    if (request.unprivileged)
+        drop_privileges();
     std::vector<char *> argv;
     argv.push_back((char *)QUILLMERE_BINARY);
     for (const std::string &a : request.args)
         argv.push_back((char *)a.c_str());
     argv.push_back(nullptr);
-    execv(QUILLMERE_BINARY, argv.data());
+    execv(binary.c_str(), argv.data());
     _exit(127);
+}
+
+// The build may lie in a folder nobody may enter (root's home): a copy in
+// the temporary folder is run instead.
+static std::string runnable_copy()
+{
+    std::string copy = temp_path("program");
+    write_file(copy, read_file(QUILLMERE_BINARY));
+    chmod(copy.c_str(), 0755);
+    return copy;
 }
 
 // Input, output and error go through files so that no pipe can fill up and
@@ -100,9 +126,11 @@ run_result run_binary(const run_request &request)
 {
     std::string in_file = temp_path("stdin"), out_file = temp_path("stdout"), err_file = temp_path("stderr");
     write_file(in_file, request.input);
+    bool copied = request.unprivileged && geteuid() == 0;
+    std::string binary = copied ? runnable_copy() : QUILLMERE_BINARY;
     pid_t pid = fork();
     if (pid == 0)
-        start_child(request, in_file, out_file, err_file);
+        start_child(request, binary, in_file, out_file, err_file);
     int status = 0;
     waitpid(pid, &status, 0);
     run_result result;
@@ -112,6 +140,8 @@ run_result run_binary(const run_request &request)
     unlink(in_file.c_str());
     unlink(out_file.c_str());
     unlink(err_file.c_str());
+    if (copied)
+        unlink(binary.c_str());
     return result;
 }
 

@@ -20,6 +20,7 @@ struct run_request {
     long address_space_mb = 0;     // a limit on the process's address space, if not 0
     long long input_offset = 0;    // standard input starts this far into the input, as if partly read
     bool input_piped = false;      // standard input is a pipe delivering the input (from input_offset)
+    bool unprivileged = false;     // started by root: run as nobody, from a copy of the program it may run
 };
 
 run_result run_binary(const run_request &request);

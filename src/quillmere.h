@@ -38,10 +38,13 @@ typedef enum qm_rule { QM_COUNT_ALL = 0, QM_COUNT_ACGT = 1, QM_COUNT_IUPAC = 2 }
 typedef enum qm_layout { QM_PHYLIP = 0, QM_PHYLIP_LOWER = 1, QM_TSV = 2, QM_CSV = 3, QM_PAIRS = 4 } qm_layout;
 
 /* A failure: the command's exit code for it (0: none) and its message, as
- * the command prints it (a heap string; qm_error_clear releases it). */
+ * the command prints it (a heap string; qm_error_clear releases it), and
+ * the bytes the failed call still held once it had released what it took
+ * (0: nothing is left behind). */
 typedef struct qm_error {
     int code;
     char *message;
+    int64_t held;
 } qm_error;
 void qm_error_clear(qm_error *error);
 
@@ -93,6 +96,77 @@ typedef struct qm_progress {
     void (*end)(void *context);
     void *context;
 } qm_progress;
+
+/* The library's version, as the command's -version prints it. */
+const char *qm_version(void);
+
+/* Alignments. A failed load returns NULL and fills error; a path or a
+ * descriptor that cannot be read, damaged gzip data, and every content
+ * error of the command's reader are failures, with its messages. Input
+ * may be gzip-compressed (detected by its first bytes). `threads` (at
+ * least 1) read an input held whole in parallel. */
+typedef struct qm_alignment qm_alignment;
+/* path NULL: standard input. */
+qm_alignment *qm_load_path(const char *path, int threads, const qm_tuning *tuning, qm_error *error);
+/* Reads fd from its current offset to its end; the descriptor stays open. */
+qm_alignment *qm_load_fd(int fd, int threads, const qm_tuning *tuning, qm_error *error);
+/* The FASTA text (or its gzip form) of size bytes; the bytes are not kept. */
+qm_alignment *qm_load_bytes(const void *bytes, size_t size, int threads, const qm_tuning *tuning,
+                            qm_error *error);
+/* n named rows of one length (zero-terminated strings), copied. */
+qm_alignment *qm_alignment_from_rows(int32_t n, const char *const *names, const char *const *rows,
+                                     const qm_tuning *tuning, qm_error *error);
+int32_t qm_alignment_count(const qm_alignment *alignment);
+int64_t qm_alignment_length(const qm_alignment *alignment);
+/* The name of sequence i (0-based), zero-terminated. */
+const char *qm_alignment_name(const qm_alignment *alignment, int32_t i);
+/* Bytes the alignment holds now. */
+int64_t qm_alignment_held(const qm_alignment *alignment);
+/* Releases it; returns what was left on its count (0 when balanced). */
+int64_t qm_alignment_free(qm_alignment *alignment);
+
+/* Encodings: the rows recoded for counting under a rule, by varying
+ * columns into bit planes and patches. Made from one alignment (its
+ * pairs) or from queries and references of one length (their rectangle);
+ * the alignments may be released once it is made. */
+typedef struct qm_encoding qm_encoding;
+qm_encoding *qm_encode(const qm_alignment *alignment, qm_rule rule, int threads, const qm_tuning *tuning,
+                       qm_error *error);
+qm_encoding *qm_encode_pair(const qm_alignment *queries, const qm_alignment *references, qm_rule rule,
+                            int threads, const qm_tuning *tuning, qm_error *error);
+/* Rows encoded (queries and references together), and how many are
+ * queries (all of them for an encoding of one alignment). */
+int32_t qm_encoding_rows(const qm_encoding *encoding);
+int32_t qm_encoding_queries(const qm_encoding *encoding);
+int64_t qm_encoding_held(const qm_encoding *encoding);
+int64_t qm_encoding_free(qm_encoding *encoding);
+
+/* Counting; each returns 0, or the failure's code with error filled. An
+ * encoding is counted by one call at a time. */
+/* Every pair of an encoding of one alignment: n(n-1)/2 counters, the
+ * count of rows i and j (j < i) at i(i-1)/2 + j. */
+int qm_count_triangle(qm_encoding *encoding, int32_t *triangle, int threads, qm_error *error);
+/* Rows [first_row, first_row + rows) against every row, the diagonal 0:
+ * band[(r - first_row) * n + c]. */
+int qm_count_band(qm_encoding *encoding, int64_t first_row, int64_t rows, int32_t *band, int threads,
+                  qm_error *error);
+/* Every query against every reference, never two queries or two
+ * references: out[q * references + r]. */
+int qm_count_rectangle(qm_encoding *encoding, int32_t *out, int threads, qm_error *error);
+
+/* Writing, exactly as the command writes: the names of `names` (an
+ * alignment of the encoded rows); with QM_PAIRS only the pairs at most
+ * max_dist apart (UINT32_MAX: all). A name the layout cannot hold is a
+ * failure before anything is written. Errors of the stream are left in
+ * its error state, for the caller to check as it closes it. */
+int qm_write_triangle(FILE *stream, qm_layout layout, uint32_t max_dist, const qm_alignment *names,
+                      const int32_t *triangle, int threads, const qm_tuning *tuning,
+                      const qm_progress *progress, qm_error *error);
+/* Counts the encoding of `names` and writes it in bands of rows, in
+ * memory that grows with n times the band height, not n squared. */
+int qm_write_in_bands(FILE *stream, qm_layout layout, uint32_t max_dist, const qm_alignment *names,
+                      qm_encoding *encoding, int threads, const qm_tuning *tuning,
+                      const qm_progress *progress, qm_error *error);
 
 #ifdef __cplusplus
 }

@@ -482,11 +482,7 @@ static void feed_input(fasta_reader *r, int32_t threads)
 static void feed_guarded(fasta_reader *r, int32_t threads)
 {
     sigjmp_buf jump;
-    const char *map = r->in.map;
-    int64_t size = map ? r->in.map_size : 0;
-    r->index.fault_begin = r->deferred.fault_begin = map;
-    r->index.fault_size = r->deferred.fault_size = size;
-    r->outer_arm = arm_read_fault(&jump, map, size);
+    r->outer_arm = arm_read_fault(&jump, r->in.map, r->in.map ? r->in.map_size : 0);
     r->armed = 1;
     if (sigsetjmp(jump, 0))
         fail_input(r, INPUT_UNREADABLE);
@@ -495,19 +491,31 @@ static void feed_guarded(fasta_reader *r, int32_t threads)
     r->armed = 0;
 }
 
+// The threads that scan and copy rows of the mapping watch it for faults.
+static void watch_input(fasta_reader *r)
+{
+    const char *map = r->in.map;
+    int64_t size = map ? r->in.map_size : 0;
+    r->index.fault_begin = r->deferred.fault_begin = map;
+    r->index.fault_size = r->deferred.fault_size = size;
+}
+
 void open_alignment_path(fasta_reader *r, const char *path)
 {
     open_input_path(&r->in, r->account, path);
+    watch_input(r);
 }
 
 void open_alignment_fd(fasta_reader *r, int fd)
 {
     open_input_fd(&r->in, r->account, fd, nullptr);
+    watch_input(r);
 }
 
 void open_alignment_bytes(fasta_reader *r, const char *bytes, int64_t size)
 {
     open_input_bytes(&r->in, r->account, bytes, size);
+    watch_input(r);
 }
 
 void read_alignment(fasta_reader *r, alignment *a, int32_t threads)

@@ -21,7 +21,14 @@
 
 call_guard run_guard;
 mem_account run_account = {0, -1, &run_guard};
-qm_tuning run_tuning;
+static qm_tuning command_tuning()
+{
+    qm_tuning tuning;
+    qm_default_tuning(&tuning);
+    return tuning;
+}
+
+qm_tuning run_tuning = command_tuning();
 fasta_reader run_reader;
 alignment run_alignment;
 
@@ -67,7 +74,6 @@ void reserve_standard_descriptors()
 
 void init_program(int argc)
 {
-    qm_default_tuning(&run_tuning);
     init_reader(&run_reader, &run_tuning, &run_account);
     init_alignment(&run_alignment, &run_account);
     atexit(done_program);
@@ -189,16 +195,26 @@ void done_program()
     fprintf(stderr, "Seconds elapsed: %d\n", (int32_t)(time(nullptr) - start_time));
 }
 
-void load_run_alignment(const char *path, int32_t threads)
+void open_run_input(const char *path)
 {
     open_alignment_path(&run_reader, path);
     if (path)
         fprintf(stderr, "Loading alignment from \"%s\"\n", path);
     else
         fprintf(stderr, "Reading alignment\n");
+}
+
+void read_run_alignment(int32_t threads)
+{
     read_alignment(&run_reader, &run_alignment, threads);
     fprintf(stderr, " - %d sequences, length: %lld bp\n", run_alignment.seq_count,
             (long long)run_alignment.aln_len);
+}
+
+void load_run_alignment(const char *path, int32_t threads)
+{
+    open_run_input(path);
+    read_run_alignment(threads);
 }
 
 void count_and_save()

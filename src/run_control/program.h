@@ -49,8 +49,11 @@ void done_program();
 void print_banner();
 void open_output();
 // The alignment at path (null: standard input) read into run_alignment,
-// with the stage lines that name the input and tell its size.
+// with the stage lines that name the input and tell its size: the input
+// opened and named, then read.
 void load_run_alignment(const char *path, int32_t threads);
+void open_run_input(const char *path);
+void read_run_alignment(int32_t threads);
 void finish_output();
 // The encoded alignment counted and written to out_stream, as the options say.
 void count_and_save();

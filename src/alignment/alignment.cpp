@@ -92,20 +92,20 @@ void alloc_names(alignment *a, int32_t count, int64_t len, const int32_t *sizes)
     }
 }
 
-// In the order the reader meets them: a record's name is judged when its
-// header ends, its row when the next header starts.
+// In the order the reader meets them: a record's row is judged when the
+// next header starts, that header's name when it ends.
 static void check_records(call_guard *guard, int32_t count, const char *const *names, const char *const *rows)
 {
     if (count <= 0)
         fail_call_text(guard, 1, "Unrecognized alignment format\n");
     size_t len = strlen(rows[0]);
     for (int32_t i = 0; i <= count; i++) {
-        if (i < count && !names[i][0])
-            fail_call_text(guard, 1, "Error: empty sequence name in the alignment\n");
         if (i == 1 && len == 0)
             fail_call_text(guard, 1, "Error: Empty sequence in the alignment\n");
         if (i > 1 && strlen(rows[i - 1]) != len)
             fail_call_text(guard, 1, "Error: Sequences don't have same lengths\n");
+        if (i < count && !names[i][0])
+            fail_call_text(guard, 1, "Error: empty sequence name in the alignment\n");
     }
 }
 

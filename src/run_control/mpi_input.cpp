@@ -26,7 +26,7 @@ static size_t names_buffer_size;
 void free_shared_input()
 {
     if (names_buffer)
-        mem_free(names_buffer, names_buffer_size);
+        mem_free(&run_account, names_buffer, names_buffer_size);
     names_buffer = nullptr;
     names_buffer_size = 0;
 }
@@ -143,12 +143,16 @@ void load_and_share_alignment()
     encoding_block blocks[ENCODING_BLOCKS];
     measure_alignment(&s, blocks);
     MPI_Bcast(&s, (int)sizeof(s), MPI_BYTE, 0, MPI_COMM_WORLD);
+    // The receiver's requests in order: the names' buffer, the name sizes,
+    // the two slot arrays and the names on the command's account, then the
+    // encoding's blocks on the process-wide one; k counts through both.
     if (mpi_rank != 0 && receive_fail_countdown >= 0) {
-        mem_fail_countdown = receive_fail_countdown;
-        run_account.fail_countdown = receive_fail_countdown;
+        int64_t k = receive_fail_countdown, on_command = 4 + s.seq_count;
+        run_account.fail_countdown = k < on_command ? k : -1;
+        mem_fail_countdown = k < on_command ? -1 : k - on_command;
     }
     names_buffer_size = (size_t)s.seq_count * sizeof(int32_t) + (size_t)s.names_bytes;
-    names_buffer = (char *)mem_alloc(names_buffer_size);
+    names_buffer = (char *)mem_alloc(&run_account, names_buffer_size);
     if (mpi_rank == 0)
         pack_names(&run_alignment);
     check_mpi_status();

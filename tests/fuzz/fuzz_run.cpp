@@ -108,15 +108,15 @@ static void feed_by_lines(const uint8_t *data, size_t size)
 {
     FILE *stream = size ? fmemopen((void *)data, size, "r") : fopen("/dev/null", "r");
     check(stream != nullptr);
-    jmp_buf jump, *outer = reader_exit_jump;
-    reader_exit_jump = &jump;
-    if (setjmp(jump)) {
+    jmp_buf outer;
+    memcpy(outer, run_guard.jump, sizeof outer);
+    if (setjmp(run_guard.jump)) {
         fclose(stream);
-        reader_exit_jump = outer;
-        longjmp(*outer, 1);
+        memcpy(run_guard.jump, outer, sizeof outer);
+        longjmp(run_guard.jump, 1);
     }
     read_alignment_records(stream);
-    reader_exit_jump = outer;
+    memcpy(run_guard.jump, outer, sizeof outer);
     fclose(stream);
 }
 
@@ -147,11 +147,9 @@ static read_result read_as(const uint8_t *data, size_t size, read_form form)
     FILE *saved = stderr;
     stderr = open_memstream(&text, &text_size);
     check(stderr != nullptr);
-    jmp_buf jump;
-    reader_exit_jump = &jump;
     result.ok = false;
     run_tuning.row_store = form == STORED_DEFERRED || form == STORED_PIECES;
-    if (!setjmp(jump)) {
+    if (!setjmp(run_guard.jump)) {
         reader_start(&run_reader, &run_alignment);
         if (form == DEFERRED || form == DEFERRED_THREADS || form == STORED_DEFERRED)
             reader_defer_rows(&run_reader, form == DEFERRED ? 1 : 2);
@@ -165,7 +163,6 @@ static read_result read_as(const uint8_t *data, size_t size, read_form form)
             reader_finish(&run_reader);
         result.ok = true;
     }
-    reader_exit_jump = nullptr;
     run_tuning.row_store = 0;
     // A refusal inside a piece skips its release.
     free(piece_copy);
@@ -174,6 +171,10 @@ static read_result read_as(const uint8_t *data, size_t size, read_form form)
     stderr = saved;
     result.message.assign(text, text_size);
     free(text);
+    // A failure's message, as the command would print it.
+    if (run_guard.message)
+        result.message += run_guard.message;
+    release_failure(&run_guard);
     return result;
 }
 
@@ -222,7 +223,7 @@ static void release_all()
     free_engine();
     free_reader(&run_reader);
     free_alignment(&run_alignment);
-    check(mem_allocated == baseline);
+    check(mem_allocated + run_account.held == baseline);
 }
 
 static std::vector<int32_t> garbage_triangle(int64_t n)
@@ -453,7 +454,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     omp_set_num_threads(2);
     line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
     run_tuning.min_indexed_bytes = 0;
-    baseline = mem_allocated;
+    init_reader(&run_reader, &run_tuning, &run_account);
+    init_alignment(&run_alignment, &run_account);
+    baseline = mem_allocated + run_account.held;
     return 0;
 }
 

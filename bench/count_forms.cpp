@@ -124,6 +124,9 @@ int main(int argc, char **argv)
     line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
 
     double t0 = now_seconds();
+    GUARD_RUN();
+    init_reader(&run_reader, &run_tuning, &run_account);
+    init_alignment(&run_alignment, &run_account);
     load_run_alignment(argv[1], thread_count);
     double load_s = now_seconds() - t0;
     int32_t *t = alloc_distance_triangle(run_alignment.seq_count);

@@ -117,6 +117,9 @@ int main(int argc, char **argv)
     if (argc > 7)
         max_dist = (uint32_t)strtoul(argv[7], nullptr, 10);
     line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
+    GUARD_RUN();
+    init_reader(&run_reader, &run_tuning, &run_account);
+    init_alignment(&run_alignment, &run_account);
     load_run_alignment(argv[1], thread_count);
     make_columns(&run_alignment, thread_count);
     distances = alloc_distance_triangle(run_alignment.seq_count);

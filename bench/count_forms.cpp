@@ -13,9 +13,9 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
+#include "base/memory.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
-#include "base/memory.h"
 #include "run_control/options.h"
 #include "run_control/program.h"
 #include "support/reference_columns.h"
@@ -47,9 +47,9 @@ static int64_t triangle_sum(const int32_t *t, int64_t count)
 static int32_t name_width()
 {
     size_t width = 10;
-    for (int32_t i = 0; i < seq_count; i++)
-        if (strlen(names[i]) > width)
-            width = strlen(names[i]);
+    for (int32_t i = 0; i < run_alignment.seq_count; i++)
+        if (strlen(run_alignment.names[i]) > width)
+            width = strlen(run_alignment.names[i]);
     return (int32_t)width;
 }
 
@@ -62,10 +62,10 @@ static void write_by_fprintf(const char *path, const int32_t *t)
         exit(1);
     }
     int32_t width = name_width();
-    fprintf(f, "    %d\n", seq_count);
-    for (int64_t i = 0; i < seq_count; i++) {
-        fprintf(f, "%-*s", width, names[i]);
-        for (int64_t j = 0; j < seq_count; j++) {
+    fprintf(f, "    %d\n", run_alignment.seq_count);
+    for (int64_t i = 0; i < run_alignment.seq_count; i++) {
+        fprintf(f, "%-*s", width, run_alignment.names[i]);
+        for (int64_t j = 0; j < run_alignment.seq_count; j++) {
             int32_t d = i == j ? 0 : i > j ? t[pair_index(i, j)] : t[pair_index(j, i)];
             fprintf(f, "  %6d", d);
         }
@@ -80,7 +80,7 @@ static void write_by_fprintf(const char *path, const int32_t *t)
 static void run_engine(int32_t *t, double *build_s, double *count_s, count_rule rule)
 {
     double t0 = now_seconds();
-    make_columns(thread_count, rule);
+    make_columns(&run_alignment, thread_count, rule);
     double t1 = now_seconds();
     count_differences(t, thread_count);
     *build_s = t1 - t0;
@@ -90,9 +90,9 @@ static void run_engine(int32_t *t, double *build_s, double *count_s, count_rule 
 static void run_columns(int32_t *t, double *build_s, double *count_s)
 {
     double t0 = now_seconds();
-    make_column_strings();
+    make_column_strings(&run_alignment);
     double t1 = now_seconds();
-    count_differences_by_columns(t, thread_count);
+    count_differences_by_columns(&run_alignment, t, thread_count);
     *build_s = t1 - t0;
     *count_s = now_seconds() - t1;
 }
@@ -100,7 +100,7 @@ static void run_columns(int32_t *t, double *build_s, double *count_s)
 static void run_pairs(int32_t *t, double *build_s, double *count_s)
 {
     double t0 = now_seconds();
-    count_differences_by_pairs(seq_count, aln_len, t, seqs);
+    count_differences_by_pairs(run_alignment.seq_count, run_alignment.aln_len, t, run_alignment.seqs);
     *build_s = 0;
     *count_s = now_seconds() - t0;
 }
@@ -124,9 +124,12 @@ int main(int argc, char **argv)
     line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
 
     double t0 = now_seconds();
-    load_alignment(argv[1], thread_count);
+    GUARD_RUN();
+    init_reader(&run_reader, &run_tuning, &run_account);
+    init_alignment(&run_alignment, &run_account);
+    load_run_alignment(argv[1], thread_count);
     double load_s = now_seconds() - t0;
-    int32_t *t = alloc_distance_triangle(seq_count);
+    int32_t *t = alloc_distance_triangle(run_alignment.seq_count);
     double build_s = 0, count_s = 0, write_s = -1;
     if (!strcmp(form, "engine") || !strcmp(form, "fprintf"))
         run_engine(t, &build_s, &count_s, COUNT_ALL);
@@ -145,10 +148,11 @@ int main(int argc, char **argv)
         write_by_fprintf(argc > 4 ? argv[4] : "/dev/null", t);
         write_s = now_seconds() - w0;
     }
-    int64_t cells = triangle_size(seq_count);
+    int64_t cells = triangle_size(run_alignment.seq_count);
     printf("form=%s threads=%d n=%d len=%lld load_s=%.6f build_s=%.6f count_s=%.6f write_s=%.6f "
            "checksum=%016llx sum=%lld\n",
-           form, thread_count, seq_count, (long long)aln_len, load_s, build_s, count_s, write_s,
-           (unsigned long long)triangle_checksum(t, cells), (long long)triangle_sum(t, cells));
+           form, thread_count, run_alignment.seq_count, (long long)run_alignment.aln_len, load_s, build_s,
+           count_s, write_s, (unsigned long long)triangle_checksum(t, cells),
+           (long long)triangle_sum(t, cells));
     return 0;
 }

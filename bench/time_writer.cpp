@@ -7,8 +7,8 @@
 // (BLOCK_BYTES 0 keeps the writer's own; LAYOUT as -format takes it.)
 // Prints one line per write and a last line of key=value fields on stdout.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <omp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,11 +19,11 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
+#include "base/memory.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "distance/table_text.h"
-#include "base/memory.h"
 #include "run_control/options.h"
 #include "run_control/program.h"
 
@@ -90,7 +90,8 @@ static double write_once(const char *path, int32_t threads)
         fprintf(stderr, "time_writer: can't create \"%s\"\n", path);
         exit(1);
     }
-    save_distance_matrix(f, output_layout, max_dist, seq_count, name_sizes, names, distances, threads);
+    save_distance_matrix(f, output_layout, max_dist, run_alignment.seq_count, run_alignment.name_sizes,
+                         run_alignment.names, distances, threads);
     if (fflush(f) != 0 || ferror(f) || fclose(f) != 0) {
         fprintf(stderr, "time_writer: write error on \"%s\"\n", path);
         exit(1);
@@ -116,9 +117,12 @@ int main(int argc, char **argv)
     if (argc > 7)
         max_dist = (uint32_t)strtoul(argv[7], nullptr, 10);
     line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
-    load_alignment(argv[1], thread_count);
-    make_columns(thread_count);
-    distances = alloc_distance_triangle(seq_count);
+    GUARD_RUN();
+    init_reader(&run_reader, &run_tuning, &run_account);
+    init_alignment(&run_alignment, &run_account);
+    load_run_alignment(argv[1], thread_count);
+    make_columns(&run_alignment, thread_count);
+    distances = alloc_distance_triangle(run_alignment.seq_count);
     count_differences(distances, thread_count);
     std::string copy_path = std::string(argv[3]) + ".copy";
     double best_write = 1e9, best_copy = 1e9, best_buffer = 1e9;
@@ -134,7 +138,7 @@ int main(int argc, char **argv)
     unlink(copy_path.c_str());
     printf("threads=%d n=%d bytes=%lld best_write_s=%.4f best_copy_s=%.4f best_buffer_s=%.4f to_copy=%.2f "
            "to_buffer=%.2f\n",
-           thread_count, seq_count, (long long)file_size(argv[3]), best_write, best_copy, best_buffer,
-           best_write / best_copy, best_write / best_buffer);
+           thread_count, run_alignment.seq_count, (long long)file_size(argv[3]), best_write, best_copy,
+           best_buffer, best_write / best_copy, best_write / best_buffer);
     return 0;
 }

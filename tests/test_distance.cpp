@@ -9,12 +9,13 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
+#include "base/memory.h"
 #include "distance/difference_count.h"
 #include "distance/dumps.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
-#include "base/memory.h"
 #include "run_control/options.h"
+#include "support/command_state.h"
 #include "support/examples.h"
 #include "support/reference_columns.h"
 #include "support/reference_counting.h"
@@ -22,9 +23,9 @@
 
 static void load_text(const std::string &input)
 {
-    reader_start();
-    reader_feed(input.data(), (int64_t)input.size());
-    reader_finish();
+    reader_start(&run_reader, &run_alignment);
+    reader_feed(&run_reader, input.data(), (int64_t)input.size());
+    reader_finish(&run_reader);
 }
 
 static std::string fasta_of(const std::vector<std::string> &rows)
@@ -37,7 +38,7 @@ static std::string fasta_of(const std::vector<std::string> &rows)
 
 static std::vector<int32_t> triangle_by(void (*count)(int32_t *, int32_t), int32_t threads)
 {
-    std::vector<int32_t> t((size_t)triangle_size(seq_count) + 1, -7);
+    std::vector<int32_t> t((size_t)triangle_size(run_alignment.seq_count) + 1, -7);
     testing::internal::CaptureStderr();
     count(t.data(), threads);
     testing::internal::GetCapturedStderr();
@@ -46,22 +47,30 @@ static std::vector<int32_t> triangle_by(void (*count)(int32_t *, int32_t), int32
     return t;
 }
 
-static void count_by_pairs(int32_t *t, int32_t) { count_differences_by_pairs(seq_count, aln_len, t, seqs); }
+static void count_by_columns(int32_t *t, int32_t threads)
+{
+    count_differences_by_columns(&run_alignment, t, threads);
+}
+
+static void count_by_pairs(int32_t *t, int32_t)
+{
+    count_differences_by_pairs(run_alignment.seq_count, run_alignment.aln_len, t, run_alignment.seqs);
+}
 
 // Both column views: the packed one the engine reads and the plain strings
 // of the column sweep.
 static void make_both_column_views()
 {
     testing::internal::CaptureStderr();
-    make_columns(2);
+    make_columns(&run_alignment, 2);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Converting alignment to columns\n");
-    make_column_strings();
+    make_column_strings(&run_alignment);
 }
 
 static void free_both_column_views()
 {
     free_engine();
-    free_alignment();
+    free_alignment(&run_alignment);
 }
 
 static std::vector<int32_t> counted(const std::vector<std::string> &rows)
@@ -69,7 +78,7 @@ static std::vector<int32_t> counted(const std::vector<std::string> &rows)
     load_text(fasta_of(rows));
     make_both_column_views();
     std::vector<int32_t> t = triangle_by(count_differences, 1);
-    EXPECT_EQ(triangle_by(count_differences_by_columns, 1), t);
+    EXPECT_EQ(triangle_by(count_by_columns, 1), t);
     free_both_column_views();
     return t;
 }
@@ -87,7 +96,7 @@ TEST(counting, stage_lines)
     int32_t t[1];
     testing::internal::CaptureStderr();
     count_differences(t, 1);
-    count_differences_by_pairs(seq_count, aln_len, t, seqs);
+    count_differences_by_pairs(run_alignment.seq_count, run_alignment.aln_len, t, run_alignment.seqs);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Computing distances\nComputing distances (normal)\n");
     free_both_column_views();
 }
@@ -143,7 +152,7 @@ TEST(counting, every_form_and_thread_count_agrees)
         make_both_column_views();
         std::vector<int32_t> expected = triangle_by(count_by_pairs, 1);
         for (int32_t threads : {1, 2, 3})
-            EXPECT_EQ(triangle_by(count_differences_by_columns, threads), expected);
+            EXPECT_EQ(triangle_by(count_by_columns, threads), expected);
         for (int32_t threads : {1, 2, 5})
             EXPECT_EQ(triangle_by(count_differences, threads), expected);
         free_both_column_views();
@@ -212,18 +221,29 @@ TEST(phylip_writer, golden_layouts_from_every_form)
 {
     using namespace std::string_literals;
     const matrix_case cases[] = {
-        {"two short names", {"a", "bb"}, {3}, "    2\na                0       3\nbb               3       0\n"},
+        {"two short names",
+         {"a", "bb"},
+         {3},
+         "    2\na                0       3\nbb               3       0\n"},
         {"one sequence", {"only"}, {}, "    1\nonly             0\n"},
-        {"long name widens every row", {"fourteen_chars", "b", "c"}, {1, 4, 3},
+        {"long name widens every row",
+         {"fourteen_chars", "b", "c"},
+         {1, 4, 3},
          "    3\n"
          "fourteen_chars       0       1       4\n"
          "b                    1       0       3\n"
          "c                    4       3       0\n"},
-        {"seven digits overflow the field", {"x", "y"}, {1234567},
+        {"seven digits overflow the field",
+         {"x", "y"},
+         {1234567},
          "    2\nx                0  1234567\ny           1234567       0\n"},
-        {"name exactly ten wide", {"abcdefghij", "k"}, {999999},
+        {"name exactly ten wide",
+         {"abcdefghij", "k"},
+         {999999},
          "    2\nabcdefghij       0  999999\nk           999999       0\n"},
-        {"zero byte inside a name", {"a\0b"s, "c"}, {2147483647},
+        {"zero byte inside a name",
+         {"a\0b"s, "c"},
+         {2147483647},
          "    2\na\0b              0  2147483647\nc           2147483647       0\n"s},
         {"no sequences", {}, {}, "    0\n"},
     };
@@ -258,8 +278,8 @@ TEST(phylip_writer, agrees_with_the_reference_at_every_block_size_and_thread_cou
         for (int64_t block_bytes : {(int64_t)1, (int64_t)5000, (int64_t)100000, (int64_t)1000000, saved}) {
             writer_block_bytes = block_bytes;
             for (int32_t threads : {1, 2, 3}) {
-                SCOPED_TRACE(testing::Message() << n << " rows, " << block_bytes << " bytes a block, " << threads
-                                                << " threads");
+                SCOPED_TRACE(testing::Message()
+                             << n << " rows, " << block_bytes << " bytes a block, " << threads << " threads");
                 EXPECT_EQ(written(fast_to_memory, row_names, triangle, threads), expected);
                 EXPECT_EQ(written(fast_to_file, row_names, triangle, threads), expected);
             }
@@ -327,17 +347,29 @@ static std::string dumped(void (*dump)(FILE *), const char *stage)
 
 static int32_t table_n;
 static const int32_t *table_values;
-static void dump_table(FILE *stream) { save_triangle_table(stream, table_n, table_values); }
+static void dump_alignment(FILE *stream)
+{
+    print_alignment(&run_alignment, stream);
+}
+static void dump_columns(FILE *stream)
+{
+    print_columns(&run_alignment, stream);
+}
+static void dump_table(FILE *stream)
+{
+    save_triangle_table(stream, table_n, table_values);
+}
 
 TEST(dumps, alignment_columns_and_triangle)
 {
     load_text(">first one\nACGT\n>b\nAC-T\n");
-    EXPECT_EQ(dumped(print_columns, "Printing columns\n"), "Alignment columns:\n");
-    make_column_strings();
-    EXPECT_EQ(dumped(print_alignment, "Printing alignment\n"),
+    EXPECT_EQ(dumped(dump_columns, "Printing columns\n"), "Alignment columns:\n");
+    make_column_strings(&run_alignment);
+    EXPECT_EQ(dumped(dump_alignment, "Printing alignment\n"),
               "\nAlignment has 2 sequences:\n#1: \"first one\" - ACGT\n#2: \"b\" - AC-T\n");
-    EXPECT_EQ(dumped(print_columns, "Printing columns\n"), "Alignment columns:\n#1: AA\n#2: CC\n#3: G-\n#4: TT\n");
-    free_alignment();
+    EXPECT_EQ(dumped(dump_columns, "Printing columns\n"),
+              "Alignment columns:\n#1: AA\n#2: CC\n#3: G-\n#4: TT\n");
+    free_alignment(&run_alignment);
 
     const int32_t three[] = {1, 4, 3};
     table_values = three;
@@ -347,4 +379,3 @@ TEST(dumps, alignment_columns_and_triangle)
     table_n = 1;
     EXPECT_EQ(dumped(dump_table, "Saving distances\n"), "      \n");
 }
-

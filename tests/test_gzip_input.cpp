@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "alignment/gzip_input.h"
+#include "base/failure.h"
 #include "base/memory.h"
 
 static const int64_t big_cap = 4 << 20;
@@ -145,7 +146,10 @@ static bool operator==(const outcome &a, const outcome &b)
     return a.failed == b.failed && a.text == b.text;
 }
 
-static outcome ok(const std::string &text) { return {false, text}; }
+static outcome ok(const std::string &text)
+{
+    return {false, text};
+}
 static const outcome refused = {true, ""};
 
 static std::ostream &operator<<(std::ostream &os, const outcome &o)
@@ -153,12 +157,17 @@ static std::ostream &operator<<(std::ostream &os, const outcome &o)
     return os << (o.failed ? "refused" : "read ") << o.text.size() << " bytes";
 }
 
+// One stream at a time, counted on an account of its own.
+static call_guard test_guard;
+static mem_account test_account = {0, -1, &test_guard};
+static gzip_stream test_stream;
+
 static outcome drain(int64_t cap)
 {
     std::vector<char> buf((size_t)cap);
     outcome result = {false, ""};
     for (;;) {
-        int64_t n = gzip_read(buf.data(), cap);
+        int64_t n = gzip_read(&test_stream, buf.data(), cap);
         if (n < 0)
             return refused;
         EXPECT_LE(n, cap);
@@ -168,15 +177,18 @@ static outcome drain(int64_t cap)
     }
 }
 
-static const unsigned char *bytes(const std::string &s) { return (const unsigned char *)s.data(); }
+static const unsigned char *bytes(const std::string &s)
+{
+    return (const unsigned char *)s.data();
+}
 
 static outcome read_head_only(const std::string &gz, int64_t cap)
 {
-    int64_t before = mem_allocated;
-    gzip_open(bytes(gz), (int64_t)gz.size(), -1);
+    int64_t before = test_account.held;
+    gzip_open(&test_stream, &test_account, bytes(gz), (int64_t)gz.size(), -1);
     outcome result = drain(cap);
-    gzip_close();
-    EXPECT_EQ(mem_allocated, before);
+    gzip_close(&test_stream);
+    EXPECT_EQ(test_account.held, before);
     return result;
 }
 
@@ -189,11 +201,11 @@ static outcome read_through_file(const std::string &gz, size_t head_len, int64_t
     unlink(path);
     EXPECT_EQ(write(fd, gz.data(), gz.size()), (ssize_t)gz.size());
     lseek(fd, (off_t)head_len, SEEK_SET);
-    int64_t before = mem_allocated;
-    gzip_open(bytes(gz), (int64_t)head_len, fd);
+    int64_t before = test_account.held;
+    gzip_open(&test_stream, &test_account, bytes(gz), (int64_t)head_len, fd);
     outcome result = drain(cap);
-    gzip_close();
-    EXPECT_EQ(mem_allocated, before);
+    gzip_close(&test_stream);
+    EXPECT_EQ(test_account.held, before);
     close(fd);
     return result;
 }
@@ -210,11 +222,11 @@ static outcome read_through_pipe(const std::string &gz, size_t head_len, int64_t
                 break;
         close(ends[1]);
     });
-    int64_t before = mem_allocated;
-    gzip_open(bytes(gz), (int64_t)head_len, ends[0]);
+    int64_t before = test_account.held;
+    gzip_open(&test_stream, &test_account, bytes(gz), (int64_t)head_len, ends[0]);
     outcome result = drain(cap);
-    gzip_close();
-    EXPECT_EQ(mem_allocated, before);
+    gzip_close(&test_stream);
+    EXPECT_EQ(test_account.held, before);
     close(ends[0]);
     writer.join();
     return result;
@@ -355,41 +367,41 @@ TEST(gzip_input, ends_and_refusals_are_sticky)
 {
     std::string gz = gzip_member("ACGT\n", 6);
     char buf[16];
-    int64_t before = mem_allocated;
-    gzip_open(bytes(gz), (int64_t)gz.size(), -1);
-    EXPECT_EQ(gzip_read(buf, sizeof buf), 5);
-    EXPECT_EQ(gzip_read(buf, sizeof buf), 0);
-    EXPECT_EQ(gzip_read(buf, sizeof buf), 0);
-    gzip_close();
+    int64_t before = test_account.held;
+    gzip_open(&test_stream, &test_account, bytes(gz), (int64_t)gz.size(), -1);
+    EXPECT_EQ(gzip_read(&test_stream, buf, sizeof buf), 5);
+    EXPECT_EQ(gzip_read(&test_stream, buf, sizeof buf), 0);
+    EXPECT_EQ(gzip_read(&test_stream, buf, sizeof buf), 0);
+    gzip_close(&test_stream);
     std::string bad = gz.substr(0, gz.size() - 2);
-    gzip_open(bytes(bad), (int64_t)bad.size(), -1);
-    EXPECT_EQ(gzip_read(buf, sizeof buf), -1);
-    EXPECT_EQ(gzip_read(buf, sizeof buf), -1);
-    gzip_close();
-    EXPECT_EQ(mem_allocated, before);
+    gzip_open(&test_stream, &test_account, bytes(bad), (int64_t)bad.size(), -1);
+    EXPECT_EQ(gzip_read(&test_stream, buf, sizeof buf), -1);
+    EXPECT_EQ(gzip_read(&test_stream, buf, sizeof buf), -1);
+    gzip_close(&test_stream);
+    EXPECT_EQ(test_account.held, before);
 }
 
 TEST(gzip_input, releases_everything_in_any_state)
 {
-    int64_t before = mem_allocated;
-    gzip_close();
-    gzip_close();
-    EXPECT_EQ(mem_allocated, before);
+    int64_t before = test_account.held;
+    gzip_close(&test_stream);
+    gzip_close(&test_stream);
+    EXPECT_EQ(test_account.held, before);
     std::string gz = gzip_member(make_text(100000, 10), 6);
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
-    gzip_open(bytes(gz), (int64_t)gz.size(), ends[0]);
-    EXPECT_GT(mem_allocated, before);
-    gzip_close();
-    EXPECT_EQ(mem_allocated, before);
+    gzip_open(&test_stream, &test_account, bytes(gz), (int64_t)gz.size(), ends[0]);
+    EXPECT_GT(test_account.held, before);
+    gzip_close(&test_stream);
+    EXPECT_EQ(test_account.held, before);
     // Opening again without a close releases the first reader.
-    gzip_open(bytes(gz), (int64_t)gz.size(), ends[0]);
+    gzip_open(&test_stream, &test_account, bytes(gz), (int64_t)gz.size(), ends[0]);
     char buf[100];
-    EXPECT_EQ(gzip_read(buf, sizeof buf), 100);
-    gzip_open(bytes(gz), 20, -1);
-    EXPECT_EQ(gzip_read(buf, sizeof buf), -1);
-    gzip_close();
-    EXPECT_EQ(mem_allocated, before);
+    EXPECT_EQ(gzip_read(&test_stream, buf, sizeof buf), 100);
+    gzip_open(&test_stream, &test_account, bytes(gz), 20, -1);
+    EXPECT_EQ(gzip_read(&test_stream, buf, sizeof buf), -1);
+    gzip_close(&test_stream);
+    EXPECT_EQ(test_account.held, before);
     close(ends[0]);
     close(ends[1]);
 }

@@ -1,12 +1,12 @@
 // Regressions found by the sanitizer build and the fuzzer.
 #include <gtest/gtest.h>
 
-#include <csetjmp>
 #include <string>
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
 #include "base/memory.h"
+#include "support/command_state.h"
 
 // The style was once set from a static initializer that gtest's own flag
 // construction then overwrote, so death tests ran forked in "fast" style.
@@ -19,25 +19,19 @@ TEST(death_tests, run_in_threadsafe_style)
 // returns what the reader said, or "ok", and leaves the store released.
 static std::string read_through_harness(const std::string &input, size_t piece, bool deferred)
 {
-    int64_t before = mem_allocated;
-    jmp_buf jump;
-    reader_exit_jump = &jump;
-    testing::internal::CaptureStderr();
-    bool ok = false;
-    if (!setjmp(jump)) {
-        reader_start();
+    int64_t before = command_held();
+    call_result r = guarded_call(&run_guard, [&] {
+        reader_start(&run_reader, &run_alignment);
         if (deferred)
-            reader_defer_rows(2);
+            reader_defer_rows(&run_reader, 2);
         for (size_t at = 0; at < input.size(); at += piece)
-            reader_feed(input.data() + at, (int64_t)std::min(piece, input.size() - at));
-        reader_finish();
-        ok = true;
-    }
-    reader_exit_jump = nullptr;
-    std::string said = testing::internal::GetCapturedStderr();
-    free_alignment();
-    EXPECT_EQ(mem_allocated, before);
-    return ok ? "ok" : said;
+            reader_feed(&run_reader, input.data() + at, (int64_t)std::min(piece, input.size() - at));
+        reader_finish(&run_reader);
+    });
+    release_command_load();
+    EXPECT_EQ(command_held(), before);
+    EXPECT_EQ(r.code, r.message.empty() ? 0 : 1);
+    return r.code ? r.message : "ok";
 }
 
 // Found by the fuzzer: a line opened by a carriage return was skipped whole

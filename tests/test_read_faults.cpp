@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alignment/alignment.h"
@@ -19,6 +20,7 @@
 #include "alignment/input_source.h"
 #include "alignment/read_fault.h"
 #include "base/memory.h"
+#include "support/command_state.h"
 #include "support/cut_input.h"
 #include "support/gzip_text.h"
 #include "support/run_binary.h"
@@ -56,7 +58,7 @@ static std::string failure_said(bool as_stdin)
 struct cut_case {
     const char *what;
     bool gz;
-    int64_t cut;  // negative: that many bytes off the end
+    int64_t cut; // negative: that many bytes off the end
 };
 
 static std::vector<cut_case> cuts_before_reading()
@@ -108,7 +110,7 @@ TEST(read_faults, a_file_shrunk_before_the_row_copy_is_unreadable)
 
 // Any other SIGBUS has the effect it had before the mapping was watched:
 // one sent to the process, a fault outside the mapping, a fault in it on a
-// thread that armed no jump.
+// thread that armed no jump (another one did).
 enum other_bus_error { SENT, OUTSIDE, UNARMED };
 
 static void raise_other_bus_error(other_bus_error kind)
@@ -120,12 +122,14 @@ static void raise_other_bus_error(other_bus_error kind)
     int fd = open(path.c_str(), O_RDONLY), other_fd = open(other.c_str(), O_RDONLY);
     const char *watched = (const char *)mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0);
     const char *unwatched = (const char *)mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, other_fd, 0);
-    watch_mapping(watched, 8192);
     sigjmp_buf jump;
     if (sigsetjmp(jump, 0))
         exit(3);
-    if (kind != UNARMED)
-        arm_read_fault(&jump);
+    // Unarmed here, armed over the same range on another thread.
+    if (kind == UNARMED)
+        std::thread([&] { arm_read_fault(&jump, watched, 8192); }).join();
+    else
+        arm_read_fault(&jump, watched, 8192);
     if (truncate(path.c_str(), 0) != 0 || truncate(other.c_str(), 0) != 0)
         exit(99);
     unlink(path.c_str());
@@ -141,4 +145,43 @@ TEST(read_faults, other_bus_errors_keep_their_effect)
 {
     for (other_bus_error kind : {SENT, OUTSIDE, UNARMED})
         EXPECT_EXIT(raise_other_bus_error(kind), KilledBySignal(SIGBUS), "") << kind;
+}
+
+// Two threads, each with a mapping of its own that shrinks: each lands in
+// its own jump, and its fault never reaches the other.
+static void fault_on_two_threads()
+{
+    std::string paths[2] = {temp_path("first.fasta"), temp_path("second.fasta")};
+    const char *maps[2];
+    for (int k = 0; k < 2; k++) {
+        write_file(paths[k], std::string(8192, 'A'));
+        int fd = open(paths[k].c_str(), O_RDONLY);
+        maps[k] = (const char *)mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0);
+        close(fd);
+        if (truncate(paths[k].c_str(), 0) != 0)
+            exit(99);
+        unlink(paths[k].c_str());
+    }
+    int landed[2] = {0, 0};
+    auto touch = [&](int k) {
+        sigjmp_buf jump;
+        read_fault_arm before = arm_read_fault(&jump, maps[k], 8192);
+        if (sigsetjmp(jump, 0)) {
+            restore_read_fault(before);
+            landed[k]++;
+            return;
+        }
+        volatile char c = maps[k][4096];
+        (void)c;
+        restore_read_fault(before);
+    };
+    std::thread other(touch, 1);
+    touch(0);
+    other.join();
+    exit(landed[0] == 1 && landed[1] == 1 ? 0 : 5);
+}
+
+TEST(read_faults, each_thread_takes_its_own_faults)
+{
+    EXPECT_EXIT(fault_on_two_threads(), ExitedWithCode(0), "");
 }

@@ -9,6 +9,7 @@
 #include "alignment/fasta_reader.h"
 #include "base/memory.h"
 #include "run_control/program.h"
+#include "support/command_state.h"
 #include "support/reference_columns.h"
 #include "support/reference_reader.h"
 #include "support/run_binary.h"
@@ -19,13 +20,16 @@ static int64_t baseline = 0;
 
 static void feed_in_pieces(const std::string &input, size_t piece)
 {
-    reader_start();
+    reader_start(&run_reader, &run_alignment);
     for (size_t at = 0; at < input.size(); at += piece)
-        reader_feed(input.data() + at, (int64_t)std::min(piece, input.size() - at));
-    reader_finish();
+        reader_feed(&run_reader, input.data() + at, (int64_t)std::min(piece, input.size() - at));
+    reader_finish(&run_reader);
 }
 
-static void load_on_three_threads(const char *path) { load_alignment(path, 3); }
+static void load_on_three_threads(const char *path)
+{
+    load_run_alignment(path, 3);
+}
 
 // Reads through a file, in large pieces as a run does, or line by line.
 static void load_through_file(const std::string &input, void (*load)(const char *))
@@ -45,23 +49,24 @@ struct stored {
 static stored take_store()
 {
     stored s;
-    for (int32_t i = 0; i < seq_count; i++) {
-        s.names.emplace_back(names[i], name_sizes[i] - 1);
-        s.seqs.emplace_back(seqs[i], aln_len);
-        EXPECT_EQ(seqs[i][aln_len], 0);
-        EXPECT_EQ(names[i][name_sizes[i] - 1], 0);
+    for (int32_t i = 0; i < run_alignment.seq_count; i++) {
+        s.names.emplace_back(run_alignment.names[i], run_alignment.name_sizes[i] - 1);
+        s.seqs.emplace_back(run_alignment.seqs[i], run_alignment.aln_len);
+        EXPECT_EQ(run_alignment.seqs[i][run_alignment.aln_len], 0);
+        EXPECT_EQ(run_alignment.names[i][run_alignment.name_sizes[i] - 1], 0);
     }
-    free_alignment();
-    EXPECT_EQ(mem_allocated, baseline);
+    free_alignment(&run_alignment);
+    EXPECT_EQ(command_held(), baseline);
     return s;
 }
 
-class reader : public testing::Test {
-protected:
+class reader : public testing::Test
+{
+  protected:
     void SetUp() override
     {
         line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
-        baseline = mem_allocated;
+        baseline = command_held();
     }
     void TearDown() override
     {
@@ -76,7 +81,10 @@ struct good_case {
     std::vector<std::string> names, seqs;
 };
 
-static std::string bytes(const char *p, size_t n) { return std::string(p, n); }
+static std::string bytes(const char *p, size_t n)
+{
+    return std::string(p, n);
+}
 
 static std::vector<good_case> good_cases()
 {
@@ -87,14 +95,23 @@ static std::vector<good_case> good_cases()
         {"blank lines before the first header", "\n\r\n\n>a\nAC\n", {"a"}, {"AC"}},
         {"name keeps inner and trailing blanks", ">seq one  \r\nACGT\n", {"seq one  "}, {"ACGT"}},
         {"space after the marker belongs to the name", "> x\t\nA\n", {" x\t"}, {"A"}},
-        {"white space inside sequences is dropped", ">x\nAC GT\n\n\tA C\r\n\f\v\nG\n>y\r\nACGTACG\r\n",
-         {"x", "y"}, {"ACGTACG", "ACGTACG"}},
-        {"case and punctuation are kept", ">l\nacgt\n>u\nACGT\n>g\na-c.\n>d\n0123\n",
-         {"l", "u", "g", "d"}, {"acgt", "ACGT", "a-c.", "0123"}},
+        {"white space inside sequences is dropped",
+         ">x\nAC GT\n\n\tA C\r\n\f\v\nG\n>y\r\nACGTACG\r\n",
+         {"x", "y"},
+         {"ACGTACG", "ACGTACG"}},
+        {"case and punctuation are kept",
+         ">l\nacgt\n>u\nACGT\n>g\na-c.\n>d\n0123\n",
+         {"l", "u", "g", "d"},
+         {"acgt", "ACGT", "a-c.", "0123"}},
         {"no final line end", ">a\nAC\n>b\nGT", {"a", "b"}, {"AC", "GT"}},
-        {"zero bytes are kept", bytes(">a\0b\nAC\0T\n>c\nACGT\n", 17), {bytes("a\0b", 3), "c"},
+        {"zero bytes are kept",
+         bytes(">a\0b\nAC\0T\n>c\nACGT\n", 17),
+         {bytes("a\0b", 3), "c"},
          {bytes("AC\0T", 4), "ACGT"}},
-        {"high bytes are kept", ">h\n\xff\x80\x01\n>i\n\x7f\x80\x02\n", {"h", "i"}, {"\xff\x80\x01", "\x7f\x80\x02"}},
+        {"high bytes are kept",
+         ">h\n\xff\x80\x01\n>i\n\x7f\x80\x02\n",
+         {"h", "i"},
+         {"\xff\x80\x01", "\x7f\x80\x02"}},
         {"header longer than the line buffer", ">" + long_name + "\nAC\n", {long_name}, {"AC"}},
         {"a marker inside a long line is a character", ">a\n" + long_line + "\n", {"a"}, {long_line}},
     };
@@ -131,9 +148,9 @@ TEST_F(reader, many_records_keep_file_order)
     for (int i = 0; i < 101; i++)
         input += ">s" + std::to_string(i) + "\nAC\nGT\n";
     feed_in_pieces(input, input.size());
-    ASSERT_EQ(seq_count, 101);
-    EXPECT_EQ(aln_len, 4);
-    EXPECT_STREQ(names[100], "s100");
+    ASSERT_EQ(run_alignment.seq_count, 101);
+    EXPECT_EQ(run_alignment.aln_len, 4);
+    EXPECT_STREQ(run_alignment.names[100], "s100");
     stored s = take_store();
     EXPECT_EQ(s.names[57], "s57");
 }
@@ -141,27 +158,28 @@ TEST_F(reader, many_records_keep_file_order)
 TEST_F(reader, columns_are_the_rows_transposed)
 {
     feed_in_pieces(">a\nACGT\n>b\nAC-T\n", 18);
-    int64_t rows_only = mem_allocated;
-    make_column_strings();
-    ASSERT_NE(columns, nullptr);
+    int64_t rows_only = command_held();
+    make_column_strings(&run_alignment);
+    ASSERT_NE(run_alignment.columns, nullptr);
     std::vector<std::string> got;
-    for (int64_t c = 0; c < aln_len; c++)
-        got.push_back(columns[c]);
+    for (int64_t c = 0; c < run_alignment.aln_len; c++)
+        got.push_back(run_alignment.columns[c]);
     EXPECT_EQ(got, (std::vector<std::string>{"AA", "CC", "G-", "TT"}));
-    EXPECT_EQ(mem_allocated - rows_only, 4 * (int64_t)sizeof(char *) + 4 * 3);
+    EXPECT_EQ(command_held() - rows_only, 4 * (int64_t)sizeof(char *) + 4 * 3);
     take_store();
 }
 
 // The exit hook releases the store; the child reports what is left.
 static void report_balance()
 {
-    free_reader();
-    free_alignment();
-    fprintf(stderr, "[left %lld]", (long long)(mem_allocated - baseline));
+    free_reader(&run_reader);
+    free_alignment(&run_alignment);
+    fprintf(stderr, "[left %lld]", (long long)(command_held() - baseline));
 }
 
 static void feed_and_fail(const std::string &input, size_t piece)
 {
+    GUARD_RUN();
     atexit(report_balance);
     feed_in_pieces(input, piece);
     exit(0);
@@ -171,10 +189,11 @@ static void feed_and_fail(const std::string &input, size_t piece)
 // many threads as given.
 static void load_and_fail(const std::string &input, int32_t threads)
 {
+    GUARD_RUN();
     std::string path = temp_path("bad.fasta");
     write_file(path, input);
     atexit(report_balance);
-    load_alignment(path.c_str(), threads);
+    load_run_alignment(path.c_str(), threads);
     exit(0);
 }
 
@@ -227,8 +246,9 @@ TEST_F(reader, refuses_bad_input_with_a_balanced_count)
         for (size_t piece : {(size_t)1, c.input.size() + 1})
             EXPECT_EXIT(feed_and_fail(c.input, piece), ExitedWithCode(1), expected);
         if (c.input.empty())
-            continue;  // an empty file is not mapped; the pieces above cover it
-        std::string loading = std::string("^Loading alignment from \"[^\"]*\"\n") + c.message + "\\[left 0\\]$";
+            continue; // an empty file is not mapped; the pieces above cover it
+        std::string loading =
+            std::string("^Loading alignment from \"[^\"]*\"\n") + c.message + "\\[left 0\\]$";
         for (int32_t threads : {1, 3})
             EXPECT_EXIT(load_and_fail(c.input, threads), ExitedWithCode(1), loading);
     }
@@ -236,11 +256,11 @@ TEST_F(reader, refuses_bad_input_with_a_balanced_count)
 
 TEST_F(reader, refuses_alignments_beyond_the_data_model)
 {
-    max_aln_len = 5;
+    run_tuning.max_aln_len = 5;
     EXPECT_EXIT(feed_and_fail(">a\nACG\nTAC\n", 1), ExitedWithCode(1),
                 "^Sequences longer than 5 characters are not supported\n\\[left 0\\]$");
-    max_aln_len = 2147483647;
-    max_seq_count = 2;
+    run_tuning.max_aln_len = 2147483647;
+    run_tuning.max_seq_count = 2;
     EXPECT_EXIT(feed_and_fail(">a\nA\n>b\nA\n>c\nA\n", 64), ExitedWithCode(1),
                 "^Alignments of more than 2 sequences are not supported\n\\[left 0\\]$");
 }
@@ -260,9 +280,9 @@ TEST_F(reader, large_pieces_and_lines_read_fixtures_alike)
     for (int i = 0; i < 3; i++)
         text += ">long " + std::string(100000 + i, 'h') + "\r\n" + std::string(300000, "ACG"[i]) + "\t\r\n";
     write_file(long_lines, text);
-    for (const std::string &path : {std::string(TEST_DATA_DIR "/crlf_tabs.fasta"),
-                                    std::string(TEST_DATA_DIR "/zero_bytes.fasta"),
-                                    std::string(TEST_DATA_DIR "/typical.fasta"), long_lines}) {
+    for (const std::string &path :
+         {std::string(TEST_DATA_DIR "/crlf_tabs.fasta"), std::string(TEST_DATA_DIR "/zero_bytes.fasta"),
+          std::string(TEST_DATA_DIR "/typical.fasta"), long_lines}) {
         SCOPED_TRACE(path);
         stored fast = load_file_with(path, load_on_three_threads);
         stored lines = load_file_with(path, load_alignment_by_lines);
@@ -301,8 +321,8 @@ static std::string split_near_header(int offset)
 {
     std::string record = uniform_records(1, 700000, 'p');
     const int blank = 10;
-    std::string text = record + std::string(blank, '\n') + uniform_records(1, 700000, 'q') +
-                       uniform_records(1, 700000, 'r');
+    std::string text =
+        record + std::string(blank, '\n') + uniform_records(1, 700000, 'q') + uniform_records(1, 700000, 'r');
     return text + std::string(2 * blank + 3 * offset, '\n');
 }
 
@@ -311,7 +331,7 @@ static std::string split_near_header(int offset)
 // before a header.
 TEST_F(reader, headers_found_in_parallel_agree_with_the_lines)
 {
-    min_indexed_bytes = 0;
+    run_tuning.min_indexed_bytes = 0;
     std::string path = temp_path("parallel.fasta");
     std::vector<std::string> texts = {uniform_records(4000, 700, 'd'), uniform_records(40, 75000, 's'),
                                       split_near_header(0), split_near_header(1), split_near_header(-1)};

@@ -13,6 +13,7 @@
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
 #include "base/memory.h"
+#include "support/command_state.h"
 #include "support/gzip_text.h"
 #include "support/request_count.h"
 #include "support/run_binary.h"
@@ -22,14 +23,15 @@ static int64_t baseline;
 // What the exit hook does for the reader's part.
 static void report_left()
 {
-    free_reader();
-    free_alignment();
-    fprintf(stderr, "[left %lld]", (long long)(mem_allocated - baseline));
+    free_reader(&run_reader);
+    free_alignment(&run_alignment);
+    fprintf(stderr, "[left %lld]", (long long)(command_held() - baseline));
 }
 
 // The first row grows over several lines and a carriage return, names of
 // several lengths.
-static const std::string few_records = ">first record\nACGTACGT\nAC\r\nGTAC\n>b\nACGTACGTACGTAC\n>third\nACGTAC\nACGTACGT\n";
+static const std::string few_records =
+    ">first record\nACGTACGT\nAC\r\nGTAC\n>b\nACGTACGTACGTAC\n>third\nACGTAC\nACGTACGT\n";
 
 // Past 100 records the slot arrays grow, and shrink at the end.
 static std::string many_records()
@@ -47,7 +49,10 @@ struct release_form {
     int32_t threads;
 };
 
-static void PrintTo(const release_form &f, std::ostream *os) { *os << f.what; }
+static void PrintTo(const release_form &f, std::ostream *os)
+{
+    *os << f.what;
+}
 
 static std::vector<release_form> release_forms()
 {
@@ -75,25 +80,25 @@ static void pipe_to_stdin(const std::string &bytes)
 // Headers of a whole input are found in parallel whatever its size.
 static void load_form(const release_form &f, const std::string &path)
 {
-    min_indexed_bytes = 0;
+    run_tuning.min_indexed_bytes = 0;
     if (f.piped)
         pipe_to_stdin(f.bytes);
-    load_alignment(f.piped ? nullptr : path.c_str(), f.threads);
+    load_run_alignment(f.piped ? nullptr : path.c_str(), f.threads);
 }
 
 // Counted in the test's own process, the same in every child of it.
 static int64_t allocations_of(const release_form &f, const std::string &path)
 {
-    int64_t before = mem_allocated;
+    int64_t before = command_held();
     int saved_stdin = dup(STDIN_FILENO);
     start_counting_requests();
     testing::internal::CaptureStderr();
     load_form(f, path);
     testing::internal::GetCapturedStderr();
     int64_t calls = requests_counted();
-    free_reader();
-    free_alignment();
-    EXPECT_EQ(mem_allocated, before);
+    free_reader(&run_reader);
+    free_alignment(&run_alignment);
+    EXPECT_EQ(command_held(), before);
     dup2(saved_stdin, STDIN_FILENO);
     close(saved_stdin);
     return calls;
@@ -106,15 +111,17 @@ static bool ended_by_allocation_failure(int status)
 
 static void load_failing_at(const release_form &f, const std::string &path, int64_t k)
 {
-    baseline = mem_allocated;
+    GUARD_RUN();
+    baseline = command_held();
     atexit(report_left);
-    mem_fail_countdown = k;
+    fail_request(k);
     load_form(f, path);
     exit(0);
 }
 
 // One test per form: a death test's child passes over every earlier one.
-class reader_release : public testing::TestWithParam<release_form> {
+class reader_release : public testing::TestWithParam<release_form>
+{
 };
 
 TEST_P(reader_release, every_allocation_failure_leaves_a_balanced_count)
@@ -133,4 +140,6 @@ TEST_P(reader_release, every_allocation_failure_leaves_a_balanced_count)
 }
 
 INSTANTIATE_TEST_SUITE_P(forms, reader_release, testing::ValuesIn(release_forms()),
-                         [](const testing::TestParamInfo<release_form> &info) { return std::string(info.param.what); });
+                         [](const testing::TestParamInfo<release_form> &info) {
+                             return std::string(info.param.what);
+                         });

@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csetjmp>
 #include <csignal>
 #include <random>
 #include <string>
@@ -18,9 +17,10 @@
 #include "alignment/fasta_reader.h"
 #include "alignment/input_source.h"
 #include "alignment/row_store.h"
+#include "alignment/row_view.h"
+#include "base/memory.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
-#include "base/memory.h"
 #include "run_control/program.h"
 #include "support/cut_input.h"
 #include "support/gzip_text.h"
@@ -103,10 +103,10 @@ static const read_form read_forms[] = {
 
 static void feed_in_pieces(const std::string &text, size_t piece)
 {
-    reader_start();
+    reader_start(&run_reader, &run_alignment);
     for (size_t at = 0; at < text.size(); at += piece)
-        reader_feed(text.data() + at, (int64_t)std::min(piece, text.size() - at));
-    reader_finish();
+        reader_feed(&run_reader, text.data() + at, (int64_t)std::min(piece, text.size() - at));
+    reader_finish(&run_reader);
 }
 
 static bool gzipped(const std::string &bytes)
@@ -159,7 +159,7 @@ static void read_prepared(const read_form &f, const prepared *p, size_t piece)
     if (f.path == PIECES)
         feed_in_pieces(p->given, piece);
     else
-        load_alignment(f.path == GZIP_PIPE ? nullptr : p->path.c_str(), f.threads);
+        load_run_alignment(f.path == GZIP_PIPE ? nullptr : p->path.c_str(), f.threads);
 }
 
 static void finish(prepared *p)
@@ -184,7 +184,7 @@ static void read_by(const read_form &f, const std::string &bytes, size_t piece)
 // The alignment of text read along the form's path into the store.
 static void load_by(const read_form &f, const std::string &text, size_t piece)
 {
-    min_indexed_bytes = 0;
+    run_tuning.min_indexed_bytes = 0;
     testing::internal::CaptureStderr();
     read_by(f, text, piece);
     testing::internal::GetCapturedStderr();
@@ -198,29 +198,31 @@ struct reading {
 
 static reading read_and_count(const read_form &f, const std::string &text, size_t piece, bool store)
 {
-    int64_t before = mem_allocated;
-    forced_row_store = store;
+    int64_t before = command_held();
+    run_tuning.row_store = store;
     load_by(f, text, piece);
-    forced_row_store = 0;
+    run_tuning.row_store = 0;
     reading r;
     r.stored = 0;
-    std::vector<char> text_row((size_t)aln_len + 1);
-    for (int32_t i = 0; i < seq_count; i++) {
-        if (!seqs[i])
-            stored_row_text(i, text_row.data());
-        r.rows.emplace_back(seqs[i] ? seqs[i] : text_row.data(), (size_t)aln_len);
-        r.stored += !seqs[i];
+    std::vector<char> text_row((size_t)run_alignment.aln_len + 1);
+    for (int32_t i = 0; i < run_alignment.seq_count; i++) {
+        if (!run_alignment.seqs[i])
+            stored_row_text(&run_alignment.store, i, text_row.data());
+        r.rows.emplace_back(run_alignment.seqs[i] ? run_alignment.seqs[i] : text_row.data(),
+                            (size_t)run_alignment.aln_len);
+        r.stored += !run_alignment.seqs[i];
     }
     for (count_rule rule : {COUNT_ALL, COUNT_ACGT, COUNT_IUPAC}) {
-        encode_columns(seq_count, aln_len, seqs, f.threads, rule);
-        std::vector<int32_t> tri((size_t)triangle_size(seq_count), -1);
+        row_view view = view_of(&run_alignment);
+        encode_view(&view, f.threads, rule);
+        std::vector<int32_t> tri((size_t)triangle_size(run_alignment.seq_count), -1);
         count_encoded(tri.data(), f.threads);
         r.counts.push_back(tri);
     }
-    release_rows();
+    release_rows(&run_alignment);
     free_engine();
-    free_alignment();
-    EXPECT_EQ(mem_allocated, before);
+    free_alignment(&run_alignment);
+    EXPECT_EQ(command_held(), before);
     return r;
 }
 
@@ -253,26 +255,19 @@ TEST(row_store, every_path_gives_the_rows_and_counts_of_rows_held_whole)
 // What the reader said and whether it ended the reading.
 static std::string refusal_of(const read_form &f, const std::string &bytes, size_t piece, bool store)
 {
-    int64_t before = mem_allocated;
-    jmp_buf jump;
-    reader_exit_jump = &jump;
-    forced_row_store = store;
-    min_indexed_bytes = 0;
+    int64_t before = command_held();
+    run_tuning.row_store = store;
+    run_tuning.min_indexed_bytes = 0;
     prepared p;
     prepare(f, bytes, &p);
     testing::internal::CaptureStderr();
-    int ended = setjmp(jump);
-    if (!ended)
-        read_prepared(f, &p, piece);
-    std::string said = testing::internal::GetCapturedStderr();
+    call_result r = guarded_call(&run_guard, [&] { read_prepared(f, &p, piece); });
+    std::string said = testing::internal::GetCapturedStderr() + r.message;
     finish(&p);
-    reader_exit_jump = nullptr;
-    forced_row_store = 0;
-    free_reader();
-    free_row_store();
-    free_alignment();
-    EXPECT_EQ(mem_allocated, before);
-    return (ended ? "ended: " : "read: ") + said;
+    run_tuning.row_store = 0;
+    release_command_load();
+    EXPECT_EQ(command_held(), before);
+    return (r.code ? "ended: " : "read: ") + said;
 }
 
 TEST(row_store, inputs_refused_late_are_refused_alike)
@@ -310,17 +305,19 @@ TEST(row_store, inputs_refused_late_are_refused_alike)
 
 static void load_and_encode(const read_form &f, const std::string &text)
 {
-    forced_row_store = 1;
-    min_indexed_bytes = 0;
+    run_tuning.row_store = 1;
+    run_tuning.min_indexed_bytes = 0;
     read_by(f, text, 4096);
-    encode_columns(seq_count, aln_len, seqs, f.threads, COUNT_ALL);
-    release_rows();
+    row_view view = view_of(&run_alignment);
+    encode_view(&view, f.threads, COUNT_ALL);
+    release_rows(&run_alignment);
 }
 
 static void fail_at(const read_form &f, const std::string &text, int64_t k)
 {
+    GUARD_RUN();
     count_left_at_exit();
-    mem_fail_countdown = k;
+    fail_request(k);
     load_and_encode(f, text);
     exit(0);
 }
@@ -341,16 +338,16 @@ TEST(row_store, every_allocation_failure_leaves_a_balanced_count)
     const char *failed = "Error: can't (allocate [0-9]+ bytes|reallocate [0-9]+ bytes into [0-9]+ bytes)\n"
                          "\\[left 0\\]$";
     for (const read_form &f : read_forms) {
-        int64_t before = mem_allocated;
+        int64_t before = command_held();
         start_counting_requests();
         testing::internal::CaptureStderr();
         load_and_encode(f, text);
         testing::internal::GetCapturedStderr();
         int64_t calls = requests_counted();
-        forced_row_store = 0;
+        run_tuning.row_store = 0;
         free_engine();
-        free_alignment();
-        EXPECT_EQ(mem_allocated, before);
+        free_alignment(&run_alignment);
+        EXPECT_EQ(command_held(), before);
         EXPECT_GT(calls, 10);
         for (int64_t k = 0; k < calls; k++)
             EXPECT_EXIT(fail_at(f, text, k), ended_by_allocation_failure, failed)
@@ -364,8 +361,8 @@ static void run_stored_failing_at(const std::string &input, int64_t k)
 {
     static std::string out = temp_path("row_store_run.phylip");
     const char *argv[] = {"quillmere", "-in", input.c_str(), "-out", out.c_str(), "-n-threads", "2", nullptr};
-    forced_row_store = 1;
-    mem_fail_countdown = k;
+    run_tuning.row_store = 1;
+    fail_request(k);
     run_program(7, (char **)argv);
     exit(0);
 }
@@ -399,7 +396,7 @@ TEST(row_store, exit_hook_releases_everything_after_a_failure_in_a_stored_run)
 static void load_stored_cut(const std::string &path, const std::string &bytes, int64_t cut, int32_t threads,
                             bool before_pass)
 {
-    forced_row_store = 1;
+    run_tuning.row_store = 1;
     if (before_pass)
         load_cut_before_reading(path, bytes, cut, false, threads);
     load_cut_before_copy(path, bytes, cut, threads);

@@ -1,85 +1,126 @@
 #include "alignment/alignment.h"
 
+#include <cstring>
+
 #include "alignment/row_copy.h"
 #include "alignment/row_store.h"
+#include "base/failure.h"
 #include "base/memory.h"
 
-int32_t seq_count = 0;
-int64_t aln_len = 0;
-char **names = nullptr;
-int32_t *name_sizes = nullptr;
-char **seqs = nullptr;
-char **columns = nullptr;
-
-static void free_columns()
+void init_alignment(alignment *a, mem_account *account)
 {
-    if (!columns)
+    *a = {};
+    a->account = account;
+    a->store.account = account;
+}
+
+static void free_columns(alignment *a)
+{
+    if (!a->columns)
         return;
-    for (int64_t c = 0; c < aln_len; c++)
-        if (columns[c])
-            mem_free(columns[c], (size_t)seq_count + 1);
-    mem_free(columns, (size_t)aln_len * sizeof(char *));
-    columns = nullptr;
+    for (int64_t c = 0; c < a->aln_len; c++)
+        if (a->columns[c])
+            mem_free(a->account, a->columns[c], (size_t)a->seq_count + 1);
+    mem_free(a->account, a->columns, (size_t)a->aln_len * sizeof(char *));
+    a->columns = nullptr;
 }
 
-void free_records()
+void free_records(alignment *a)
 {
-    for (int32_t i = 0; i < seq_count; i++) {
-        if (names && names[i])
-            mem_free(names[i], (size_t)name_sizes[i]);
-        if (seqs && seqs[i] && !row_in_arena(seqs[i]))
-            mem_free(seqs[i], (size_t)aln_len + 1);
+    for (int32_t i = 0; i < a->seq_count; i++) {
+        if (a->names && a->names[i])
+            mem_free(a->account, a->names[i], (size_t)a->name_sizes[i]);
+        if (a->seqs && a->seqs[i] && !row_in_arena(a, a->seqs[i]))
+            mem_free(a->account, a->seqs[i], (size_t)a->aln_len + 1);
     }
-    free_row_arena();
+    free_row_arena(a);
 }
 
-// Safe in every state the reader can end in: it sets seq_count to the
-// allocated slot count before it exits on a content error; and in every
-// state alloc_names can end in.
-void free_alignment()
+// The reader sets seq_count to the allocated slot count before it leaves
+// on a failure, and alloc_names and build_alignment zero the slots before
+// any block is taken.
+void free_alignment(alignment *a)
 {
-    if (seq_count == 0)
+    free_row_store(&a->store);
+    if (a->seq_count == 0)
         return;
-    free_columns();
-    free_records();
-    if (name_sizes)
-        mem_free(name_sizes, (size_t)seq_count * sizeof(int32_t));
-    if (names)
-        mem_free(names, (size_t)seq_count * sizeof(char *));
-    if (seqs)
-        mem_free(seqs, (size_t)seq_count * sizeof(char *));
-    name_sizes = nullptr;
-    names = nullptr;
-    seqs = nullptr;
-    aln_len = 0;
-    seq_count = 0;
+    free_columns(a);
+    free_records(a);
+    if (a->name_sizes)
+        mem_free(a->account, a->name_sizes, (size_t)a->seq_count * sizeof(int32_t));
+    if (a->names)
+        mem_free(a->account, a->names, (size_t)a->seq_count * sizeof(char *));
+    if (a->seqs)
+        mem_free(a->account, a->seqs, (size_t)a->seq_count * sizeof(char *));
+    a->name_sizes = nullptr;
+    a->names = nullptr;
+    a->seqs = nullptr;
+    a->aln_len = 0;
+    a->seq_count = 0;
 }
 
-void release_rows()
+void release_rows(alignment *a)
 {
-    for (int32_t i = 0; i < seq_count; i++) {
-        if (seqs[i] && !row_in_arena(seqs[i]))
-            mem_free(seqs[i], (size_t)aln_len + 1);
-        seqs[i] = nullptr;
+    for (int32_t i = 0; i < a->seq_count; i++) {
+        if (a->seqs[i] && !row_in_arena(a, a->seqs[i]))
+            mem_free(a->account, a->seqs[i], (size_t)a->aln_len + 1);
+        a->seqs[i] = nullptr;
     }
-    free_row_arena();
-    free_row_store();
+    free_row_arena(a);
+    free_row_store(&a->store);
 }
 
-// The slots are zeroed before any name is taken, so that free_alignment
-// finds only what was taken, wherever a request fails.
-void alloc_names(int32_t count, int64_t len, const int32_t *sizes)
+static void alloc_slots(alignment *a, int32_t count, int64_t len)
 {
-    free_alignment();
+    free_alignment(a);
+    a->seq_count = count;
+    a->aln_len = len;
+    a->name_sizes = (int32_t *)mem_calloc(a->account, (size_t)count, sizeof(int32_t));
+    a->names = (char **)mem_calloc(a->account, (size_t)count, sizeof(char *));
+    a->seqs = (char **)mem_calloc(a->account, (size_t)count, sizeof(char *));
+}
+
+void alloc_names(alignment *a, int32_t count, int64_t len, const int32_t *sizes)
+{
+    free_alignment(a);
     if (count <= 0)
         return;
-    seq_count = count;
-    aln_len = len;
-    name_sizes = (int32_t *)mem_calloc((size_t)count, sizeof(int32_t));
-    names = (char **)mem_calloc((size_t)count, sizeof(char *));
-    seqs = (char **)mem_calloc((size_t)count, sizeof(char *));
+    alloc_slots(a, count, len);
     for (int32_t i = 0; i < count; i++) {
-        name_sizes[i] = sizes[i];
-        names[i] = (char *)mem_alloc((size_t)sizes[i]);
+        a->name_sizes[i] = sizes[i];
+        a->names[i] = (char *)mem_alloc(a->account, (size_t)sizes[i]);
+    }
+}
+
+// In the order the reader meets them: a record's row is judged when the
+// next header starts, that header's name when it ends.
+static void check_records(call_guard *guard, int32_t count, const char *const *names, const char *const *rows)
+{
+    if (count <= 0)
+        fail_call_text(guard, 1, "Unrecognized alignment format\n");
+    size_t len = strlen(rows[0]);
+    for (int32_t i = 0; i <= count; i++) {
+        if (i == 1 && len == 0)
+            fail_call_text(guard, 1, "Error: Empty sequence in the alignment\n");
+        if (i > 1 && strlen(rows[i - 1]) != len)
+            fail_call_text(guard, 1, "Error: Sequences don't have same lengths\n");
+        if (i < count && !names[i][0])
+            fail_call_text(guard, 1, "Error: empty sequence name in the alignment\n");
+    }
+}
+
+void build_alignment(alignment *a, int32_t count, const char *const *names, const char *const *rows)
+{
+    free_alignment(a);
+    check_records(a->account->guard, count, names, rows);
+    int64_t len = (int64_t)strlen(rows[0]);
+    alloc_slots(a, count, len);
+    for (int32_t i = 0; i < count; i++) {
+        size_t size = strlen(names[i]) + 1;
+        a->names[i] = (char *)mem_alloc(a->account, size);
+        a->name_sizes[i] = (int32_t)size;
+        memcpy(a->names[i], names[i], size);
+        a->seqs[i] = (char *)mem_alloc(a->account, (size_t)len + 1);
+        memcpy(a->seqs[i], rows[i], (size_t)len + 1);
     }
 }

@@ -1,15 +1,36 @@
 // Where the headers of an input held whole lie, found in parallel before
 // the reading pass walks it: the pass then finds each body's end by lookup
-// instead of scanning the body on one thread. Owns the sorted positions.
+// instead of scanning the body on one thread. A header_index owns the
+// sorted positions; zeroed, it is empty.
 #pragma once
 #include <cstdint>
 
+struct mem_account;
+
+struct header_index {
+    const char *indexed_begin;
+    const char *indexed_end;
+    const char **headers;
+    int64_t header_slots;
+    int64_t header_count;
+    int64_t next_header;
+    // Headers each part has, then where each part's headers go in the exact
+    // block and the total.
+    int64_t *part_counts;
+    int64_t part_slots;
+    // The mapping whose faults the scanning threads take.
+    const char *fault_begin;
+    int64_t fault_size;
+    mem_account *account;
+};
+
 // Notes every header of [begin, end) by the body rule, on the given number
 // of threads; false when pages of the input fault (its file shrank). With
-// release, the pages of each part are let go once scanned.
-bool index_headers(const char *begin, const char *end, int32_t threads, bool release);
+// release, the pages of each part are let go once scanned. Blocks are
+// taken before and after the scans, on the calling thread.
+bool index_headers(header_index *x, const char *begin, const char *end, int32_t threads, bool release);
 // body_end(p, end), by lookup when the index covers [p, end); p moves
 // forward from one call to the next.
-const char *indexed_body_end(const char *p, const char *end);
+const char *indexed_body_end(header_index *x, const char *p, const char *end);
 // Release function; safe in any state and twice.
-void free_header_index();
+void free_header_index(header_index *x);

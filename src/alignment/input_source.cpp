@@ -6,176 +6,183 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 
 #include "alignment/gzip_input.h"
-#include "alignment/read_fault.h"
+#include "base/failure.h"
 #include "base/memory.h"
 
 #define INPUT_PIECE (4 << 20)
 
-struct input_state {
-    const char *path;
-    int fd;
-    int32_t started;     // the first piece was asked for
-    char *raw_buf;       // pieces read from the descriptor
-    char *text_buf;      // decompressed pieces
-    char *map;           // the mapping, from a page boundary
-    int64_t map_size;
-    int64_t map_offset;  // file offset of the mapping
-    int64_t skip;        // bytes of the mapping before the current offset
-};
-
-static input_state in = {nullptr, -1, 0, nullptr, nullptr, nullptr, 0, 0, 0};
-
-void refuse_unopened_input(const char *path)
-{
-    fprintf(stderr, "Can't open alignment file \"%s\"\n", path);
-    exit(1);
-}
-
-void announce_input(const char *path)
-{
-    if (path)
-        fprintf(stderr, "Loading alignment from \"%s\"\n", path);
-    else
-        fprintf(stderr, "Reading alignment\n");
-}
-
 // A mapping starts at a page boundary; the bytes before the offset (already
 // read by someone else from a shared standard input) are skipped.
-static void map_input(int64_t offset, int64_t size)
+static void map_input(input_source *in, int64_t offset, int64_t size)
 {
     int64_t page = sysconf(_SC_PAGESIZE);
     int64_t from = offset - offset % page;
-    void *p = mmap(nullptr, size - from, PROT_READ, MAP_PRIVATE, in.fd, from);
+    void *p = mmap(nullptr, size - from, PROT_READ, MAP_PRIVATE, in->fd, from);
     if (p == MAP_FAILED)
         return;
-    in.map = (char *)p;
-    in.map_size = size - from;
-    in.map_offset = from;
-    in.skip = offset - from;
-    watch_mapping(in.map, in.map_size);
-    madvise(in.map, in.map_size, MADV_SEQUENTIAL);
+    in->map = (char *)p;
+    in->map_size = size - from;
+    in->map_offset = from;
+    in->skip = offset - from;
+    madvise(in->map, in->map_size, MADV_SEQUENTIAL);
 }
 
-void open_input(const char *path)
+static void map_regular_file(input_source *in)
 {
-    close_input();
-    in.path = path;
-    in.fd = path ? open(path, O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
-    if (in.fd < 0)
-        refuse_unopened_input(path);
-    announce_input(path);
     struct stat st;
-    if (fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (fstat(in->fd, &st) != 0 || !S_ISREG(st.st_mode))
         return;
-    off_t offset = lseek(in.fd, 0, SEEK_CUR);
+    off_t offset = lseek(in->fd, 0, SEEK_CUR);
     if (offset >= 0 && st.st_size > offset)
-        map_input(offset, st.st_size);
+        map_input(in, offset, st.st_size);
 }
 
-const char *input_path() { return in.path; }
+static void start_input(input_source *in, mem_account *account, const char *path)
+{
+    close_input(in);
+    in->account = account;
+    in->path = path;
+    in->fd = -1;
+}
 
-static int64_t read_raw(int64_t at)
+void open_input_path(input_source *in, mem_account *account, const char *path)
+{
+    if (!path) {
+        open_input_fd(in, account, STDIN_FILENO, nullptr);
+        return;
+    }
+    start_input(in, account, path);
+    in->fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (in->fd < 0)
+        fail_call(account->guard, 1, "Can't open alignment file \"%s\"\n", path);
+    in->own_fd = 1;
+    map_regular_file(in);
+}
+
+void open_input_fd(input_source *in, mem_account *account, int fd, const char *path)
+{
+    start_input(in, account, path);
+    in->fd = fd;
+    map_regular_file(in);
+}
+
+void open_input_bytes(input_source *in, mem_account *account, const char *bytes, int64_t size)
+{
+    start_input(in, account, nullptr);
+    in->bytes = bytes;
+    in->bytes_size = size;
+    in->from_bytes = 1;
+}
+
+static int64_t read_raw(input_source *in, int64_t at)
 {
     ssize_t n;
     do
-        n = read(in.fd, in.raw_buf + at, INPUT_PIECE - at);
+        n = read(in->fd, in->raw_buf + at, INPUT_PIECE - at);
     while (n < 0 && errno == EINTR);
     return n < 0 ? (int64_t)INPUT_UNREADABLE : n;
 }
 
-bool input_shrunk()
+bool input_shrunk(const input_source *in)
 {
     struct stat st;
-    if (!in.map)
+    if (!in->map)
         return false;
-    return fstat(in.fd, &st) != 0 || st.st_size < in.map_offset + in.map_size;
+    return fstat(in->fd, &st) != 0 || st.st_size < in->map_offset + in->map_size;
 }
 
-static int64_t inflate_piece(const char **piece)
+static int64_t inflate_piece(input_source *in, const char **piece)
 {
-    int64_t n = gzip_read(in.text_buf, INPUT_PIECE);
-    *piece = in.text_buf;
+    int64_t n = gzip_read(&in->gz, in->text_buf, INPUT_PIECE);
+    *piece = in->text_buf;
     if (n >= 0)
         return n;
     // Zeros where the file was cut off are no damage of the data.
-    return input_shrunk() ? INPUT_UNREADABLE : INPUT_DAMAGED;
+    return input_shrunk(in) ? INPUT_UNREADABLE : INPUT_DAMAGED;
 }
 
-static int64_t start_decompressing(const char *head, int64_t len, int fd, const char **piece)
+static int64_t start_decompressing(input_source *in, const char *head, int64_t len, int fd,
+                                   const char **piece)
 {
-    gzip_open((const unsigned char *)head, len, fd);
-    // Without a descriptor the head is the mapped file.
-    if (fd < 0)
-        gzip_release_head();
-    in.text_buf = (char *)mem_alloc(INPUT_PIECE);
-    return inflate_piece(piece);
+    gzip_open(&in->gz, in->account, (const unsigned char *)head, len, fd);
+    // Without a descriptor the head is the mapped file or the caller's bytes.
+    if (fd < 0 && in->map)
+        gzip_release_head(&in->gz);
+    in->text_buf = (char *)mem_alloc(in->account, INPUT_PIECE);
+    return inflate_piece(in, piece);
 }
 
-// A mapped file is one piece: the reader keeps pointers into it until its
-// rows are copied.
-static int64_t first_mapped_piece(const char **piece)
+// A mapped file, or the caller's bytes, is one piece: the reader keeps
+// pointers into it until its rows are copied.
+static int64_t first_whole_piece(input_source *in, const char **piece)
 {
-    const char *text = in.map + in.skip;
-    int64_t len = in.map_size - in.skip;
+    const char *text = in->map ? in->map + in->skip : in->bytes;
+    int64_t len = in->map ? in->map_size - in->skip : in->bytes_size;
     if (is_gzip((const unsigned char *)text, len))
-        return start_decompressing(text, len, -1, piece);
+        return start_decompressing(in, text, len, -1, piece);
     *piece = text;
     return len;
 }
 
 // The magic takes two bytes, which a pipe may deliver one at a time.
-static int64_t first_read_piece(const char **piece)
+static int64_t first_read_piece(input_source *in, const char **piece)
 {
-    in.raw_buf = (char *)mem_alloc(INPUT_PIECE);
+    in->raw_buf = (char *)mem_alloc(in->account, INPUT_PIECE);
     int64_t n = 0, got;
     do {
-        got = read_raw(n);
+        got = read_raw(in, n);
         if (got < 0)
             return got;
         n += got;
     } while (got > 0 && n < 2);
-    if (is_gzip((const unsigned char *)in.raw_buf, n))
-        return start_decompressing(in.raw_buf, n, in.fd, piece);
-    *piece = in.raw_buf;
+    if (is_gzip((const unsigned char *)in->raw_buf, n))
+        return start_decompressing(in, in->raw_buf, n, in->fd, piece);
+    *piece = in->raw_buf;
     return n;
 }
 
-int64_t read_input(const char **piece)
+int64_t read_input(input_source *in, const char **piece)
 {
-    if (!in.started) {
-        in.started = 1;
-        return in.map ? first_mapped_piece(piece) : first_read_piece(piece);
+    if (!in->started) {
+        in->started = 1;
+        return in->map || in->from_bytes ? first_whole_piece(in, piece) : first_read_piece(in, piece);
     }
-    if (in.text_buf)
-        return inflate_piece(piece);
-    *piece = in.raw_buf;
-    if (in.map)
+    if (in->text_buf)
+        return inflate_piece(in, piece);
+    *piece = in->raw_buf;
+    if (in->map || in->from_bytes)
         return 0;
-    return read_raw(0);
+    return read_raw(in, 0);
 }
 
-bool input_is_whole() { return in.map && !in.text_buf; }
-
-void close_input()
+bool input_is_whole(const input_source *in)
 {
-    gzip_close();
-    if (in.text_buf)
-        mem_free(in.text_buf, INPUT_PIECE);
-    if (in.raw_buf)
-        mem_free(in.raw_buf, INPUT_PIECE);
-    if (in.map) {
-        unwatch_mapping();
-        munmap(in.map, in.map_size);
-        // Standard input is left at the end of what was read, as reading
-        // it through would.
-        if (in.fd == STDIN_FILENO)
-            lseek(in.fd, in.map_offset + in.map_size, SEEK_SET);
+    return (in->map || in->from_bytes) && !in->text_buf;
+}
+
+bool input_is_mapped(const input_source *in)
+{
+    return in->map != nullptr;
+}
+
+void close_input(input_source *in)
+{
+    gzip_close(&in->gz);
+    if (in->text_buf)
+        mem_free(in->account, in->text_buf, INPUT_PIECE);
+    if (in->raw_buf)
+        mem_free(in->account, in->raw_buf, INPUT_PIECE);
+    if (in->map) {
+        munmap(in->map, in->map_size);
+        // A descriptor of the caller's is left at the end of what was
+        // read, as reading it through would.
+        if (!in->own_fd)
+            lseek(in->fd, in->map_offset + in->map_size, SEEK_SET);
     }
-    if (in.fd > STDIN_FILENO)
-        close(in.fd);
-    in = {nullptr, -1, 0, nullptr, nullptr, nullptr, 0, 0, 0};
+    if (in->own_fd)
+        close(in->fd);
+    *in = {};
+    in->fd = -1;
 }

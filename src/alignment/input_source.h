@@ -1,30 +1,57 @@
-// Input of the alignment in large pieces, from a path or standard input,
-// plain or gzip-compressed. Standard input is read from its current
-// offset, as a pipe would deliver it. Owns the descriptor, the mapping of a
-// regular file and the buffers of plain and decompressed pieces.
+// Input of the alignment in large pieces, from a path, a descriptor or
+// bytes in memory, plain or gzip-compressed. A descriptor is read from its
+// current offset, as a pipe would deliver it. An input_source owns the
+// descriptor it opened, the mapping of a regular file, the buffers of plain
+// and decompressed pieces and the gzip stream; a zeroed one is closed.
 #pragma once
 #include <cstdint>
+
+#include "alignment/gzip_input.h"
+
+struct mem_account;
 
 // Failures read_input reports instead of a length.
 enum { INPUT_UNREADABLE = -1, INPUT_DAMAGED = -2 };
 
-// The stage line naming the input, and the refusal of a path that cannot
-// be opened; every way of reading the alignment says them alike.
-void announce_input(const char *path);
-[[noreturn]] void refuse_unopened_input(const char *path);
-// Opens the input; ends the process when a path cannot be opened.
-void open_input(const char *path);
-// The path opened, or null for standard input.
-const char *input_path();
+struct input_source {
+    const char *path; // named in messages; null: standard input
+    int fd;
+    int32_t own_fd;  // opened here from the path, closed here
+    int32_t started; // the first piece was asked for
+    char *raw_buf;   // pieces read from the descriptor
+    char *text_buf;  // decompressed pieces
+    char *map;       // the mapping, from a page boundary
+    int64_t map_size;
+    int64_t map_offset; // file offset of the mapping
+    int64_t skip;       // bytes of the mapping before the current offset
+    const char *bytes;  // the caller's, held whole
+    int64_t bytes_size;
+    int32_t from_bytes;
+    gzip_stream gz;
+    mem_account *account;
+};
+
+// Opens the file at path (null: standard input). A path that cannot be
+// opened fails the call: "Can't open alignment file ...".
+void open_input_path(input_source *in, mem_account *account, const char *path);
+// The caller's descriptor, left open; path names it in messages (null:
+// standard input).
+void open_input_fd(input_source *in, mem_account *account, int fd, const char *path);
+// The caller's bytes, which stay valid until the input is closed.
+void open_input_bytes(input_source *in, mem_account *account, const char *bytes, int64_t size);
 // The next piece of the (decompressed) text; 0 at its end, or one of the
 // failures above. The bytes stay valid until the next call, those of a
 // whole input until it is closed.
-int64_t read_input(const char **piece);
+int64_t read_input(input_source *in, const char **piece);
 // True, from the first piece on, when the whole input is in memory as one
 // piece.
-bool input_is_whole();
+bool input_is_whole(const input_source *in);
+// True when the input is a mapping of a file, whose pages may be let go
+// and may fault.
+bool input_is_mapped(const input_source *in);
 // True when the mapped file is now shorter than when it was mapped: what
 // was read of it cannot be trusted.
-bool input_shrunk();
-// Release function; safe in any state and twice.
-void close_input();
+bool input_shrunk(const input_source *in);
+// Release function; safe in any state and twice. A descriptor not opened
+// here is left at the end of what was read, as reading it through would.
+void close_input(input_source *in);

@@ -1,60 +1,70 @@
 #include "alignment/read_fault.h"
 
+#include <pthread.h>
 #include <signal.h>
 
-// Read by the handler: set before the handler is installed and cleared
-// after it is removed, so no thread sees them change under it.
-static const char *watched_begin;
-static int64_t watched_size;
+// Written once, before the handler that reads it is installed.
 static struct sigaction previous_action;
-static bool installed;
+static pthread_once_t install_once = PTHREAD_ONCE_INIT;
 // Initial-exec: the handler reads it without calling into the loader.
-static thread_local sigjmp_buf *armed __attribute__((tls_model("initial-exec")));
+static thread_local read_fault_arm armed __attribute__((tls_model("initial-exec")));
 
 static bool watched(const siginfo_t *info)
 {
     const char *at = (const char *)info->si_addr;
     // A positive code is a fault raised by the kernel; sent signals carry none.
-    return info->si_code > 0 && at >= watched_begin && at - watched_begin < watched_size;
+    return info->si_code > 0 && armed.jump && at >= armed.begin && at - armed.begin < armed.size;
 }
 
-static void on_bus_error(int sig, siginfo_t *info, void *)
+// The previous effect: its handler is called; otherwise a fault strikes
+// again under the default action when the instruction restarts, and a
+// sent signal is sent once more unless it was ignored.
+static void pass_on(int sig, siginfo_t *info, void *context)
 {
-    if (armed && watched(info))
-        siglongjmp(*armed, 1);
-    // Back to the previous effect: a fault strikes again when the
-    // instruction restarts, a sent signal is sent once more.
-    sigaction(sig, &previous_action, nullptr);
+    if (previous_action.sa_flags & SA_SIGINFO) {
+        previous_action.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (previous_action.sa_handler != SIG_DFL && previous_action.sa_handler != SIG_IGN) {
+        previous_action.sa_handler(sig);
+        return;
+    }
+    if (info->si_code <= 0 && previous_action.sa_handler == SIG_IGN)
+        return;
+    signal(sig, SIG_DFL);
     if (info->si_code <= 0)
         raise(sig);
 }
 
-void watch_mapping(const char *begin, int64_t size)
+static void on_bus_error(int sig, siginfo_t *info, void *context)
 {
-    unwatch_mapping();
-    watched_begin = begin;
-    watched_size = size;
+    if (watched(info))
+        siglongjmp(*armed.jump, 1);
+    pass_on(sig, info, context);
+}
+
+static void install_handler()
+{
     struct sigaction action = {};
     action.sa_sigaction = on_bus_error;
     // Not blocked while handled: the jump leaves the handler without
     // restoring the mask, and the next fault must still be taken.
     action.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&action.sa_mask);
-    installed = sigaction(SIGBUS, &action, &previous_action) == 0;
+    sigaction(SIGBUS, nullptr, &previous_action);
+    sigaction(SIGBUS, &action, nullptr);
 }
 
-void unwatch_mapping()
+read_fault_arm arm_read_fault(sigjmp_buf *jump, const char *begin, int64_t size)
 {
-    if (installed)
-        sigaction(SIGBUS, &previous_action, nullptr);
-    installed = false;
-    watched_begin = nullptr;
-    watched_size = 0;
-}
-
-sigjmp_buf *arm_read_fault(sigjmp_buf *jump)
-{
-    sigjmp_buf *before = armed;
-    armed = jump;
+    if (jump && size > 0)
+        pthread_once(&install_once, install_handler);
+    read_fault_arm before = armed;
+    armed = {jump, begin, size};
     return before;
+}
+
+void restore_read_fault(read_fault_arm before)
+{
+    armed = before;
 }

@@ -2,47 +2,17 @@
 
 #include <cstring>
 
-#include "alignment/alignment.h"
 #include "alignment/sequence_body.h"
-#include "base/stripes.h"
 #include "base/memory.h"
-
-int32_t forced_row_store = 0;
-int64_t min_stored_bytes = (int64_t)1 << 30;
-int64_t max_held_bytes = (int64_t)64 << 20;
+#include "base/stripes.h"
 
 // A row's characters wait in a window of stripes until it is compared; a
 // short row's window holds just the row.
 #define WINDOW_COLUMNS (256 * STRIPE_COLUMNS)
 
-// A stored row's block: masks, then stripe indexes, then byte ends (one of
-// each per stripe), then the bytes.
-struct stored_row {
-    unsigned char *block;
-    int64_t count;
-    int64_t byte_count;
-};
-
-struct store_state {
-    int32_t open;
-    int64_t len;
-    const unsigned char *row0;
-    // A row whose coding would pass limit bytes is kept whole; a coder has
-    // room for record_room stripes and limit + 64 bytes.
-    int64_t limit;
-    int64_t record_room;
-    int64_t window;
-    stored_row *rows;
-    int64_t row_slots;
-    row_coder *coders;
-    int32_t coder_slots;
-};
-
-static store_state st;
-
-static size_t coder_bytes()
+static size_t coder_bytes(const row_store *st)
 {
-    return (size_t)st.window + (size_t)st.record_room * 16 + (size_t)st.limit + STRIPE_COLUMNS;
+    return (size_t)st->window + (size_t)st->record_room * 16 + (size_t)st->limit + STRIPE_COLUMNS;
 }
 
 static size_t row_block_bytes(const stored_row *r)
@@ -50,67 +20,69 @@ static size_t row_block_bytes(const stored_row *r)
     return (size_t)r->count * 16 + (size_t)r->byte_count;
 }
 
-void free_row_store()
+void free_row_store(row_store *st)
 {
-    for (int64_t i = 0; i < st.row_slots; i++)
-        if (st.rows[i].block)
-            mem_free(st.rows[i].block, row_block_bytes(&st.rows[i]));
-    if (st.rows)
-        mem_free(st.rows, (size_t)st.row_slots * sizeof(stored_row));
-    for (int32_t k = 0; k < st.coder_slots; k++) {
-        if (st.coders[k].window)
-            mem_free(st.coders[k].window, coder_bytes());
-        if (st.coders[k].whole)
-            mem_free(st.coders[k].whole, (size_t)st.len + 1);
+    for (int64_t i = 0; i < st->row_slots; i++)
+        if (st->rows[i].block)
+            mem_free(st->account, st->rows[i].block, row_block_bytes(&st->rows[i]));
+    if (st->rows)
+        mem_free(st->account, st->rows, (size_t)st->row_slots * sizeof(stored_row));
+    for (int32_t k = 0; k < st->coder_slots; k++) {
+        if (st->coders[k].window)
+            mem_free(st->account, st->coders[k].window, coder_bytes(st));
+        if (st->coders[k].whole)
+            mem_free(st->account, st->coders[k].whole, (size_t)st->len + 1);
     }
-    if (st.coders)
-        mem_free(st.coders, (size_t)st.coder_slots * sizeof(row_coder));
-    st = {};
+    if (st->coders)
+        mem_free(st->account, st->coders, (size_t)st->coder_slots * sizeof(row_coder));
+    mem_account *account = st->account;
+    *st = {};
+    st->account = account;
 }
 
-static void lay_out_coder(row_coder *c)
+static void lay_out_coder(const row_store *st, row_coder *c)
 {
-    unsigned char *p = c->window + st.window;
+    unsigned char *p = c->window + st->window;
     c->masks = (uint64_t *)p;
-    c->stripes = (uint32_t *)(p + st.record_room * 8);
-    c->ends = (uint32_t *)(p + st.record_room * 12);
-    c->bytes = p + st.record_room * 16;
+    c->stripes = (uint32_t *)(p + st->record_room * 8);
+    c->ends = (uint32_t *)(p + st->record_room * 12);
+    c->bytes = p + st->record_room * 16;
 }
 
-void store_open(int64_t len, const char *row0, int32_t coders)
+void store_open(row_store *st, int64_t len, const char *row0, int32_t coders)
 {
-    free_row_store();
-    st.open = 1;
-    st.len = len;
-    st.row0 = (const unsigned char *)row0;
-    st.limit = len / 4;
-    st.record_room = st.limit / 16 + 1;
-    st.window = (len + STRIPE_COLUMNS - 1) / STRIPE_COLUMNS * STRIPE_COLUMNS;
-    st.window = st.window < WINDOW_COLUMNS ? st.window : WINDOW_COLUMNS;
-    st.coders = (row_coder *)mem_alloc((size_t)coders * sizeof(row_coder));
-    memset(st.coders, 0, (size_t)coders * sizeof(row_coder));
-    st.coder_slots = coders;
+    free_row_store(st);
+    st->open = 1;
+    st->len = len;
+    st->row0 = (const unsigned char *)row0;
+    st->limit = len / 4;
+    st->record_room = st->limit / 16 + 1;
+    st->window = (len + STRIPE_COLUMNS - 1) / STRIPE_COLUMNS * STRIPE_COLUMNS;
+    st->window = st->window < WINDOW_COLUMNS ? st->window : WINDOW_COLUMNS;
+    st->coders = (row_coder *)mem_alloc(st->account, (size_t)coders * sizeof(row_coder));
+    memset(st->coders, 0, (size_t)coders * sizeof(row_coder));
+    st->coder_slots = coders;
     for (int32_t k = 0; k < coders; k++) {
-        st.coders[k].window = (unsigned char *)mem_alloc(coder_bytes());
-        lay_out_coder(&st.coders[k]);
+        st->coders[k].window = (unsigned char *)mem_alloc(st->account, coder_bytes(st));
+        lay_out_coder(st, &st->coders[k]);
     }
 }
 
-bool store_is_open()
+bool store_is_open(const row_store *st)
 {
-    return st.open != 0;
+    return st->open != 0;
 }
 
-row_coder *store_coder(int32_t k)
+row_coder *store_coder(row_store *st, int32_t k)
 {
-    return &st.coders[k];
+    return &st->coders[k];
 }
 
-void store_arm(int32_t k)
+void store_arm(row_store *st, int32_t k)
 {
-    for (int32_t t = 0; t < k && t < st.coder_slots; t++)
-        if (!st.coders[t].whole)
-            st.coders[t].whole = (char *)mem_alloc((size_t)st.len + 1);
+    for (int32_t t = 0; t < k && t < st->coder_slots; t++)
+        if (!st->coders[t].whole)
+            st->coders[t].whole = (char *)mem_alloc(st->account, (size_t)st->len + 1);
 }
 
 void coder_start(row_coder *c, int32_t row)
@@ -121,7 +93,7 @@ void coder_start(row_coder *c, int32_t row)
     c->is_whole = 0;
 }
 
-// Records [from, to) onto out, which starts at stripe first.
+// Records [from, to) onto out, which starts at stripe first->
 static void apply_records(const uint64_t *masks, const uint32_t *stripes, const uint32_t *ends,
                           const unsigned char *bytes, int64_t from, int64_t to, int64_t first,
                           unsigned char *out)
@@ -142,9 +114,9 @@ static void apply_records(const uint64_t *masks, const uint32_t *stripes, const 
 
 // The columns before the window as row 0 and the differences so far give
 // them; the window itself is copied after.
-static void go_whole(row_coder *c)
+static void go_whole(const row_store *st, row_coder *c)
 {
-    memcpy(c->whole, st.row0, (size_t)c->col);
+    memcpy(c->whole, st->row0, (size_t)c->col);
     apply_records(c->masks, c->stripes, c->ends, c->bytes, 0, c->count, 0, (unsigned char *)c->whole);
     c->count = c->byte_count = 0;
     c->is_whole = 1;
@@ -167,11 +139,11 @@ static void add_record(row_coder *c, int64_t s, uint64_t diff, const unsigned ch
 
 // Only the last window of a row ends inside a stripe; that stripe is
 // compared zero padded, as the engine reads it.
-static void code_window(row_coder *c)
+static void code_window(const row_store *st, row_coder *c)
 {
     for (int64_t k = 0; k * STRIPE_COLUMNS < c->fill && !c->is_whole; k++) {
         int64_t at = c->col + k * STRIPE_COLUMNS, left = c->fill - k * STRIPE_COLUMNS;
-        const unsigned char *bytes = c->window + k * STRIPE_COLUMNS, *base = st.row0 + at;
+        const unsigned char *bytes = c->window + k * STRIPE_COLUMNS, *base = st->row0 + at;
         unsigned char row_pad[STRIPE_COLUMNS], base_pad[STRIPE_COLUMNS];
         if (left < STRIPE_COLUMNS) {
             memset(row_pad, 0, sizeof row_pad);
@@ -184,8 +156,8 @@ static void code_window(row_coder *c)
         uint64_t diff = differing_bytes(bytes, base);
         if (!diff)
             continue;
-        if ((c->count + 1) * 16 + c->byte_count + STRIPE_COLUMNS > st.limit)
-            go_whole(c);
+        if ((c->count + 1) * 16 + c->byte_count + STRIPE_COLUMNS > st->limit)
+            go_whole(st, c);
         else
             add_record(c, at / STRIPE_COLUMNS, diff, bytes);
     }
@@ -195,42 +167,43 @@ static void code_window(row_coder *c)
     c->fill = 0;
 }
 
-const char *coder_feed(row_coder *c, const char *p, const char *end)
+const char *coder_feed(const row_store *st, row_coder *c, const char *p, const char *end)
 {
     for (;;) {
-        int64_t left = st.len - coder_length(c);
-        int64_t room = st.window - c->fill < left ? st.window - c->fill : left;
+        int64_t left = st->len - coder_length(c);
+        int64_t room = st->window - c->fill < left ? st->window - c->fill : left;
         c->fill += copy_body(p, end, (char *)c->window + c->fill, room, &p);
-        if (c->fill == st.window)
-            code_window(c);
+        if (c->fill == st->window)
+            code_window(st, c);
         if (p == end || room == left)
             return p;
     }
 }
 
-void coder_finish(row_coder *c)
+void coder_finish(const row_store *st, row_coder *c)
 {
     if (c->fill > 0)
-        code_window(c);
+        code_window(st, c);
     if (c->is_whole)
-        c->whole[st.len] = 0;
+        c->whole[st->len] = 0;
 }
 
-static void reserve_row(int32_t row)
+static void reserve_row(row_store *st, int32_t row)
 {
-    if (row < st.row_slots)
+    if (row < st->row_slots)
         return;
-    int64_t slots = st.row_slots ? 2 * st.row_slots : 256;
+    int64_t slots = st->row_slots ? 2 * st->row_slots : 256;
     while (slots <= row)
         slots *= 2;
-    st.rows = st.row_slots ? (stored_row *)mem_realloc(st.rows, (size_t)slots * sizeof(stored_row),
-                                                       (size_t)st.row_slots * sizeof(stored_row))
-                           : (stored_row *)mem_alloc((size_t)slots * sizeof(stored_row));
-    memset(st.rows + st.row_slots, 0, (size_t)(slots - st.row_slots) * sizeof(stored_row));
-    st.row_slots = slots;
+    st->rows = st->row_slots
+                   ? (stored_row *)mem_realloc(st->account, st->rows, (size_t)slots * sizeof(stored_row),
+                                               (size_t)st->row_slots * sizeof(stored_row))
+                   : (stored_row *)mem_alloc(st->account, (size_t)slots * sizeof(stored_row));
+    memset(st->rows + st->row_slots, 0, (size_t)(slots - st->row_slots) * sizeof(stored_row));
+    st->row_slots = slots;
 }
 
-void store_commit(row_coder *c)
+void store_commit(row_store *st, row_coder *c, char **seqs)
 {
     if (c->is_whole) {
         seqs[c->row] = c->whole;
@@ -239,10 +212,10 @@ void store_commit(row_coder *c)
     }
     if (c->count == 0)
         return;
-    reserve_row(c->row);
-    stored_row *r = &st.rows[c->row];
+    reserve_row(st, c->row);
+    stored_row *r = &st->rows[c->row];
     size_t n = (size_t)c->count;
-    unsigned char *block = (unsigned char *)mem_alloc(n * 16 + (size_t)c->byte_count);
+    unsigned char *block = (unsigned char *)mem_alloc(st->account, n * 16 + (size_t)c->byte_count);
     memcpy(block, c->masks, n * 8);
     memcpy(block + n * 8, c->stripes, n * 4);
     memcpy(block + n * 12, c->ends, n * 4);
@@ -251,12 +224,13 @@ void store_commit(row_coder *c)
 }
 
 // The records of row i in stripes [first, first + count): [*from, *to).
-static const stored_row *records_within(int32_t i, int64_t first, int64_t count, int64_t *from, int64_t *to)
+static const stored_row *records_within(const row_store *st, int32_t i, int64_t first, int64_t count,
+                                        int64_t *from, int64_t *to)
 {
     *from = *to = 0;
-    if (i >= st.row_slots || !st.rows[i].block)
+    if (i >= st->row_slots || !st->rows[i].block)
         return nullptr;
-    const stored_row *r = &st.rows[i];
+    const stored_row *r = &st->rows[i];
     const uint32_t *stripes = (const uint32_t *)(r->block + r->count * 8);
     int64_t lo = 0, hi = r->count;
     while (lo < hi) {
@@ -272,10 +246,10 @@ static const stored_row *records_within(int32_t i, int64_t first, int64_t count,
     return r;
 }
 
-void stored_window(int32_t i, int64_t first, int64_t count, unsigned char *out)
+void stored_window(const row_store *st, int32_t i, int64_t first, int64_t count, unsigned char *out)
 {
     int64_t from, to;
-    const stored_row *r = records_within(i, first, count, &from, &to);
+    const stored_row *r = records_within(st, i, first, count, &from, &to);
     if (!r)
         return;
     const unsigned char *block = r->block;
@@ -283,11 +257,11 @@ void stored_window(int32_t i, int64_t first, int64_t count, unsigned char *out)
                   (const uint32_t *)(block + r->count * 12), block + r->count * 16, from, to, first, out);
 }
 
-void stored_window_undo(int32_t i, const unsigned char *base, int64_t first, int64_t count,
-                        unsigned char *out)
+void stored_window_undo(const row_store *st, int32_t i, const unsigned char *base, int64_t first,
+                        int64_t count, unsigned char *out)
 {
     int64_t from, to;
-    const stored_row *r = records_within(i, first, count, &from, &to);
+    const stored_row *r = records_within(st, i, first, count, &from, &to);
     if (!r)
         return;
     const uint32_t *stripes = (const uint32_t *)(r->block + r->count * 8);
@@ -297,13 +271,13 @@ void stored_window_undo(int32_t i, const unsigned char *base, int64_t first, int
     }
 }
 
-void stored_row_text(int32_t i, char *out)
+void stored_row_text(const row_store *st, int32_t i, char *out)
 {
-    memcpy(out, st.row0, (size_t)st.len);
-    out[st.len] = 0;
-    if (i >= st.row_slots || !st.rows[i].block)
+    memcpy(out, st->row0, (size_t)st->len);
+    out[st->len] = 0;
+    if (i >= st->row_slots || !st->rows[i].block)
         return;
-    const stored_row *r = &st.rows[i];
+    const stored_row *r = &st->rows[i];
     const unsigned char *block = r->block;
     apply_records((const uint64_t *)block, (const uint32_t *)(block + r->count * 8),
                   (const uint32_t *)(block + r->count * 12), block + r->count * 16, 0, r->count, 0,

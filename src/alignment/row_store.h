@@ -6,20 +6,13 @@
 // all alike, as in N runs and gap blocks) -> one block per row. Row 0, rows
 // held before the store opened and rows that differ almost everywhere stay
 // whole in seqs; a stored row has a null slot there.
-// Owns the coded rows and the coders' working memory; free_row_store()
-// releases all of it.
+// A row_store, owned by its alignment, holds the coded rows and the
+// coders' working memory; free_row_store() releases all of it. Zeroed, it
+// is closed.
 #pragma once
 #include <cstdint>
 
-// Tests only. Non-zero: every later row of every input goes to the store.
-extern int32_t forced_row_store;
-// An input held whole of at least this many bytes has its later rows in
-// the store; below it holding them is faster.
-extern int64_t min_stored_bytes;
-// Read in pieces, rows are held whole until they amount to this many
-// characters, and later ones go to the store: coding a row as it comes
-// costs no more than holding it.
-extern int64_t max_held_bytes;
+struct mem_account;
 
 // One row being coded, by one thread. Every block is taken on the main
 // thread (store_arm) before the coding starts.
@@ -38,38 +31,62 @@ struct row_coder {
     int32_t is_whole;
 };
 
+// A stored row's block: masks, then stripe indexes, then byte ends (one of
+// each per stripe), then the bytes.
+struct stored_row {
+    unsigned char *block;
+    int64_t count;
+    int64_t byte_count;
+};
+
+struct row_store {
+    int32_t open;
+    int64_t len;
+    const unsigned char *row0;
+    // A row whose coding would pass limit bytes is kept whole; a coder has
+    // room for record_room stripes and limit + 64 bytes.
+    int64_t limit;
+    int64_t record_room;
+    int64_t window;
+    stored_row *rows;
+    int64_t row_slots;
+    row_coder *coders;
+    int32_t coder_slots;
+    mem_account *account;
+};
+
 // The store for rows of len characters against row0 (held, len + 1 bytes),
 // with `coders` coders.
-void store_open(int64_t len, const char *row0, int32_t coders);
-bool store_is_open();
-row_coder *store_coder(int32_t k);
+void store_open(row_store *st, int64_t len, const char *row0, int32_t coders);
+bool store_is_open(const row_store *st);
+row_coder *store_coder(row_store *st, int32_t k);
 // Gives each of the first k coders its whole-row block, on the main thread.
-void store_arm(int32_t k);
+void store_arm(row_store *st, int32_t k);
 void coder_start(row_coder *c, int32_t row);
 // Takes the characters of [p, end) by the body rule, up to the row's
 // length; returns where it stopped: end, or the first character past the
 // length. White space past the length is taken in.
-const char *coder_feed(row_coder *c, const char *p, const char *end);
+const char *coder_feed(const row_store *st, row_coder *c, const char *p, const char *end);
 static inline int64_t coder_length(const row_coder *c)
 {
     return c->col + c->fill;
 }
 // Codes what waits in the window; the row has all its characters.
-void coder_finish(row_coder *c);
+void coder_finish(const row_store *st, row_coder *c);
 // On the main thread: the coded row kept in the store, or its whole block
-// put in seqs.
-void store_commit(row_coder *c);
+// put in seqs (the alignment's row slots).
+void store_commit(row_store *st, row_coder *c, char **seqs);
 
 // Stripes [first, first + count) of stored row i in out (count * 64
 // bytes), which holds row 0's bytes of them (zero padded past the end):
 // only the stripes where the row differs are written. stored_window_undo
 // puts row 0's bytes back there, from base, the same as out held.
-void stored_window(int32_t i, int64_t first, int64_t count, unsigned char *out);
-void stored_window_undo(int32_t i, const unsigned char *base, int64_t first, int64_t count,
-                        unsigned char *out);
+void stored_window(const row_store *st, int32_t i, int64_t first, int64_t count, unsigned char *out);
+void stored_window_undo(const row_store *st, int32_t i, const unsigned char *base, int64_t first,
+                        int64_t count, unsigned char *out);
 
 // Stored row i whole into out (len + 1 bytes, terminated).
-void stored_row_text(int32_t i, char *out);
+void stored_row_text(const row_store *st, int32_t i, char *out);
 
 // Release function; safe in any state and twice.
-void free_row_store();
+void free_row_store(row_store *st);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "alignment/row_store.h"
+#include "alignment/row_view.h"
 #include "base/stripes.h"
 
 // Stripes of the longest window read at once.
@@ -14,46 +14,6 @@
 // Byte set of one column: bit c of word c / 64 for byte value c.
 typedef uint64_t byte_set[4];
 
-// Stripes [first, first + count) of row i as contiguous bytes, zero padded
-// past len like stripe_bytes: a pointer into a held row, or bytes in out
-// (count * 64), which must hold base, row 0's window of the same stripes.
-// A row kept in the store (a null row) is written over base where it
-// differs, so that its cost is its differences; row_window_done puts base
-// back in out.
-static inline const unsigned char *row_window(const unsigned char *const *rows, int32_t i, int64_t first,
-                                              int64_t count, int64_t len, unsigned char *out)
-{
-    int64_t start = first * STRIPE_COLUMNS;
-    if (!rows[i]) {
-        stored_window(i, first, count, out);
-        return out;
-    }
-    if (start + count * STRIPE_COLUMNS <= len)
-        return rows[i] + start;
-    memset(out, 0, (size_t)(count * STRIPE_COLUMNS));
-    memcpy(out, rows[i] + start, (size_t)(len - start));
-    return out;
-}
-
-static inline void row_window_done(const unsigned char *const *rows, int32_t i, int64_t first, int64_t count,
-                                   int64_t len, const unsigned char *base, unsigned char *out)
-{
-    if (!rows[i])
-        stored_window_undo(i, base, first, count, out);
-    else if ((first + count) * STRIPE_COLUMNS > len)
-        memcpy(out, base, (size_t)(count * STRIPE_COLUMNS));
-}
-
-// Row 0's window of stripes [first, first + count), as row_window gives
-// it, and the same bytes in out for the windows of the other rows.
-static inline const unsigned char *base_window(const unsigned char *const *rows, int64_t first, int64_t count,
-                                               int64_t len, unsigned char *pad, unsigned char *out)
-{
-    const unsigned char *base = row_window(rows, 0, first, count, len, pad);
-    memcpy(out, base, (size_t)(count * STRIPE_COLUMNS));
-    return base;
-}
-
 // A stripe where a row differs from row 0: the differing columns.
 struct stripe_diff {
     uint64_t diff;
@@ -61,7 +21,7 @@ struct stripe_diff {
     int32_t stripe; // counted from the first stripe scanned
 };
 
-// Scans stripes [first, first + count) of rows[0..n), each len bytes, and
+// Scans stripes [first, first + count) of the first n rows, and
 // returns how many stripe diffs it wrote to diffs (at most (n - 1) count,
 // in row order). masks[k] gets the varying columns of stripe first + k;
 // for each varying column 64 k + b, seen gets its byte set (row 0's byte
@@ -69,8 +29,8 @@ struct stripe_diff {
 // Entries of constant columns are left as they were. Where touched is
 // given, touched[i * count + k] becomes 1 where row i (from 1) differs from
 // row 0 in stripe first + k, else 0.
-int64_t scan_stripes(int32_t n, int64_t len, const unsigned char *const *rows, int64_t first, int32_t count,
-                     stripe_diff *diffs, uint8_t *touched, uint64_t *masks, byte_set *seen, int32_t *leaving);
+int64_t scan_stripes(int32_t n, const row_view *rows, int64_t first, int32_t count, stripe_diff *diffs,
+                     uint8_t *touched, uint64_t *masks, byte_set *seen, int32_t *leaving);
 // Bits per code for a column of this byte set (at least two bytes).
 int32_t code_width(const byte_set seen);
 // Code of byte x (not base) in a column of byte set seen whose row 0 byte

@@ -89,8 +89,8 @@ static void scan_chunk(engine_state *e, int64_t chunk, const scan_scratch *t)
     uint64_t varying[MAX_CHUNK_STRIPES], sparse[MAX_CHUNK_STRIPES];
     int64_t first = chunk * e->chunk_stripes;
     int32_t count = chunk_stripe_count(e, chunk);
-    int64_t diffs = scan_stripes(e->n, e->len, e->rows, first, count, t->diffs, e->touched + first * e->n,
-                                 varying, t->seen, t->leaving);
+    int64_t diffs = scan_stripes(e->n, &e->rows, first, count, t->diffs, e->touched + first * e->n, varying,
+                                 t->seen, t->leaving);
     find_sparse_columns(e, varying, count, t, diffs, sparse);
     int64_t used = 0;
     for (int32_t k = 0; k < count; k++) {
@@ -182,8 +182,7 @@ static void rescan_run(engine_state *e, int64_t o, int64_t end, const scan_scrat
 {
     uint64_t varying[MAX_CHUNK_STRIPES];
     int64_t first = e->overflow_stripes[o];
-    scan_stripes(e->n, e->len, e->rows, first, (int32_t)(end - o), t->diffs, nullptr, varying, t->seen,
-                 t->leaving);
+    scan_stripes(e->n, &e->rows, first, (int32_t)(end - o), t->diffs, nullptr, varying, t->seen, t->leaving);
     for (int64_t k = 0; k < end - o; k++)
         for (uint64_t m = e->infos[first + k].dense; m; m &= m - 1) {
             int32_t b = __builtin_ctzll(m);

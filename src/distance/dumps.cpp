@@ -2,34 +2,34 @@
 
 #include "alignment/alignment.h"
 #include "alignment/row_store.h"
-#include "distance/difference_count.h"
 #include "base/memory.h"
+#include "distance/difference_count.h"
 
-void print_alignment(FILE *stream)
+void print_alignment(const alignment *a, FILE *stream)
 {
     fprintf(stderr, "Printing alignment\n");
-    fprintf(stream, "\nAlignment has %d sequences:\n", seq_count);
+    fprintf(stream, "\nAlignment has %d sequences:\n", a->seq_count);
     char *text = nullptr;
-    for (int32_t i = 0; i < seq_count; i++) {
+    for (int32_t i = 0; i < a->seq_count; i++) {
         // A row kept in the row store is decoded for its line.
-        if (!seqs[i] && !text)
-            text = (char *)mem_alloc((size_t)aln_len + 1);
-        if (!seqs[i])
-            stored_row_text(i, text);
-        fprintf(stream, "#%d: \"%s\" - %s\n", i + 1, names[i], seqs[i] ? seqs[i] : text);
+        if (!a->seqs[i] && !text)
+            text = (char *)mem_alloc(a->account, (size_t)a->aln_len + 1);
+        if (!a->seqs[i])
+            stored_row_text(&a->store, i, text);
+        fprintf(stream, "#%d: \"%s\" - %s\n", i + 1, a->names[i], a->seqs[i] ? a->seqs[i] : text);
     }
     if (text)
-        mem_free(text, (size_t)aln_len + 1);
+        mem_free(a->account, text, (size_t)a->aln_len + 1);
 }
 
-void print_columns(FILE *stream)
+void print_columns(const alignment *a, FILE *stream)
 {
     fprintf(stderr, "Printing columns\n");
     fprintf(stream, "Alignment columns:\n");
-    if (!columns || aln_len <= 0)
+    if (!a->columns || a->aln_len <= 0)
         return;
-    for (int64_t c = 0; c < aln_len; c++)
-        fprintf(stream, "#%lld: %s\n", (long long)(c + 1), columns[c]);
+    for (int64_t c = 0; c < a->aln_len; c++)
+        fprintf(stream, "#%lld: %s\n", (long long)(c + 1), a->columns[c]);
 }
 
 void save_triangle_table(FILE *stream, int32_t n, const int32_t *triangle)

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdio>
 
-void print_alignment(FILE *stream);
-void print_columns(FILE *stream);
+struct alignment;
+
+void print_alignment(const alignment *a, FILE *stream);
+void print_columns(const alignment *a, FILE *stream);
 void save_triangle_table(FILE *stream, int32_t n, const int32_t *triangle);

@@ -4,9 +4,9 @@
 #include <cstring>
 
 #include "alignment/alignment.h"
+#include "base/memory.h"
 #include "distance/column_scan.h"
 #include "distance/engine_state.h"
-#include "base/memory.h"
 
 static engine_state engine;
 static fold_state folding;
@@ -72,7 +72,7 @@ static void free_planes(engine_state *e)
     free_patches(e);
     e->n = 0;
     e->len = 0;
-    e->rows = nullptr;
+    e->rows = {};
     e->row_words = 0;
     memset(e->group_columns, 0, sizeof(e->group_columns));
     memset(e->group_blocks, 0, sizeof(e->group_blocks));
@@ -230,18 +230,20 @@ static void encode_by_rule(engine_state *e, int32_t threads)
     free_work(e);
 }
 
-void encode_columns(int32_t n, int64_t len, char *const *rows, int32_t threads, count_rule rule)
+void encode_view(const row_view *rows, int32_t threads, count_rule rule)
 {
     engine_state *e = &engine;
     free_planes(e);
     if (threads < 1)
         threads = 1;
+    int32_t n = rows->n;
+    int64_t len = rows->len;
     e->n = n;
     e->rule = rule;
     if (n < 2 || len <= 0)
         return;
     e->len = len;
-    e->rows = (const unsigned char *const *)rows;
+    e->rows = *rows;
     e->stripes = (len + STRIPE_COLUMNS - 1) / STRIPE_COLUMNS;
     if (rule != COUNT_ALL) {
         encode_by_rule(e, threads);
@@ -262,10 +264,17 @@ void encode_columns(int32_t n, int64_t len, char *const *rows, int32_t threads, 
 
 // The engine reads only the varying columns, recoded by their distinct
 // bytes into bit planes and patches; it needs no column strings.
-void make_columns(int32_t threads, count_rule rule)
+void encode_columns(int32_t n, int64_t len, char *const *rows, int32_t threads, count_rule rule)
+{
+    row_view view = view_of_rows(n, len, rows);
+    encode_view(&view, threads, rule);
+}
+
+void make_columns(const alignment *a, int32_t threads, count_rule rule)
 {
     fprintf(stderr, "Converting alignment to columns\n");
-    encode_columns(seq_count, aln_len, seqs, threads, rule);
+    row_view view = view_of(a);
+    encode_view(&view, threads, rule);
 }
 
 void count_encoded(int32_t *triangle, int32_t threads)

@@ -29,13 +29,17 @@
 // byte all four bases) are disjoint.
 enum count_rule { COUNT_ALL, COUNT_ACGT, COUNT_IUPAC };
 
-// The run's column stage: announces itself and encodes the rows of the
-// alignment store on `threads` threads.
-void make_columns(int32_t threads, count_rule rule = COUNT_ALL);
+struct alignment;
+struct row_view;
 
-// Encodes rows[0..n) of len bytes each (any byte values; no terminator is
-// read); a null row after row 0 is read from the row store. The layout
-// never depends on the thread count or the scheduling.
+// The run's column stage: announces itself and encodes the rows of the
+// alignment on `threads` threads.
+void make_columns(const alignment *a, int32_t threads, count_rule rule = COUNT_ALL);
+
+// Encodes the rows of the view (any byte values; no terminator is read).
+// The layout never depends on the thread count or the scheduling.
+void encode_view(const row_view *rows, int32_t threads, count_rule rule = COUNT_ALL);
+// The same for rows[0..n) of len bytes each, all held by the caller.
 void encode_columns(int32_t n, int64_t len, char *const *rows, int32_t threads, count_rule rule = COUNT_ALL);
 // Fills every counter of the triangle of the last encoding with the number
 // of positions that count for the two rows under its rule.

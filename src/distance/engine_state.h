@@ -4,10 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/memory.h"
 #include "distance/column_scan.h"
 #include "distance/engine.h"
 #include "distance/popcount_kernels.h"
-#include "base/memory.h"
 
 #define MAX_CODE_WIDTH 8
 // Arrays per code width are indexed by the width, 1 .. MAX_CODE_WIDTH.
@@ -83,7 +83,7 @@ struct engine_state {
     // The rows of the last encoding; n is also the number of plane rows.
     int32_t n;
     int64_t len;
-    const unsigned char *const *rows;
+    row_view rows;
 
     // Column scan, alive during one encoding. A chunk is a run of stripes
     // scanned together, each row read in one run over it.

@@ -127,7 +127,7 @@ static void pack_segment(engine_state *e, row_cursor *c, int64_t from, int64_t t
     if (s0 == to)
         return;
     unsigned char *out = buf + (s0 - at) * STRIPE_COLUMNS;
-    const unsigned char *row = row_window(e->rows, c->r, s0, to - s0, e->len, out);
+    const unsigned char *row = view_window(&e->rows, c->r, s0, to - s0, out);
     int64_t ahead = s0;
     for (int32_t k = 0; k < PREFETCH_STRIPES && ahead < to; k++) {
         ahead = next_touched(touched, to, ahead + 1);
@@ -142,7 +142,7 @@ static void pack_segment(engine_state *e, row_cursor *c, int64_t from, int64_t t
         }
         pack_stripe(e, c, s, row + (s - s0) * STRIPE_COLUMNS, base + (s - at) * STRIPE_COLUMNS);
     }
-    row_window_done(e->rows, c->r, s0, to - s0, e->len, base + (s0 - at) * STRIPE_COLUMNS, out);
+    view_window_done(&e->rows, c->r, s0, to - s0, base + (s0 - at) * STRIPE_COLUMNS, out);
 }
 
 // A block of rows goes through the stripes a segment at a time, so that
@@ -166,7 +166,7 @@ static void pack_block(engine_state *e, int32_t first, int32_t end)
     unsigned char base_buf[MAX_WINDOW_STRIPES * STRIPE_COLUMNS], row_buf[MAX_WINDOW_STRIPES * STRIPE_COLUMNS];
     for (int64_t from = 0; from < e->stripes;) {
         int64_t to = from + SEGMENT_STRIPES < e->stripes ? from + SEGMENT_STRIPES : e->stripes;
-        const unsigned char *base = base_window(e->rows, from, to - from, e->len, base_buf, row_buf);
+        const unsigned char *base = view_base_window(&e->rows, from, to - from, base_buf, row_buf);
         for (int32_t k = 0; k < rows; k++)
             for (int64_t s = from; s < to; s = (s / e->chunk_stripes + 1) * e->chunk_stripes) {
                 int64_t chunk_end = (s / e->chunk_stripes + 1) * e->chunk_stripes;
@@ -198,4 +198,7 @@ void pack_row_blocks(engine_state *e, int32_t threads, int32_t max_rows,
     }
 }
 
-void pack_rows(engine_state *e, int32_t threads) { pack_row_blocks(e, threads, MAX_BLOCK_ROWS, pack_block); }
+void pack_rows(engine_state *e, int32_t threads)
+{
+    pack_row_blocks(e, threads, MAX_BLOCK_ROWS, pack_block);
+}

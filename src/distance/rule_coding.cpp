@@ -68,12 +68,12 @@ static void choose_patches(engine_state *e, int64_t first, int64_t end, int32_t 
         candidate_stripes |= (uint64_t)(candidates[k] != 0) << k;
     if (!candidate_stripes)
         return;
-    const unsigned char *base = base_window(e->rows, first, count, e->len, base_buf, row_buf);
+    const unsigned char *base = view_base_window(&e->rows, first, count, base_buf, row_buf);
     uint64_t *row_stripes = e->rule_marks + first / RULE_CHUNK_STRIPES * e->n;
     for (int32_t i = 1; i < e->n; i++) {
         uint64_t marks = 0, left = row_stripes[i] & candidate_stripes;
         if (left) {
-            const unsigned char *row = row_window(e->rows, i, first, count, e->len, row_buf);
+            const unsigned char *row = view_window(&e->rows, i, first, count, row_buf);
             for (; left; left &= left - 1) {
                 int32_t k = __builtin_ctzll(left);
                 if (set_changes(e->base_sets, row + k * STRIPE_COLUMNS, base + k * STRIPE_COLUMNS,
@@ -82,7 +82,7 @@ static void choose_patches(engine_state *e, int64_t first, int64_t end, int32_t 
                     patched[k]++;
                 }
             }
-            row_window_done(e->rows, i, first, count, e->len, base, row_buf);
+            view_window_done(&e->rows, i, first, count, base, row_buf);
         }
         row_stripes[i] = marks;
     }
@@ -113,14 +113,14 @@ static void scan_rule_chunk(engine_state *e, int64_t first, int64_t end)
     unsigned char base_buf[RULE_CHUNK_STRIPES * STRIPE_COLUMNS], row_buf[RULE_CHUNK_STRIPES * STRIPE_COLUMNS];
     const uint8_t *sets = e->base_sets;
     int64_t count = end - first;
-    const unsigned char *base = base_window(e->rows, first, count, e->len, base_buf, row_buf);
+    const unsigned char *base = view_base_window(&e->rows, first, count, base_buf, row_buf);
     for (int64_t b = 0; b < count * STRIPE_COLUMNS; b++) {
         present[b] = (uint16_t)(1u << sets[base[b]]);
         leaving[b] = 0;
     }
     uint64_t *row_stripes = e->rule_marks + first / RULE_CHUNK_STRIPES * e->n;
     for (int32_t i = 1; i < e->n; i++) {
-        const unsigned char *row = row_window(e->rows, i, first, count, e->len, row_buf);
+        const unsigned char *row = view_window(&e->rows, i, first, count, row_buf);
         uint64_t marks = 0;
         for (int64_t k = 0; k < count; k++) {
             const unsigned char *bytes = row + k * STRIPE_COLUMNS, *at = base + k * STRIPE_COLUMNS;
@@ -137,7 +137,7 @@ static void scan_rule_chunk(engine_state *e, int64_t first, int64_t end)
             marks |= (uint64_t)few << k;
         }
         row_stripes[i] = marks;
-        row_window_done(e->rows, i, first, count, e->len, base, row_buf);
+        view_window_done(&e->rows, i, first, count, base, row_buf);
     }
     for (int64_t s = first; s < end; s++) {
         uint64_t kept = 0, sparse = 0;
@@ -253,7 +253,7 @@ static void pack_first_row(engine_state *e)
     unsigned char pad[STRIPE_COLUMNS];
     uint64_t *group = e->planes ? e->planes + e->group_offset[4] : nullptr;
     for (int64_t s = 0; s < e->stripes; s++) {
-        const unsigned char *bytes = stripe_bytes(e->rows[0], s * STRIPE_COLUMNS, e->len, pad);
+        const unsigned char *bytes = stripe_bytes(view_row(&e->rows, 0), s * STRIPE_COLUMNS, e->len, pad);
         if (e->base_column_sets)
             for (int32_t b = 0; b < STRIPE_COLUMNS; b++)
                 e->base_column_sets[s * STRIPE_COLUMNS + b] = e->base_sets[bytes[b]];
@@ -298,11 +298,11 @@ static void put_patch(engine_state *e, rule_cursor *c, int64_t s, const unsigned
     }
 }
 
-// The window [from, from + count) of the row, read as row_window gives it.
+// The window [from, from + count) of the row, read as view_window gives it.
 static void pack_rule_window(engine_state *e, rule_cursor *c, int64_t from, int64_t count,
                              const unsigned char *base, unsigned char *buf)
 {
-    const unsigned char *window = row_window(e->rows, c->r, from, count, e->len, buf);
+    const unsigned char *window = view_window(&e->rows, c->r, from, count, buf);
     for (int64_t k = 0; k < count; k++) {
         int64_t s = from + k;
         uint64_t kept = e->kept_masks[s], sparse = e->rule_sparse[s];
@@ -319,7 +319,7 @@ static void pack_rule_window(engine_state *e, rule_cursor *c, int64_t from, int6
         if (changed)
             put_patch(e, c, s, bytes, changed);
     }
-    row_window_done(e->rows, c->r, from, count, e->len, base, buf);
+    view_window_done(&e->rows, c->r, from, count, base, buf);
 }
 
 static bool window_coded(const engine_state *e, int64_t from, int64_t count)
@@ -357,7 +357,7 @@ static void pack_rule_block(engine_state *e, int32_t first, int32_t end)
         int64_t count = e->stripes - from < MAX_WINDOW_STRIPES ? e->stripes - from : MAX_WINDOW_STRIPES;
         if (!window_coded(e, from, count))
             continue;
-        const unsigned char *base = base_window(e->rows, from, count, e->len, base_buf, row_buf);
+        const unsigned char *base = view_base_window(&e->rows, from, count, base_buf, row_buf);
         for (int32_t r = first; r < end; r++)
             pack_rule_window(e, &cursors[r - first], from, count, base, row_buf);
     }

@@ -7,11 +7,12 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
-#include "distance/engine.h"
 #include "base/memory.h"
+#include "distance/engine.h"
 #include "run_control/mpi_exit.h"
 #include "run_control/mpi_run.h"
 #include "run_control/options.h"
+#include "run_control/program.h"
 
 // MPI counts are ints.
 #define BROADCAST_PIECE ((int64_t)256 << 20)
@@ -25,7 +26,7 @@ static size_t names_buffer_size;
 void free_shared_input()
 {
     if (names_buffer)
-        mem_free(names_buffer, names_buffer_size);
+        mem_free(&run_account, names_buffer, names_buffer_size);
     names_buffer = nullptr;
     names_buffer_size = 0;
 }
@@ -73,30 +74,31 @@ static void measure_alignment(shared_sizes *s, encoding_block *blocks)
     memset(s, 0, sizeof(*s));
     if (mpi_rank != 0)
         return;
-    s->seq_count = seq_count;
-    s->aln_len = aln_len;
-    for (int32_t i = 0; i < seq_count; i++)
-        s->names_bytes += name_sizes[i];
+    const alignment *a = &run_alignment;
+    s->seq_count = a->seq_count;
+    s->aln_len = a->aln_len;
+    for (int32_t i = 0; i < a->seq_count; i++)
+        s->names_bytes += a->name_sizes[i];
     export_encoding(&s->encoding, blocks);
 }
 
-static void pack_names()
+static void pack_names(const alignment *a)
 {
-    size_t sizes = (size_t)seq_count * sizeof(int32_t);
-    memcpy(names_buffer, name_sizes, sizes);
+    size_t sizes = (size_t)a->seq_count * sizeof(int32_t);
+    memcpy(names_buffer, a->name_sizes, sizes);
     char *at = names_buffer + sizes;
-    for (int32_t i = 0; i < seq_count; i++) {
-        memcpy(at, names[i], (size_t)name_sizes[i]);
-        at += name_sizes[i];
+    for (int32_t i = 0; i < a->seq_count; i++) {
+        memcpy(at, a->names[i], (size_t)a->name_sizes[i]);
+        at += a->name_sizes[i];
     }
 }
 
-static void unpack_names()
+static void unpack_names(alignment *a)
 {
-    const char *at = names_buffer + (size_t)seq_count * sizeof(int32_t);
-    for (int32_t i = 0; i < seq_count; i++) {
-        memcpy(names[i], at, (size_t)name_sizes[i]);
-        at += name_sizes[i];
+    const char *at = names_buffer + (size_t)a->seq_count * sizeof(int32_t);
+    for (int32_t i = 0; i < a->seq_count; i++) {
+        memcpy(a->names[i], at, (size_t)a->name_sizes[i]);
+        at += a->name_sizes[i];
     }
 }
 
@@ -117,8 +119,8 @@ static void touch_blocks(const encoding_block *blocks)
 
 static void take_alignment(const shared_sizes *s, encoding_block *blocks)
 {
-    alloc_names((int32_t)s->seq_count, s->aln_len, (const int32_t *)names_buffer);
-    unpack_names();
+    alloc_names(&run_alignment, (int32_t)s->seq_count, s->aln_len, (const int32_t *)names_buffer);
+    unpack_names(&run_alignment);
     take_encoding(&s->encoding, blocks);
     touch_blocks(blocks);
 }
@@ -130,9 +132,9 @@ void load_and_share_alignment()
 {
     int32_t threads = loading_threads();
     if (mpi_rank == 0) {
-        load_alignment(in_path, threads);
-        make_columns(threads, (count_rule)count_rule_setting);
-        release_rows();
+        load_run_alignment(in_path, threads);
+        make_columns(&run_alignment, threads, (count_rule)count_rule_setting);
+        release_rows(&run_alignment);
     }
     check_mpi_status();
     if (mpi_size == 1)
@@ -141,12 +143,18 @@ void load_and_share_alignment()
     encoding_block blocks[ENCODING_BLOCKS];
     measure_alignment(&s, blocks);
     MPI_Bcast(&s, (int)sizeof(s), MPI_BYTE, 0, MPI_COMM_WORLD);
-    if (mpi_rank != 0 && receive_fail_countdown >= 0)
-        mem_fail_countdown = receive_fail_countdown;
+    // The receiver's requests in order: the names' buffer, the name sizes,
+    // the two slot arrays and the names on the command's account, then the
+    // encoding's blocks on the process-wide one; k counts through both.
+    if (mpi_rank != 0 && receive_fail_countdown >= 0) {
+        int64_t k = receive_fail_countdown, on_command = 4 + s.seq_count;
+        run_account.fail_countdown = k < on_command ? k : -1;
+        mem_fail_countdown = k < on_command ? -1 : k - on_command;
+    }
     names_buffer_size = (size_t)s.seq_count * sizeof(int32_t) + (size_t)s.names_bytes;
-    names_buffer = (char *)mem_alloc(names_buffer_size);
+    names_buffer = (char *)mem_alloc(&run_account, names_buffer_size);
     if (mpi_rank == 0)
-        pack_names();
+        pack_names(&run_alignment);
     check_mpi_status();
     broadcast_bytes(names_buffer, (int64_t)names_buffer_size);
     if (mpi_rank != 0)

@@ -30,6 +30,7 @@ void run_mpi_program(int argc, char **argv)
     announce_processes();
     open_mpi_output();
     load_and_share_alignment();
-    save_mpi_matrix(output_layout, max_dist, seq_count, name_sizes, names, thread_count);
+    save_mpi_matrix(output_layout, max_dist, run_alignment.seq_count, run_alignment.name_sizes,
+                    run_alignment.names, thread_count);
     finish_mpi_output();
 }

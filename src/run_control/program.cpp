@@ -10,7 +10,6 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
-#include "alignment/row_store.h"
 #include "base/memory.h"
 #include "distance/banded_matrix.h"
 #include "distance/difference_count.h"
@@ -22,6 +21,16 @@
 
 call_guard run_guard;
 mem_account run_account = {0, -1, &run_guard};
+static qm_tuning command_tuning()
+{
+    qm_tuning tuning;
+    qm_default_tuning(&tuning);
+    return tuning;
+}
+
+qm_tuning run_tuning = command_tuning();
+fasta_reader run_reader;
+alignment run_alignment;
 
 void end_failed_run()
 {
@@ -65,6 +74,8 @@ void reserve_standard_descriptors()
 
 void init_program(int argc)
 {
+    init_reader(&run_reader, &run_tuning, &run_account);
+    init_alignment(&run_alignment, &run_account);
     atexit(done_program);
     check_console(argc);
     reserve_standard_descriptors();
@@ -165,9 +176,8 @@ void done_program()
     free_band_buffers();
     free_writer_buffers();
     free_engine();
-    free_reader();
-    free_row_store();
-    free_alignment();
+    free_reader(&run_reader);
+    free_alignment(&run_alignment);
     if (start_dir) {
         mem_free(start_dir, start_dir_size);
         start_dir = nullptr;
@@ -185,16 +195,39 @@ void done_program()
     fprintf(stderr, "Seconds elapsed: %d\n", (int32_t)(time(nullptr) - start_time));
 }
 
+void open_run_input(const char *path)
+{
+    open_alignment_path(&run_reader, path);
+    if (path)
+        fprintf(stderr, "Loading alignment from \"%s\"\n", path);
+    else
+        fprintf(stderr, "Reading alignment\n");
+}
+
+void read_run_alignment(int32_t threads)
+{
+    read_alignment(&run_reader, &run_alignment, threads);
+    fprintf(stderr, " - %d sequences, length: %lld bp\n", run_alignment.seq_count,
+            (long long)run_alignment.aln_len);
+}
+
+void load_run_alignment(const char *path, int32_t threads)
+{
+    open_run_input(path);
+    read_run_alignment(threads);
+}
+
 void count_and_save()
 {
-    if (counts_in_bands(seq_count, output_layout)) {
-        count_and_save_in_bands(out_stream, output_layout, max_dist, seq_count, name_sizes, names,
+    const alignment *a = &run_alignment;
+    if (counts_in_bands(a->seq_count, output_layout)) {
+        count_and_save_in_bands(out_stream, output_layout, max_dist, a->seq_count, a->name_sizes, a->names,
                                 thread_count);
     } else {
-        distances = alloc_distance_triangle(seq_count);
+        distances = alloc_distance_triangle(a->seq_count);
         count_differences(distances, thread_count);
-        save_distance_matrix(out_stream, output_layout, max_dist, seq_count, name_sizes, names, distances,
-                             thread_count);
+        save_distance_matrix(out_stream, output_layout, max_dist, a->seq_count, a->name_sizes, a->names,
+                             distances, thread_count);
     }
 }
 
@@ -205,9 +238,9 @@ void run_program(int argc, char **argv)
     print_banner();
     parse_command_line(argc, argv);
     open_output();
-    load_alignment(in_path, thread_count);
-    make_columns(thread_count, (count_rule)count_rule_setting);
-    release_rows();
+    load_run_alignment(in_path, thread_count);
+    make_columns(&run_alignment, thread_count, (count_rule)count_rule_setting);
+    release_rows(&run_alignment);
     count_and_save();
     finish_output();
 }

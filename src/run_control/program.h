@@ -5,8 +5,11 @@
 #include <cstdio>
 #include <ctime>
 
+#include "alignment/alignment.h"
+#include "alignment/fasta_reader.h"
 #include "base/failure.h"
 #include "base/memory.h"
+#include "quillmere.h"
 
 #define LINE_BUF_SIZE 65536
 
@@ -24,6 +27,12 @@ extern mem_account run_account;
     } while (0)
 [[noreturn]] void end_failed_run();
 
+// The command's alignment, the reader that fills it and the settings they
+// read.
+extern qm_tuning run_tuning;
+extern fasta_reader run_reader;
+extern alignment run_alignment;
+
 extern FILE *out_stream;
 extern char *line_buf;
 extern char *start_dir;
@@ -39,6 +48,12 @@ void reserve_standard_descriptors();
 void done_program();
 void print_banner();
 void open_output();
+// The alignment at path (null: standard input) read into run_alignment,
+// with the stage lines that name the input and tell its size: the input
+// opened and named, then read.
+void load_run_alignment(const char *path, int32_t threads);
+void open_run_input(const char *path);
+void read_run_alignment(int32_t threads);
 void finish_output();
 // The encoded alignment counted and written to out_stream, as the options say.
 void count_and_save();

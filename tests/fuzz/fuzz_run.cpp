@@ -15,18 +15,18 @@
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
 #include "alignment/row_store.h"
+#include "base/memory.h"
 #include "distance/banded_matrix.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "distance/table_text.h"
-#include "base/memory.h"
 #include "run_control/options.h"
 #include "run_control/program.h"
 #include "support/reference_counting.h"
+#include "support/reference_reader.h"
 #include "support/reference_rules.h"
 #include "support/reference_writer.h"
-#include "support/reference_reader.h"
 
 // Counting by pairs is cubic; larger inputs are only read.
 #define MAX_RUN_CELLS 2000000
@@ -36,18 +36,27 @@ static uint64_t input_hash;
 static FILE *quiet;
 
 // Descriptor 2 is still the fuzzer's own; stderr is not.
-#define check(ok)                                                              \
-    do {                                                                       \
-        if (!(ok)) {                                                           \
-            dprintf(2, "fuzz_run.cpp:%d: check failed: %s\n", __LINE__, #ok); \
-            __builtin_trap();                                                  \
-        }                                                                      \
+#define check(ok)                                                                                            \
+    do {                                                                                                     \
+        if (!(ok)) {                                                                                         \
+            dprintf(2, "fuzz_run.cpp:%d: check failed: %s\n", __LINE__, #ok);                                \
+            __builtin_trap();                                                                                \
+        }                                                                                                    \
     } while (0)
 
 // Whole in one piece; whole with later rows copied at the end, on one
 // thread and on two; pieces of fuzzed sizes; lines through a stream; whole
 // and in pieces with later rows kept in the row store.
-enum read_form { WHOLE, DEFERRED, DEFERRED_THREADS, PIECES, LINES, STORED_DEFERRED, STORED_PIECES, READ_FORMS };
+enum read_form {
+    WHOLE,
+    DEFERRED,
+    DEFERRED_THREADS,
+    PIECES,
+    LINES,
+    STORED_DEFERRED,
+    STORED_PIECES,
+    READ_FORMS
+};
 
 struct read_result {
     bool ok;
@@ -88,7 +97,7 @@ static void feed_pieces(const uint8_t *data, size_t size)
             piece = size - at;
         piece_copy = (char *)malloc(piece ? piece : 1);
         memcpy(piece_copy, data + at, piece);
-        reader_feed(piece_copy, (int64_t)piece);
+        reader_feed(&run_reader, piece_copy, (int64_t)piece);
         free(piece_copy);
         piece_copy = nullptr;
         at += piece;
@@ -99,31 +108,32 @@ static void feed_by_lines(const uint8_t *data, size_t size)
 {
     FILE *stream = size ? fmemopen((void *)data, size, "r") : fopen("/dev/null", "r");
     check(stream != nullptr);
-    jmp_buf jump, *outer = reader_exit_jump;
-    reader_exit_jump = &jump;
-    if (setjmp(jump)) {
+    jmp_buf outer;
+    memcpy(outer, run_guard.jump, sizeof outer);
+    if (setjmp(run_guard.jump)) {
         fclose(stream);
-        reader_exit_jump = outer;
-        longjmp(*outer, 1);
+        memcpy(run_guard.jump, outer, sizeof outer);
+        longjmp(run_guard.jump, 1);
     }
     read_alignment_records(stream);
-    reader_exit_jump = outer;
+    memcpy(run_guard.jump, outer, sizeof outer);
     fclose(stream);
 }
 
 // The store as read, checked for the shape the rest of the program relies on.
 static void take_store(read_result *out)
 {
-    check(seq_count > 0 && aln_len > 0);
-    std::vector<char> stored((size_t)aln_len + 1);
-    for (int32_t i = 0; i < seq_count; i++) {
-        check(name_sizes[i] >= 2 && names[i][name_sizes[i] - 1] == 0);
-        if (!seqs[i])
-            stored_row_text(i, stored.data());
-        const char *row = seqs[i] ? seqs[i] : stored.data();
-        check(row[aln_len] == 0);
-        out->names.emplace_back(names[i], (size_t)name_sizes[i] - 1);
-        out->seqs.emplace_back(row, (size_t)aln_len);
+    check(run_alignment.seq_count > 0 && run_alignment.aln_len > 0);
+    std::vector<char> stored((size_t)run_alignment.aln_len + 1);
+    for (int32_t i = 0; i < run_alignment.seq_count; i++) {
+        check(run_alignment.name_sizes[i] >= 2 &&
+              run_alignment.names[i][run_alignment.name_sizes[i] - 1] == 0);
+        if (!run_alignment.seqs[i])
+            stored_row_text(&run_alignment.store, i, stored.data());
+        const char *row = run_alignment.seqs[i] ? run_alignment.seqs[i] : stored.data();
+        check(row[run_alignment.aln_len] == 0);
+        out->names.emplace_back(run_alignment.names[i], (size_t)run_alignment.name_sizes[i] - 1);
+        out->seqs.emplace_back(row, (size_t)run_alignment.aln_len);
     }
 }
 
@@ -137,26 +147,23 @@ static read_result read_as(const uint8_t *data, size_t size, read_form form)
     FILE *saved = stderr;
     stderr = open_memstream(&text, &text_size);
     check(stderr != nullptr);
-    jmp_buf jump;
-    reader_exit_jump = &jump;
     result.ok = false;
-    forced_row_store = form == STORED_DEFERRED || form == STORED_PIECES;
-    if (!setjmp(jump)) {
-        reader_start();
+    run_tuning.row_store = form == STORED_DEFERRED || form == STORED_PIECES;
+    if (!setjmp(run_guard.jump)) {
+        reader_start(&run_reader, &run_alignment);
         if (form == DEFERRED || form == DEFERRED_THREADS || form == STORED_DEFERRED)
-            reader_defer_rows(form == DEFERRED ? 1 : 2);
+            reader_defer_rows(&run_reader, form == DEFERRED ? 1 : 2);
         if (form == PIECES || form == STORED_PIECES)
             feed_pieces(data, size);
         else if (form != LINES)
-            reader_feed((const char *)data, (int64_t)size);
+            reader_feed(&run_reader, (const char *)data, (int64_t)size);
         if (form == LINES)
             feed_by_lines(data, size);
         else
-            reader_finish();
+            reader_finish(&run_reader);
         result.ok = true;
     }
-    reader_exit_jump = nullptr;
-    forced_row_store = 0;
+    run_tuning.row_store = 0;
     // A refusal inside a piece skips its release.
     free(piece_copy);
     piece_copy = nullptr;
@@ -164,6 +171,10 @@ static read_result read_as(const uint8_t *data, size_t size, read_form form)
     stderr = saved;
     result.message.assign(text, text_size);
     free(text);
+    // A failure's message, as the command would print it.
+    if (run_guard.message)
+        result.message += run_guard.message;
+    release_failure(&run_guard);
     return result;
 }
 
@@ -210,10 +221,9 @@ static void release_all()
 {
     free_distance_triangle();
     free_engine();
-    free_reader();
-    free_row_store();
-    free_alignment();
-    check(mem_allocated == baseline);
+    free_reader(&run_reader);
+    free_alignment(&run_alignment);
+    check(mem_allocated + run_account.held == baseline);
 }
 
 static std::vector<int32_t> garbage_triangle(int64_t n)
@@ -234,9 +244,11 @@ static std::string write_matrix(bool by_cells, const int32_t *triangle)
     FILE *stream = open_memstream(&text, &text_size);
     check(stream != nullptr);
     if (by_cells)
-        save_phylip_matrix_by_cells(stream, seq_count, name_sizes, names, triangle);
+        save_phylip_matrix_by_cells(stream, run_alignment.seq_count, run_alignment.name_sizes,
+                                    run_alignment.names, triangle);
     else
-        save_phylip_matrix(stream, seq_count, name_sizes, names, triangle, thread_count);
+        save_phylip_matrix(stream, run_alignment.seq_count, run_alignment.name_sizes, run_alignment.names,
+                           triangle, thread_count);
     check(fclose(stream) == 0);
     std::string bytes(text, text_size);
     free(text);
@@ -247,8 +259,8 @@ static std::string write_matrix(bool by_cells, const int32_t *triangle)
 // portable kernel and the vector one.
 static void check_engine_forms(const int32_t *reference)
 {
-    int64_t n = seq_count;
-    encode_columns(seq_count, aln_len, seqs, 2);
+    int64_t n = run_alignment.seq_count;
+    encode_columns(run_alignment.seq_count, run_alignment.aln_len, run_alignment.seqs, 2);
     for (int32_t form = 0; form < 3; form++) {
         std::vector<int32_t> tri = garbage_triangle(n);
         int64_t before = mem_allocated;
@@ -270,22 +282,23 @@ static void check_engine_forms(const int32_t *reference)
 
 static void check_tiled(const int32_t *reference)
 {
-    int64_t n = seq_count, k = (TILED_COLUMNS + aln_len - 1) / aln_len;
-    if (n < 2 || k < 2 || n * k * aln_len > MAX_TILED_BYTES)
+    int64_t n = run_alignment.seq_count,
+            k = (TILED_COLUMNS + run_alignment.aln_len - 1) / run_alignment.aln_len;
+    if (n < 2 || k < 2 || n * k * run_alignment.aln_len > MAX_TILED_BYTES)
         return;
-    int64_t len = k * aln_len;
+    int64_t len = k * run_alignment.aln_len;
     std::vector<char *> rows((size_t)n);
     for (int64_t i = 0; i < n; i++) {
         rows[i] = (char *)malloc((size_t)len);
         for (int64_t t = 0; t < k; t++)
-            memcpy(rows[i] + t * aln_len, seqs[i], (size_t)aln_len);
+            memcpy(rows[i] + t * run_alignment.aln_len, run_alignment.seqs[i], (size_t)run_alignment.aln_len);
     }
-    int32_t variant = (int32_t)(aln_len % 3);
+    int32_t variant = (int32_t)(run_alignment.aln_len % 3);
     if (variant == 1)
         forced_chunk_stripes = forced_slab_sets = 1;
     else if (variant == 2)
         forced_sparse_limit = 1 << 30;
-    encode_columns(seq_count, len, rows.data(), variant == 0 ? 1 : 2);
+    encode_columns(run_alignment.seq_count, len, rows.data(), variant == 0 ? 1 : 2);
     forced_chunk_stripes = forced_slab_sets = 0;
     forced_sparse_limit = -1;
     std::vector<int32_t> tri = garbage_triangle(n);
@@ -315,7 +328,7 @@ static void check_writers(const int32_t *triangle)
 // inputs cannot reach.
 static void check_writers_on_wide_counts()
 {
-    int64_t n = seq_count;
+    int64_t n = run_alignment.seq_count;
     std::vector<int32_t> wide = garbage_triangle(n);
     uint64_t state = input_hash | 1;
     for (int64_t c = 0; c < triangle_size(n); c++) {
@@ -329,11 +342,12 @@ static void check_writers_on_wide_counts()
 // reference form of each rule.
 static void check_rules()
 {
-    int64_t n = seq_count;
+    int64_t n = run_alignment.seq_count;
     for (count_rule rule : {COUNT_ACGT, COUNT_IUPAC}) {
         std::vector<int32_t> reference = garbage_triangle(n);
-        reference_rule_counts(rule, seq_count, aln_len, seqs, reference.data());
-        encode_columns(seq_count, aln_len, seqs, 2, rule);
+        reference_rule_counts(rule, run_alignment.seq_count, run_alignment.aln_len, run_alignment.seqs,
+                              reference.data());
+        encode_columns(run_alignment.seq_count, run_alignment.aln_len, run_alignment.seqs, 2, rule);
         for (int32_t threads = 1; threads <= 2; threads++) {
             std::vector<int32_t> tri = garbage_triangle(n);
             count_encoded(tri.data(), threads);
@@ -349,7 +363,8 @@ static std::string write_layout(int32_t layout, uint32_t max_dist, const int32_t
     size_t text_size = 0;
     FILE *stream = open_memstream(&text, &text_size);
     check(stream != nullptr);
-    save_distance_matrix(stream, layout, max_dist, seq_count, name_sizes, names, triangle, threads);
+    save_distance_matrix(stream, layout, max_dist, run_alignment.seq_count, run_alignment.name_sizes,
+                         run_alignment.names, triangle, threads);
     check(fclose(stream) == 0);
     std::string bytes(text, text_size);
     free(text);
@@ -364,7 +379,8 @@ static void check_layouts(const int32_t *triangle)
     int64_t saved_block = writer_block_bytes;
     for (int32_t layout : {layout_phylip_lower, layout_tsv, layout_csv, layout_pairs}) {
         // Such names end the run under the layout, by design.
-        if (first_unfit_name(layout, seq_count, name_sizes, names) >= 0)
+        if (first_unfit_name(layout, run_alignment.seq_count, run_alignment.name_sizes,
+                             run_alignment.names) >= 0)
             continue;
         uint32_t limit = layout == layout_pairs ? (uint32_t)(input_hash % 8) : UINT32_MAX;
         std::string one = write_layout(layout, limit, triangle, 1);
@@ -374,7 +390,7 @@ static void check_layouts(const int32_t *triangle)
         if (layout != layout_pairs)
             continue;
         int64_t kept = 0;
-        for (int64_t c = 0; c < triangle_size(seq_count); c++)
+        for (int64_t c = 0; c < triangle_size(run_alignment.seq_count); c++)
             kept += (uint32_t)triangle[c] <= limit;
         check(std::count(one.begin(), one.end(), '\n') == kept);
     }
@@ -384,9 +400,10 @@ static void check_layouts(const int32_t *triangle)
 // the names fit gives the triangle path's bytes.
 static void check_bands(const int32_t *triangle)
 {
-    encode_columns(seq_count, aln_len, seqs, 2);
+    encode_columns(run_alignment.seq_count, run_alignment.aln_len, run_alignment.seqs, 2);
     for (int32_t layout : {layout_phylip, layout_phylip_lower, layout_tsv, layout_csv, layout_pairs}) {
-        if (first_unfit_name(layout, seq_count, name_sizes, names) >= 0)
+        if (first_unfit_name(layout, run_alignment.seq_count, run_alignment.name_sizes,
+                             run_alignment.names) >= 0)
             continue;
         uint32_t limit = layout == layout_pairs ? (uint32_t)(input_hash % 8) : UINT32_MAX;
         std::string whole = write_layout(layout, limit, triangle, 1);
@@ -395,7 +412,8 @@ static void check_bands(const int32_t *triangle)
         FILE *stream = open_memstream(&text, &text_size);
         check(stream != nullptr);
         forced_band_rows = 1 + (int32_t)(input_hash % 40);
-        count_and_save_in_bands(stream, layout, limit, seq_count, name_sizes, names, 2);
+        count_and_save_in_bands(stream, layout, limit, run_alignment.seq_count, run_alignment.name_sizes,
+                                run_alignment.names, 2);
         forced_band_rows = 0;
         check(fclose(stream) == 0);
         check(std::string(text, text_size) == whole);
@@ -407,11 +425,12 @@ static void check_bands(const int32_t *triangle)
 // The stages of a run on the store the reader left.
 static void run_stages()
 {
-    int64_t n = seq_count;
+    int64_t n = run_alignment.seq_count;
     std::vector<int32_t> reference = garbage_triangle(n);
-    count_differences_by_pairs(seq_count, aln_len, reference.data(), seqs);
-    make_columns(1);
-    distances = alloc_distance_triangle(seq_count);
+    count_differences_by_pairs(run_alignment.seq_count, run_alignment.aln_len, reference.data(),
+                               run_alignment.seqs);
+    make_columns(&run_alignment, 1);
+    distances = alloc_distance_triangle(run_alignment.seq_count);
     for (int32_t threads = 1; threads <= 2; threads++) {
         memset(distances, 0x5a, (size_t)triangle_size(n) * sizeof(int32_t));
         count_differences(distances, threads);
@@ -434,8 +453,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     setenv("OMP_WAIT_POLICY", "passive", 0);
     omp_set_num_threads(2);
     line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
-    min_indexed_bytes = 0;
-    baseline = mem_allocated;
+    run_tuning.min_indexed_bytes = 0;
+    init_reader(&run_reader, &run_tuning, &run_account);
+    init_alignment(&run_alignment, &run_account);
+    baseline = mem_allocated + run_account.held;
     return 0;
 }
 
@@ -462,7 +483,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool plain_ok = reference_read(data, size, &plain);
     check(plain_ok == whole.ok);
     check(!plain_ok || (plain.names == whole.names && plain.seqs == whole.seqs));
-    if (whole.ok && (double)seq_count * seq_count * aln_len <= MAX_RUN_CELLS)
+    if (whole.ok &&
+        (double)run_alignment.seq_count * run_alignment.seq_count * run_alignment.aln_len <= MAX_RUN_CELLS)
         run_stages();
     release_all();
     return 0;

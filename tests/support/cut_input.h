@@ -15,8 +15,9 @@
 #include "alignment/fasta_reader.h"
 #include "alignment/input_source.h"
 #include "alignment/row_store.h"
-#include "distance/engine.h"
 #include "base/memory.h"
+#include "distance/engine.h"
+#include "support/command_state.h"
 #include "support/run_binary.h"
 
 static int64_t left_baseline;
@@ -24,28 +25,33 @@ static int64_t left_baseline;
 static void report_left()
 {
     free_engine();
-    free_reader();
-    free_row_store();
-    free_alignment();
-    fprintf(stderr, "[left %lld]", (long long)(mem_allocated - left_baseline));
+    free_reader(&run_reader);
+    free_alignment(&run_alignment);
+    fprintf(stderr, "[left %lld]", (long long)(command_held() - left_baseline));
 }
 
 static void count_left_at_exit()
 {
-    left_baseline = mem_allocated;
+    left_baseline = command_held();
     atexit(report_left);
 }
 
 // Opens the file as a path, or as standard input, and starts counting.
-// On more than one thread the headers are then found in parallel.
-static void open_counted(const std::string &path, const std::string &bytes, bool as_stdin)
+// On more than one thread the headers are then found in parallel. A
+// failure is told and ends the child as it ends the command.
+#define open_counted(path, bytes, as_stdin)                                                                  \
+    do {                                                                                                     \
+        GUARD_RUN();                                                                                         \
+        open_uncounted(path, bytes, as_stdin);                                                               \
+    } while (0)
+static void open_uncounted(const std::string &path, const std::string &bytes, bool as_stdin)
 {
-    min_indexed_bytes = 0;
+    run_tuning.min_indexed_bytes = 0;
     write_file(path, bytes);
     count_left_at_exit();
     if (as_stdin)
         dup2(open(path.c_str(), O_RDONLY), STDIN_FILENO);
-    open_input(as_stdin ? nullptr : path.c_str());
+    open_run_input(as_stdin ? nullptr : path.c_str());
 }
 
 // Cut between the opening and the reading pass: the pass, or the
@@ -56,23 +62,24 @@ static void load_cut_before_reading(const std::string &path, const std::string &
     open_counted(path, bytes, as_stdin);
     if (truncate(path.c_str(), cut) != 0)
         exit(99);
-    load_opened_input(threads);
+    read_run_alignment(threads);
     exit(0);
 }
 
 // Cut after the reading pass: the row copy (or the coding of stored rows)
 // meets the missing pages, or the check of the rows before a refusal found
 // at the end.
-static void load_cut_before_copy(const std::string &path, const std::string &bytes, int64_t cut, int32_t threads)
+static void load_cut_before_copy(const std::string &path, const std::string &bytes, int64_t cut,
+                                 int32_t threads)
 {
     open_counted(path, bytes, false);
     const char *piece;
-    int64_t n = read_input(&piece);
-    reader_start();
-    reader_defer_rows(threads);
-    reader_feed(piece, n);
+    int64_t n = read_input(&run_reader.in, &piece);
+    reader_start(&run_reader, &run_alignment);
+    reader_defer_rows(&run_reader, threads);
+    reader_feed(&run_reader, piece, n);
     if (truncate(path.c_str(), cut) != 0)
         exit(99);
-    reader_finish();
+    reader_finish(&run_reader);
     exit(0);
 }

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
-#include "base/memory.h"
 
 // The triangle starts as garbage so that every counter must be written.
 static inline std::vector<int32_t> engine_counts(int64_t n, int32_t threads, int32_t portable)

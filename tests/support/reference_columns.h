@@ -1,6 +1,8 @@
-// The plain transposition of the alignment store into column strings.
+// The plain transposition of an alignment into column strings.
 #pragma once
 
-// Fills the store's columns: one string of seq_count bytes per position,
-// released by free_alignment.
-void make_column_strings();
+struct alignment;
+
+// Fills the alignment's columns: one string of seq_count bytes per
+// position, released by free_alignment.
+void make_column_strings(alignment *a);

@@ -28,18 +28,18 @@ static void sweep_column_parallel(int32_t *triangle, const char *col, int32_t n,
     }
 }
 
-void count_differences_by_columns(int32_t *triangle, int32_t threads)
+void count_differences_by_columns(const alignment *a, int32_t *triangle, int32_t threads)
 {
-    clear_triangle(triangle, seq_count);
-    if (aln_len <= 0)
+    clear_triangle(triangle, a->seq_count);
+    if (a->aln_len <= 0)
         return;
-    for (int64_t c = 0; c < aln_len; c++) {
+    for (int64_t c = 0; c < a->aln_len; c++) {
         if (threads > 1) {
-            sweep_column_parallel(triangle, columns[c], seq_count, threads);
+            sweep_column_parallel(triangle, a->columns[c], a->seq_count, threads);
             continue;
         }
-        for (int64_t i = 1; i < seq_count; i++)
-            count_row(triangle, columns[c], i);
+        for (int64_t i = 1; i < a->seq_count; i++)
+            count_row(triangle, a->columns[c], i);
     }
 }
 

@@ -3,9 +3,11 @@
 #pragma once
 #include <cstdint>
 
+struct alignment;
+
 // Every alignment position sweeps the whole triangle once, reading the
-// store's column strings (make_column_strings); on `threads` threads, one
-// parallel region per position.
-void count_differences_by_columns(int32_t *triangle, int32_t threads);
+// alignment's column strings (make_column_strings); on `threads` threads,
+// one parallel region per position.
+void count_differences_by_columns(const alignment *a, int32_t *triangle, int32_t threads);
 // Row against row, position by position.
 void count_differences_by_pairs(int32_t n, int64_t length, int32_t *triangle, char **rows);

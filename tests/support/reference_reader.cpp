@@ -2,7 +2,7 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
-#include "alignment/input_source.h"
+#include "base/failure.h"
 #include "run_control/program.h"
 
 // Counts the bytes, so that a zero byte does not cut the line.
@@ -22,19 +22,23 @@ void read_alignment_records(FILE *stream)
 {
     int64_t n;
     while ((n = read_piece(stream)) > 0)
-        reader_feed(line_buf, n);
-    reader_finish();
+        reader_feed(&run_reader, line_buf, n);
+    reader_finish(&run_reader);
 }
 
 void load_alignment_by_lines(const char *path)
 {
     FILE *stream = path ? fopen(path, "r") : stdin;
     if (!stream)
-        refuse_unopened_input(path);
-    announce_input(path);
-    reader_start();
+        fail_call(run_account.guard, 1, "Can't open alignment file \"%s\"\n", path);
+    if (path)
+        fprintf(stderr, "Loading alignment from \"%s\"\n", path);
+    else
+        fprintf(stderr, "Reading alignment\n");
+    reader_start(&run_reader, &run_alignment);
     read_alignment_records(stream);
     if (stream != stdin)
         fclose(stream);
-    fprintf(stderr, " - %d sequences, length: %lld bp\n", seq_count, (long long)aln_len);
+    fprintf(stderr, " - %d sequences, length: %lld bp\n", run_alignment.seq_count,
+            (long long)run_alignment.aln_len);
 }

@@ -12,15 +12,15 @@ struct run_result {
 struct run_request {
     std::vector<std::string> args;
     std::string input;
-    std::vector<std::string> env;  // extra NAME=VALUE settings
-    std::string stdout_path;       // standard output goes here instead of being captured
-    bool cwd_removed = false;      // start in a working directory that no longer exists
-    bool stdout_in_place = false;  // stdout_path opened for update, not truncated (1<>path)
-    std::vector<int> closed_fds;   // standard descriptors closed before the start (2>&-)
-    long address_space_mb = 0;     // a limit on the process's address space, if not 0
-    long long input_offset = 0;    // standard input starts this far into the input, as if partly read
-    bool input_piped = false;      // standard input is a pipe delivering the input (from input_offset)
-    bool unprivileged = false;     // started by root: run as nobody, from a copy of the program it may run
+    std::vector<std::string> env; // extra NAME=VALUE settings
+    std::string stdout_path;      // standard output goes here instead of being captured
+    bool cwd_removed = false;     // start in a working directory that no longer exists
+    bool stdout_in_place = false; // stdout_path opened for update, not truncated (1<>path)
+    std::vector<int> closed_fds;  // standard descriptors closed before the start (2>&-)
+    long address_space_mb = 0;    // a limit on the process's address space, if not 0
+    long long input_offset = 0;   // standard input starts this far into the input, as if partly read
+    bool input_piped = false;     // standard input is a pipe delivering the input (from input_offset)
+    bool unprivileged = false;    // started by root: run as nobody, from a copy of the program it may run
 };
 
 run_result run_binary(const run_request &request);

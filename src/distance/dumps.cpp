@@ -1,40 +1,35 @@
 #include "distance/dumps.h"
 
-#include "alignment/alignment.h"
 #include "alignment/row_store.h"
 #include "distance/difference_count.h"
-#include "base/memory.h"
 
-void print_alignment(FILE *stream)
+void print_alignment(FILE *stream, mem_account *account, int32_t n, int64_t len, char *const *names,
+                     char *const *rows)
 {
-    fprintf(stderr, "Printing alignment\n");
-    fprintf(stream, "\nAlignment has %d sequences:\n", seq_count);
+    fprintf(stream, "\nAlignment has %d sequences:\n", n);
     char *text = nullptr;
-    for (int32_t i = 0; i < seq_count; i++) {
-        // A row kept in the row store is decoded for its line.
-        if (!seqs[i] && !text)
-            text = (char *)mem_alloc((size_t)aln_len + 1);
-        if (!seqs[i])
+    for (int32_t i = 0; i < n; i++) {
+        if (!rows[i] && !text)
+            text = (char *)mem_alloc(account, (size_t)len + 1);
+        if (!rows[i])
             stored_row_text(i, text);
-        fprintf(stream, "#%d: \"%s\" - %s\n", i + 1, names[i], seqs[i] ? seqs[i] : text);
+        fprintf(stream, "#%d: \"%s\" - %s\n", i + 1, names[i], rows[i] ? rows[i] : text);
     }
     if (text)
-        mem_free(text, (size_t)aln_len + 1);
+        mem_free(account, text, (size_t)len + 1);
 }
 
-void print_columns(FILE *stream)
+void print_columns(FILE *stream, int64_t len, char *const *columns)
 {
-    fprintf(stderr, "Printing columns\n");
     fprintf(stream, "Alignment columns:\n");
-    if (!columns || aln_len <= 0)
+    if (!columns || len <= 0)
         return;
-    for (int64_t c = 0; c < aln_len; c++)
+    for (int64_t c = 0; c < len; c++)
         fprintf(stream, "#%lld: %s\n", (long long)(c + 1), columns[c]);
 }
 
 void save_triangle_table(FILE *stream, int32_t n, const int32_t *triangle)
 {
-    fprintf(stderr, "Saving distances\n");
     fprintf(stream, "      ");
     if (n < 2) {
         fputc('\n', stream);

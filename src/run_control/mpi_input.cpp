@@ -3,6 +3,7 @@
 #include <mpi.h>
 #include <sched.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "alignment/alignment.h"
@@ -12,6 +13,7 @@
 #include "run_control/mpi_exit.h"
 #include "run_control/mpi_run.h"
 #include "run_control/options.h"
+#include "run_control/program.h"
 
 // MPI counts are ints.
 #define BROADCAST_PIECE ((int64_t)256 << 20)
@@ -77,7 +79,7 @@ static void measure_alignment(shared_sizes *s, encoding_block *blocks)
     s->aln_len = aln_len;
     for (int32_t i = 0; i < seq_count; i++)
         s->names_bytes += name_sizes[i];
-    export_encoding(&s->encoding, blocks);
+    export_encoding(&run_encoding, &s->encoding, blocks);
 }
 
 static void pack_names()
@@ -119,7 +121,13 @@ static void take_alignment(const shared_sizes *s, encoding_block *blocks)
 {
     alloc_names((int32_t)s->seq_count, s->aln_len, (const int32_t *)names_buffer);
     unpack_names();
-    take_encoding(&s->encoding, blocks);
+    // A countdown of the requests of taking the alignment goes on into
+    // the encoding's account.
+    if (mem_fail_countdown >= 0) {
+        run_account.fail_countdown = mem_fail_countdown;
+        mem_fail_countdown = -1;
+    }
+    take_encoding(&run_encoding, &s->encoding, blocks);
     touch_blocks(blocks);
 }
 
@@ -131,7 +139,8 @@ void load_and_share_alignment()
     int32_t threads = loading_threads();
     if (mpi_rank == 0) {
         load_alignment(in_path, threads);
-        make_columns(threads, (count_rule)count_rule_setting);
+        fprintf(stderr, "Converting alignment to columns\n");
+        make_columns(&run_encoding, threads, (count_rule)count_rule_setting);
         release_rows();
     }
     check_mpi_status();

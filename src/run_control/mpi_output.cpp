@@ -11,6 +11,7 @@
 
 #include "distance/banded_matrix.h"
 #include "distance/phylip_writer.h"
+#include "distance/table_text.h"
 #include "base/memory.h"
 #include "run_control/mpi_exit.h"
 #include "run_control/mpi_run.h"
@@ -144,19 +145,19 @@ static void write_received(int32_t from_rank)
 }
 
 // Block k of every process: band k * mpi_size + rank.
-static void write_mpi_block(int64_t k)
+static void write_mpi_block(band_walk *w, int64_t k, void *)
 {
     int64_t size = 0;
     if (mo.shared) {
-        progress_update(block_first_row(k), mo.n);
-        const char *text = block_text(k, &size);
+        progress_update(block_first_row(&w->writer, k), mo.n);
+        const char *text = block_text(&w->writer, k, &size);
         queue_band_text(text, size);
     } else if (mpi_rank == 0) {
-        write_matrix_block(k);
+        write_matrix_block(&w->writer, k);
         for (int32_t r = 1; r < mpi_size; r++)
             write_received(r);
     } else {
-        const char *text = block_text(k, &size);
+        const char *text = block_text(&w->writer, k, &size);
         send_text(text, size);
     }
 }
@@ -195,7 +196,11 @@ void save_mpi_matrix(int32_t layout, uint32_t max_dist, int32_t n, const int32_t
     // line goes aside; the first process's is then the shared file's first
     // round.
     FILE *stream = mpi_rank == 0 && !mo.shared ? out_stream : mo.aside;
-    int64_t blocks = start_band_walk(stream, layout, max_dist, n, name_sizes, names, threads, mpi_rank, mpi_size);
+    refuse_unfit_names_of_run(layout);
+    fputs(layout_stage_line(layout), stderr);
+    init_band_walk(&run_walk, &run_encoding);
+    int64_t blocks =
+        start_band_walk(&run_walk, stream, layout, max_dist, n, name_sizes, names, threads, mpi_rank, mpi_size);
     if (mo.shared)
         map_head();
     check_mpi_status();
@@ -204,7 +209,7 @@ void save_mpi_matrix(int32_t layout, uint32_t max_dist, int32_t n, const int32_t
         unmap_head();
     }
     if (blocks > 0)
-        run_band_walk(write_mpi_block);
+        run_band_walk(&run_walk, write_mpi_block, nullptr);
     if (mo.shared && !drain_write_queue())
         mo.failed = 1;
     free_write_queue();

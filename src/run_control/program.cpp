@@ -12,16 +12,24 @@
 #include "alignment/fasta_reader.h"
 #include "alignment/row_store.h"
 #include "base/memory.h"
+#include "base/tuning.h"
 #include "distance/banded_matrix.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
+#include "distance/table_text.h"
 #include "run_control/options.h"
 #include "run_control/output_file.h"
 #include "run_control/progress.h"
 
 call_guard run_guard;
 mem_account run_account = {0, -1, &run_guard};
+qm_tuning run_tuning = DEFAULT_TUNING;
+encoding run_encoding = {{}, {}, &run_account, &run_tuning, nullptr};
+band_walk run_walk;
+matrix_writer run_writer;
+int32_t *run_triangle = nullptr;
+size_t run_triangle_bytes = 0;
 
 void end_failed_run()
 {
@@ -71,6 +79,7 @@ void init_program(int argc)
     start_time = time(nullptr);
     setbuf(stderr, nullptr);
     progress_init();
+    run_encoding.progress = progress_hooks();
     line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
     if (!getcwd(line_buf, LINE_BUF_SIZE)) {
         fprintf(stderr, "Can't get current directory\n");
@@ -161,10 +170,10 @@ void done_program()
         out_stream = nullptr;
     }
     discard_output_file();
-    free_distance_triangle();
-    free_band_buffers();
-    free_writer_buffers();
-    free_engine();
+    free_distance_triangle(&run_account, &run_triangle, &run_triangle_bytes);
+    free_band_walk(&run_walk);
+    free_matrix_writer(&run_writer);
+    free_encoding(&run_encoding);
     free_reader();
     free_row_store();
     free_alignment();
@@ -185,16 +194,33 @@ void done_program()
     fprintf(stderr, "Seconds elapsed: %d\n", (int32_t)(time(nullptr) - start_time));
 }
 
+void refuse_unfit_names_of_run(int32_t layout)
+{
+    int32_t i = first_unfit_name(layout, seq_count, name_sizes, names);
+    if (i < 0)
+        return;
+    write_unfit_name(stderr, layout, i, name_sizes, names);
+    exit(1);
+}
+
 void count_and_save()
 {
-    if (counts_in_bands(seq_count, output_layout)) {
-        count_and_save_in_bands(out_stream, output_layout, max_dist, seq_count, name_sizes, names,
+    if (counts_in_bands(&run_tuning, seq_count, output_layout)) {
+        fprintf(stderr, "Computing distances\n");
+        refuse_unfit_names_of_run(output_layout);
+        fputs(layout_stage_line(output_layout), stderr);
+        init_band_walk(&run_walk, &run_encoding);
+        count_and_save_in_bands(&run_walk, out_stream, output_layout, max_dist, seq_count, name_sizes, names,
                                 thread_count);
     } else {
-        distances = alloc_distance_triangle(seq_count);
-        count_differences(distances, thread_count);
-        save_distance_matrix(out_stream, output_layout, max_dist, seq_count, name_sizes, names, distances,
-                             thread_count);
+        run_triangle = alloc_distance_triangle(&run_account, seq_count, &run_triangle_bytes);
+        fprintf(stderr, "Computing distances\n");
+        count_differences(&run_encoding, run_triangle, thread_count);
+        refuse_unfit_names_of_run(output_layout);
+        fputs(layout_stage_line(output_layout), stderr);
+        init_matrix_writer(&run_writer, &run_account, &run_tuning, progress_hooks());
+        save_distance_matrix(&run_writer, out_stream, output_layout, max_dist, seq_count, name_sizes, names,
+                             run_triangle, thread_count);
     }
 }
 
@@ -206,7 +232,8 @@ void run_program(int argc, char **argv)
     parse_command_line(argc, argv);
     open_output();
     load_alignment(in_path, thread_count);
-    make_columns(thread_count, (count_rule)count_rule_setting);
+    fprintf(stderr, "Converting alignment to columns\n");
+    make_columns(&run_encoding, thread_count, (count_rule)count_rule_setting);
     release_rows();
     count_and_save();
     finish_output();

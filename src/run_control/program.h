@@ -1,5 +1,6 @@
 // Start-up, exit hook and the run's shared buffers.
-// Owns out_stream, line_buf, start_dir, start_time, memory_report_fd.
+// Owns out_stream, line_buf, start_dir, start_time, memory_report_fd, and
+// the command's knobs, encoding, band walk, writer and triangle.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -7,6 +8,10 @@
 
 #include "base/failure.h"
 #include "base/memory.h"
+#include "distance/banded_matrix.h"
+#include "distance/engine.h"
+#include "distance/phylip_writer.h"
+#include "quillmere.h"
 
 #define LINE_BUF_SIZE 65536
 
@@ -23,6 +28,19 @@ extern mem_account run_account;
             end_failed_run();                                                                                \
     } while (0)
 [[noreturn]] void end_failed_run();
+
+// The command's knobs (the program's defaults; tests change them before a
+// run), its encoding, its walk of bands, its writer and its triangle, all
+// counted on run_account and released by the exit hook.
+extern qm_tuning run_tuning;
+extern encoding run_encoding;
+extern band_walk run_walk;
+extern matrix_writer run_writer;
+extern int32_t *run_triangle;
+extern size_t run_triangle_bytes;
+// Names the layout can't hold end the run, their message told byte for
+// byte, before its stage line.
+void refuse_unfit_names_of_run(int32_t layout);
 
 extern FILE *out_stream;
 extern char *line_buf;

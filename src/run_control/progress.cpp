@@ -49,3 +49,13 @@ void progress_end()
         fprintf(stderr, "\r\033[K");
     progress_shown = 0;
 }
+
+static void hook_start(void *, const char *label) { progress_start(label); }
+
+static void hook_update(void *, int64_t done, int64_t total) { progress_update(done, total); }
+
+static void hook_end(void *) { progress_end(); }
+
+static const qm_progress line_hooks = {hook_start, hook_update, hook_end, nullptr};
+
+const qm_progress *progress_hooks() { return progress_enabled ? &line_hooks : nullptr; }

@@ -113,12 +113,14 @@ TEST(options, probe_reports_the_threads_the_runtime_grants)
 }
 
 // A whole run in this process, its output to a file; with `fail_at` set,
-// that allocation request is the one that fails.
+// that allocation request fails, on the run's account and on the one of
+// the units not yet given their own.
 static void run_failing_at(const char *input, int64_t fail_at)
 {
     static std::string out = temp_path("failing_run.phylip");
     const char *argv[] = {"quillmere", "-in", input, "-out", out.c_str(), "-n-threads", "2", nullptr};
     mem_fail_countdown = fail_at;
+    run_account.fail_countdown = fail_at;
     run_program(7, (char **)argv);
     exit(0);
 }

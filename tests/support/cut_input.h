@@ -1,7 +1,7 @@
 // Loads that meet an input file cut short under them, for death tests run
 // in a child: at its exit the child releases what the exit hook would of
-// the reader, the store and the engine, and tells what was still counted
-// as "[left N]" on standard error.
+// the reader and the store, and tells what was still counted as "[left N]"
+// on standard error.
 #pragma once
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +15,6 @@
 #include "alignment/fasta_reader.h"
 #include "alignment/input_source.h"
 #include "alignment/row_store.h"
-#include "distance/engine.h"
 #include "base/memory.h"
 #include "support/run_binary.h"
 
@@ -23,7 +22,6 @@ static int64_t left_baseline;
 
 static void report_left()
 {
-    free_engine();
     free_reader();
     free_row_store();
     free_alignment();

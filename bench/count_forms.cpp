@@ -13,9 +13,9 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
+#include "base/memory.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
-#include "base/memory.h"
 #include "run_control/options.h"
 #include "run_control/program.h"
 #include "support/reference_columns.h"

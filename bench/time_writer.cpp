@@ -7,8 +7,8 @@
 // (BLOCK_BYTES 0 keeps the writer's own; LAYOUT as -format takes it.)
 // Prints one line per write and a last line of key=value fields on stdout.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <omp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,11 +19,11 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
+#include "base/memory.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "distance/table_text.h"
-#include "base/memory.h"
 #include "run_control/options.h"
 #include "run_control/program.h"
 

@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
+#include "base/tuning.h"
 #include "distance/banded_matrix.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "distance/table_text.h"
-#include "base/memory.h"
-#include "base/tuning.h"
-#include "support/engine_run.h"
 #include "run_control/program.h"
+#include "support/engine_run.h"
 #include "support/random_alignment.h"
 #include "support/request_count.h"
 #include "support/run_binary.h"
@@ -92,7 +92,8 @@ std::string by_triangle(const named_rows &a, int32_t layout, uint32_t max_dist, 
     FILE *stream = tmpfile();
     matrix_writer w;
     init_matrix_writer(&w, &te->account, &te->tuning, nullptr);
-    save_distance_matrix(&w, stream, layout, max_dist, n, a.name_sizes.data(), a.name_ptrs.data(), tri.data(), 2);
+    save_distance_matrix(&w, stream, layout, max_dist, n, a.name_sizes.data(), a.name_ptrs.data(), tri.data(),
+                         2);
     if (kept)
         *kept = tri;
     return file_text(stream);
@@ -151,8 +152,8 @@ std::string by_walks(const named_rows &a, int32_t layout, uint32_t max_dist, int
         testing::internal::CaptureStderr();
         band_walk w;
         init_band_walk(&w, &te->enc);
-        int64_t mine = start_band_walk(&w, stream, layout, max_dist, (int32_t)a.rows.size(), a.name_sizes.data(),
-                                       a.name_ptrs.data(), 2, p, processes);
+        int64_t mine = start_band_walk(&w, stream, layout, max_dist, (int32_t)a.rows.size(),
+                                       a.name_sizes.data(), a.name_ptrs.data(), 2, p, processes);
         if (mine > 0)
             run_band_walk(&w, keep_block, nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -262,10 +263,10 @@ TEST(bands, bands_dealt_to_several_processes_put_in_turn_give_the_same_bytes)
             std::vector<uint32_t> limits = thresholds(tri);
             uint32_t near = limits[limits.size() / 2];
             for (const auto &l : std::vector<std::pair<int32_t, uint32_t>>{{layout_phylip, UINT32_MAX},
-                                                                            {layout_phylip_lower, UINT32_MAX},
-                                                                            {layout_csv, UINT32_MAX},
-                                                                            {layout_pairs, UINT32_MAX},
-                                                                            {layout_pairs, near}}) {
+                                                                           {layout_phylip_lower, UINT32_MAX},
+                                                                           {layout_csv, UINT32_MAX},
+                                                                           {layout_pairs, UINT32_MAX},
+                                                                           {layout_pairs, near}}) {
                 std::string expected = by_triangle(a, l.first, l.second, nullptr);
                 for (int32_t rows : {7, 33})
                     for (int32_t processes : {2, 3, 5})
@@ -315,8 +316,8 @@ static void encode_then_save(band_walk *w, const named_rows &a, int32_t layout, 
     te->tuning.sparse_limit = -1;
     te->tuning.band_rows = 40;
     FILE *null = fopen("/dev/null", "w");
-    count_and_save_in_bands(w, null, layout, 5, (int32_t)a.rows.size(), a.name_sizes.data(), a.name_ptrs.data(),
-                            2);
+    count_and_save_in_bands(w, null, layout, 5, (int32_t)a.rows.size(), a.name_sizes.data(),
+                            a.name_ptrs.data(), 2);
     fclose(null);
     te->tuning.band_rows = 0;
     te->tuning.folding = 0;
@@ -342,7 +343,8 @@ TEST(bands, every_request_failing_leaves_nothing_held)
                 << "the encoding, the sweep, the pieces, the bands and the folding";
             for (int64_t k = 0; k <= requests; k++) {
                 te->account.fail_countdown = k;
-                call_failure failed = guarded_call(&te->guard, [&] { encode_then_save(&w, a, layout, folding); });
+                call_failure failed =
+                    guarded_call(&te->guard, [&] { encode_then_save(&w, a, layout, folding); });
                 te->account.fail_countdown = -1;
                 te->tuning = default_tuning;
                 EXPECT_EQ(failed.code != 0, k < requests) << "request " << k;

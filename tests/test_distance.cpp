@@ -9,11 +9,11 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
+#include "base/memory.h"
 #include "distance/difference_count.h"
 #include "distance/dumps.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
-#include "base/memory.h"
 #include "run_control/options.h"
 #include "support/engine_run.h"
 #include "support/examples.h"
@@ -38,7 +38,10 @@ static std::string fasta_of(const std::vector<std::string> &rows)
     return text;
 }
 
-static void count_by_engine(int32_t *t, int32_t threads) { count_differences(&te->enc, t, threads); }
+static void count_by_engine(int32_t *t, int32_t threads)
+{
+    count_differences(&te->enc, t, threads);
+}
 
 static std::vector<int32_t> triangle_by(void (*count)(int32_t *, int32_t), int32_t threads)
 {
@@ -51,7 +54,10 @@ static std::vector<int32_t> triangle_by(void (*count)(int32_t *, int32_t), int32
     return t;
 }
 
-static void count_by_pairs(int32_t *t, int32_t) { count_differences_by_pairs(seq_count, aln_len, t, seqs); }
+static void count_by_pairs(int32_t *t, int32_t)
+{
+    count_differences_by_pairs(seq_count, aln_len, t, seqs);
+}
 
 // Both column views: the packed one the engine reads and the plain strings
 // of the column sweep.
@@ -228,18 +234,29 @@ TEST(phylip_writer, golden_layouts_from_every_form)
 {
     using namespace std::string_literals;
     const matrix_case cases[] = {
-        {"two short names", {"a", "bb"}, {3}, "    2\na                0       3\nbb               3       0\n"},
+        {"two short names",
+         {"a", "bb"},
+         {3},
+         "    2\na                0       3\nbb               3       0\n"},
         {"one sequence", {"only"}, {}, "    1\nonly             0\n"},
-        {"long name widens every row", {"fourteen_chars", "b", "c"}, {1, 4, 3},
+        {"long name widens every row",
+         {"fourteen_chars", "b", "c"},
+         {1, 4, 3},
          "    3\n"
          "fourteen_chars       0       1       4\n"
          "b                    1       0       3\n"
          "c                    4       3       0\n"},
-        {"seven digits overflow the field", {"x", "y"}, {1234567},
+        {"seven digits overflow the field",
+         {"x", "y"},
+         {1234567},
          "    2\nx                0  1234567\ny           1234567       0\n"},
-        {"name exactly ten wide", {"abcdefghij", "k"}, {999999},
+        {"name exactly ten wide",
+         {"abcdefghij", "k"},
+         {999999},
          "    2\nabcdefghij       0  999999\nk           999999       0\n"},
-        {"zero byte inside a name", {"a\0b"s, "c"}, {2147483647},
+        {"zero byte inside a name",
+         {"a\0b"s, "c"},
+         {2147483647},
          "    2\na\0b              0  2147483647\nc           2147483647       0\n"s},
         {"no sequences", {}, {}, "    0\n"},
     };
@@ -274,8 +291,8 @@ TEST(phylip_writer, agrees_with_the_reference_at_every_block_size_and_thread_cou
         for (int64_t block_bytes : {(int64_t)1, (int64_t)5000, (int64_t)100000, (int64_t)1000000, saved}) {
             te->tuning.writer_block_bytes = block_bytes;
             for (int32_t threads : {1, 2, 3}) {
-                SCOPED_TRACE(testing::Message() << n << " rows, " << block_bytes << " bytes a block, " << threads
-                                                << " threads");
+                SCOPED_TRACE(testing::Message()
+                             << n << " rows, " << block_bytes << " bytes a block, " << threads << " threads");
                 EXPECT_EQ(written(fast_to_memory, row_names, triangle, threads), expected);
                 EXPECT_EQ(written(fast_to_file, row_names, triangle, threads), expected);
             }
@@ -293,7 +310,8 @@ TEST(phylip_writer, a_failed_write_stays_in_the_stream_error_state)
         ASSERT_NE(stream, nullptr);
         matrix_writer writer;
         init_matrix_writer(&writer, &te->account, &te->tuning, nullptr);
-        save_phylip_matrix(&writer, stream, 300, rows.sizes.data(), rows.ptrs.data(), triangle.data(), threads);
+        save_phylip_matrix(&writer, stream, 300, rows.sizes.data(), rows.ptrs.data(), triangle.data(),
+                           threads);
         EXPECT_TRUE(fflush(stream) != 0 || ferror(stream));
         fclose(stream);
     }
@@ -341,9 +359,18 @@ static std::string dumped(void (*dump)(FILE *))
 
 static int32_t table_n;
 static const int32_t *table_values;
-static void dump_table(FILE *stream) { save_triangle_table(stream, table_n, table_values); }
-static void dump_alignment(FILE *stream) { print_alignment(stream, &te->account, seq_count, aln_len, names, seqs); }
-static void dump_columns(FILE *stream) { print_columns(stream, aln_len, columns); }
+static void dump_table(FILE *stream)
+{
+    save_triangle_table(stream, table_n, table_values);
+}
+static void dump_alignment(FILE *stream)
+{
+    print_alignment(stream, &te->account, seq_count, aln_len, names, seqs);
+}
+static void dump_columns(FILE *stream)
+{
+    print_columns(stream, aln_len, columns);
+}
 
 TEST(dumps, alignment_columns_and_triangle)
 {
@@ -358,9 +385,7 @@ TEST(dumps, alignment_columns_and_triangle)
     const int32_t three[] = {1, 4, 3};
     table_values = three;
     table_n = 3;
-    EXPECT_EQ(dumped(dump_table),
-              "            1      2\n     2      1\n     3      4      3\n");
+    EXPECT_EQ(dumped(dump_table), "            1      2\n     2      1\n     3      4      3\n");
     table_n = 1;
     EXPECT_EQ(dumped(dump_table), "      \n");
 }
-

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
-#include "base/memory.h"
 #include "support/engine_run.h"
 #include "support/random_alignment.h"
 #include "support/reference_rules.h"

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
-#include "base/memory.h"
-#include "support/examples.h"
 #include "support/engine_run.h"
+#include "support/examples.h"
 #include "support/request_count.h"
 
 namespace

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "distance/difference_count.h"
 #include "distance/phylip_writer.h"
-#include "base/memory.h"
 #include "distance/table_text.h"
 #include "support/engine_run.h"
 #include "support/examples.h"
@@ -59,8 +59,8 @@ std::string written(int32_t layout, uint32_t max_dist, const std::vector<std::st
     matrix_writer writer;
     init_matrix_writer(&writer, &te->account, &te->tuning, nullptr);
     testing::internal::CaptureStderr();
-    save_distance_matrix(&writer, stream, layout, max_dist, (int32_t)row_names.size(), sizes.data(), ptrs.data(),
-                         triangle.data(), threads);
+    save_distance_matrix(&writer, stream, layout, max_dist, (int32_t)row_names.size(), sizes.data(),
+                         ptrs.data(), triangle.data(), threads);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the stage line is the command's";
     EXPECT_STREQ(layout_stage_line(layout), stage);
     EXPECT_EQ(te->account.held, 0);
@@ -232,8 +232,9 @@ TEST(layouts, buffers_are_released_after_any_refused_block)
             init_matrix_writer(&writer, &te->account, &te->tuning, nullptr);
             FILE *null = fopen("/dev/null", "w");
             te->account.fail_countdown = refused;
-            call_failure failed = guarded_call(
-                &te->guard, [&] { save_distance_matrix(&writer, null, layout, 2, 3, sizes, names, triangle, 2); });
+            call_failure failed = guarded_call(&te->guard, [&] {
+                save_distance_matrix(&writer, null, layout, 2, 3, sizes, names, triangle, 2);
+            });
             te->account.fail_countdown = -1;
             fclose(null);
             EXPECT_EQ(failed.code, refused == 0 ? 10 : 0);
@@ -257,7 +258,8 @@ TEST(layouts, unfit_names_fail_through_the_guard_before_anything_is_written)
     const refusal refusals[] = {
         {layout_phylip, ""},
         {layout_phylip_lower, ""},
-        {layout_tsv, "Sequence 2 \"b\tc\n\" has a tab or a line end in its name, which -format tsv can't hold\n"},
+        {layout_tsv,
+         "Sequence 2 \"b\tc\n\" has a tab or a line end in its name, which -format tsv can't hold\n"},
         {layout_csv, "Sequence 2 \"b\tc\n\" has a line end in its name, which -format csv can't hold\n"},
         {layout_pairs,
          "Sequence 2 \"b\tc\n\" has a tab or a line end in its name, which -format pairs can't hold\n"},
@@ -268,8 +270,9 @@ TEST(layouts, unfit_names_fail_through_the_guard_before_anything_is_written)
         FILE *stream = open_memstream(&buf, &len);
         matrix_writer writer;
         init_matrix_writer(&writer, &te->account, &te->tuning, nullptr);
-        call_failure failed = guarded_call(
-            &te->guard, [&] { save_distance_matrix(&writer, stream, r.layout, UINT32_MAX, 3, sizes, names, triangle, 1); });
+        call_failure failed = guarded_call(&te->guard, [&] {
+            save_distance_matrix(&writer, stream, r.layout, UINT32_MAX, 3, sizes, names, triangle, 1);
+        });
         fclose(stream);
         std::string text(buf, len);
         free(buf);

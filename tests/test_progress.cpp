@@ -44,9 +44,9 @@ TEST(progress, updates_in_place_on_a_terminal_and_is_erased)
     progress_delay = 0;
     hooks->start(hooks->context, "Computing distances");
     hooks->update(hooks->context, 1, 2);
-    hooks->update(hooks->context, 2, 2);  // too soon after the last one to be shown
+    hooks->update(hooks->context, 2, 2); // too soon after the last one to be shown
     hooks->end(hooks->context);
-    progress_end();  // nothing left to erase
+    progress_end(); // nothing left to erase
 
     // Off a terminal (a file here, whatever the tests run from) it is off.
     FILE *file = tmpfile();

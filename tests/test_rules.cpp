@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
-#include "base/memory.h"
 #include "support/engine_run.h"
 #include "support/reference_rules.h"
 #include "support/request_count.h"
@@ -305,7 +305,8 @@ TEST(rules, every_request_failing_leaves_nothing_held)
             EXPECT_GE(requests, 3) << "the rule arrays, the planes or patches, the sweep";
             for (int64_t k = 0; k <= requests; k++) {
                 te->account.fail_countdown = k;
-                call_failure failed = guarded_call(&te->guard, [&] { encode_then_count(rows, threads, rule); });
+                call_failure failed =
+                    guarded_call(&te->guard, [&] { encode_then_count(rows, threads, rule); });
                 te->account.fail_countdown = -1;
                 EXPECT_EQ(failed.code != 0, k < requests) << "request " << k;
                 if (k < requests) {

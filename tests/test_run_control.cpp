@@ -32,7 +32,8 @@ TEST(memory, failures_report_the_requested_sizes_and_their_own_codes)
 {
     size_t huge = SIZE_MAX / 2;
     EXPECT_EXIT(mem_alloc(huge), ExitedWithCode(10), "^Error: can't allocate 9223372036854775807 bytes\n$");
-    EXPECT_EXIT(mem_calloc(huge / 4, 4), ExitedWithCode(11), "^Error: can't allocate 9223372036854775804 bytes\n$");
+    EXPECT_EXIT(mem_calloc(huge / 4, 4), ExitedWithCode(11),
+                "^Error: can't allocate 9223372036854775804 bytes\n$");
     void *block = mem_alloc(16);
     EXPECT_EXIT(mem_realloc(block, huge, 16), ExitedWithCode(12),
                 "^Error: can't reallocate 16 bytes into 9223372036854775807 bytes\n$");
@@ -51,7 +52,8 @@ static void exit_with_balance(int64_t balance)
 TEST(exit_report, unbalanced_counts_are_reported_before_the_elapsed_line)
 {
     EXPECT_EXIT(exit_with_balance(0), ExitedWithCode(0), "^Seconds elapsed: 0\n$");
-    EXPECT_EXIT(exit_with_balance(42), ExitedWithCode(0), "^Memory leak! 42 bytes leaked\nSeconds elapsed: 0\n$");
+    EXPECT_EXIT(exit_with_balance(42), ExitedWithCode(0),
+                "^Memory leak! 42 bytes leaked\nSeconds elapsed: 0\n$");
     EXPECT_EXIT(exit_with_balance(-8), ExitedWithCode(0),
                 "^Memory error: -8 bytes allocated on exit\nSeconds elapsed: 0\n$");
 }
@@ -65,12 +67,27 @@ struct uint_case {
 TEST(parse_uint32, result_codes_and_values)
 {
     const uint_case cases[] = {
-        {"8", 0, 8},           {"+0008", 0, 8},      {"  \t12", 0, 12},     {"0", 0, 0},
-        {"0000", 0, 0},        {"+0", 0, 0},         {" 0", 0, 0},          {"4294967295", 0, 4294967295u},
-        {"0004294967295", 0, 4294967295u},           {"", 2, 0},            {"   ", 2, 0},
-        {"+", 2, 0},           {" +", 2, 0},         {"abc", 3, 0},         {"4x", 3, 0},
-        {"-2", 3, 0},          {"12 ", 3, 0},        {"++1", 3, 0},         {"4294967296", 5, 0},
-        {"9999999999", 5, 0},  {"12345678901", 5, 0},
+        {"8", 0, 8},
+        {"+0008", 0, 8},
+        {"  \t12", 0, 12},
+        {"0", 0, 0},
+        {"0000", 0, 0},
+        {"+0", 0, 0},
+        {" 0", 0, 0},
+        {"4294967295", 0, 4294967295u},
+        {"0004294967295", 0, 4294967295u},
+        {"", 2, 0},
+        {"   ", 2, 0},
+        {"+", 2, 0},
+        {" +", 2, 0},
+        {"abc", 3, 0},
+        {"4x", 3, 0},
+        {"-2", 3, 0},
+        {"12 ", 3, 0},
+        {"++1", 3, 0},
+        {"4294967296", 5, 0},
+        {"9999999999", 5, 0},
+        {"12345678901", 5, 0},
     };
     for (const uint_case &c : cases) {
         SCOPED_TRACE(c.text);
@@ -108,8 +125,8 @@ TEST(options, pairs_set_the_paths_and_later_ones_win)
 
 TEST(options, probe_reports_the_threads_the_runtime_grants)
 {
-    EXPECT_EXIT((parse({"-n-threads", "3"}), fprintf(stderr, "[%d]", thread_count), exit(0)), ExitedWithCode(0),
-                "^Using 3 threads\n\\[3\\]$");
+    EXPECT_EXIT((parse({"-n-threads", "3"}), fprintf(stderr, "[%d]", thread_count), exit(0)),
+                ExitedWithCode(0), "^Using 3 threads\n\\[3\\]$");
 }
 
 // A whole run in this process, its output to a file; with `fail_at` set,
@@ -143,8 +160,12 @@ TEST(exit_report, no_leak_after_an_allocation_fails_anywhere)
         SCOPED_TRACE(input);
         for (int64_t k = 0; k < bound; k++) {
             SCOPED_TRACE(k);
-            EXPECT_EXIT(run_failing_at(input, k), [](int status) { return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || exits_out_of_memory(status)); },
-                        Not(HasSubstr("Memory")));
+            EXPECT_EXIT(
+                run_failing_at(input, k),
+                [](int status) {
+                    return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || exits_out_of_memory(status));
+                },
+                Not(HasSubstr("Memory")));
         }
         EXPECT_EXIT(run_failing_at(input, bound), ExitedWithCode(0), Not(HasSubstr("Error")));
     }

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "base/memory.h"
-#include "base/tuning.h"
 #include "base/progress_hooks.h"
+#include "base/tuning.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
@@ -106,7 +106,8 @@ static void alloc_bands(band_walk *w, int64_t rows, int64_t n)
 // k - 1 and the tiles of block k; the barrier ends the step, or the fill
 // tasks of block k after it where its tiles count each set of identical
 // rows once.
-static void run_bands(band_walk *w, void (*write_block)(band_walk *w, int64_t k, void *context), void *context)
+static void run_bands(band_walk *w, void (*write_block)(band_walk *w, int64_t k, void *context),
+                      void *context)
 {
     const band_request *want = &w->want;
     const encoding *enc = w->enc;
@@ -154,7 +155,8 @@ int64_t start_band_walk(band_walk *w, FILE *stream, int32_t layout, uint32_t max
     if (step > 1 && forced <= 0)
         rows = min64(rows, (share + TILE_ROWS - 1) / TILE_ROWS * TILE_ROWS);
     w->blocks = 0;
-    if (start_banded_matrix(&w->writer, stream, layout, max_dist, n, name_sizes, names, w->threads, rows) == 0)
+    if (start_banded_matrix(&w->writer, stream, layout, max_dist, n, name_sizes, names, w->threads, rows) ==
+        0)
         return 0;
     w->n = n;
     w->first = first;

@@ -10,8 +10,14 @@
 
 struct encoding;
 
-inline int64_t pair_index(int64_t i, int64_t j) { return i * (i - 1) / 2 + j; }
-inline int64_t triangle_size(int64_t n) { return n * (n - 1) / 2; }
+inline int64_t pair_index(int64_t i, int64_t j)
+{
+    return i * (i - 1) / 2 + j;
+}
+inline int64_t triangle_size(int64_t n)
+{
+    return n * (n - 1) / 2;
+}
 
 // *bytes is set before the request, so a release after it failed is exact.
 int32_t *alloc_distance_triangle(mem_account *account, int32_t n, size_t *bytes);

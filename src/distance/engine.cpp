@@ -272,7 +272,8 @@ void init_encoding(encoding *enc, mem_account *account, const qm_tuning *tuning,
     enc->progress = progress;
 }
 
-void encode_columns(encoding *enc, int32_t n, int64_t len, char *const *rows, int32_t threads, count_rule rule)
+void encode_columns(encoding *enc, int32_t n, int64_t len, char *const *rows, int32_t threads,
+                    count_rule rule)
 {
     engine_state *e = &enc->engine;
     free_encoding(enc);

@@ -35,7 +35,7 @@ struct encoding {
     engine_state engine;
     fold_state folding;
     mem_account *account;
-    const qm_tuning *tuning;   // never null once initialised
+    const qm_tuning *tuning;     // never null once initialised
     const qm_progress *progress; // null: silent
 };
 

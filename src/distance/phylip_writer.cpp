@@ -206,9 +206,15 @@ template <int32_t layout> static char *format_row_name(const matrix_writer *w, c
     return p;
 }
 
-static int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
+static int64_t min64(int64_t a, int64_t b)
+{
+    return a < b ? a : b;
+}
 
-static int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
+static int64_t max64(int64_t a, int64_t b)
+{
+    return a > b ? a : b;
+}
 
 static int64_t first_row(const matrix_writer *w, int64_t k)
 {
@@ -573,8 +579,8 @@ void save_distance_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32
     free_matrix_writer(w);
 }
 
-void save_phylip_matrix(matrix_writer *w, FILE *stream, int32_t n, const int32_t *name_sizes, char *const *names,
-                        const int32_t *triangle, int32_t threads)
+void save_phylip_matrix(matrix_writer *w, FILE *stream, int32_t n, const int32_t *name_sizes,
+                        char *const *names, const int32_t *triangle, int32_t threads)
 {
     save_distance_matrix(w, stream, layout_phylip, UINT32_MAX, n, name_sizes, names, triangle, threads);
 }

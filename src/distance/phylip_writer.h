@@ -50,7 +50,7 @@ struct matrix_writer {
     size_t block_bytes;
     char *pieces; // one or two blocks of pieces
     size_t pieces_size;
-    int64_t *lengths;  // bytes used in each piece
+    int64_t *lengths; // bytes used in each piece
     char *name_slots; // pairs: null where a name does not fit a slot
 };
 
@@ -60,8 +60,8 @@ void init_matrix_writer(matrix_writer *w, mem_account *account, const qm_tuning 
 // Runs on a team of `threads` (1: the calling thread alone). A piece that
 // fails to reach the file descriptor is written again through the stream,
 // so a lasting failure is left in the stream's error state.
-void save_phylip_matrix(matrix_writer *w, FILE *stream, int32_t n, const int32_t *name_sizes, char *const *names,
-                        const int32_t *triangle, int32_t threads);
+void save_phylip_matrix(matrix_writer *w, FILE *stream, int32_t n, const int32_t *name_sizes,
+                        char *const *names, const int32_t *triangle, int32_t threads);
 // Any layout; `pairs` keeps only the pairs whose count is at most max_dist.
 // A name the layout cannot hold fails the call (distance/table_text.h)
 // before anything is written.

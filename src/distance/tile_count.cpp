@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "distance/difference_count.h"
-#include "distance/engine_state.h"
 #include "base/memory.h"
 #include "base/progress_hooks.h"
+#include "distance/difference_count.h"
+#include "distance/engine_state.h"
 #include "distance/popcount_kernels.h"
 
 // Cuts the groups into sections; with no output, only counts them.
@@ -62,7 +62,8 @@ void make_sweep(engine_state *e, mem_account *account, int32_t threads, int32_t 
     e->section_ends = (int32_t *)(block + ends);
     e->tile_owners = e->owner_sets ? (uint32_t *)(block + owners) : nullptr;
     cut_sections(e, section_words, e->spans, e->section_ends, &e->span_total, &e->section_total);
-    e->kernel = e->rule == COUNT_ALL ? pick_row_kernel(portable_kernel) : pick_disjoint_kernel(portable_kernel);
+    e->kernel =
+        e->rule == COUNT_ALL ? pick_row_kernel(portable_kernel) : pick_disjoint_kernel(portable_kernel);
 }
 
 void free_sweep(engine_state *e, mem_account *account)

@@ -8,8 +8,8 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
-#include "distance/engine.h"
 #include "base/memory.h"
+#include "distance/engine.h"
 #include "run_control/mpi_exit.h"
 #include "run_control/mpi_run.h"
 #include "run_control/options.h"

@@ -7,7 +7,7 @@
 #include "quillmere.h"
 
 extern int32_t progress_enabled;
-extern double progress_delay;  // seconds a stage runs before the line shows
+extern double progress_delay; // seconds a stage runs before the line shows
 
 void progress_init();
 void progress_start(const char *label);

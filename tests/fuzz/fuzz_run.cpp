@@ -15,18 +15,18 @@
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
 #include "alignment/row_store.h"
+#include "base/memory.h"
 #include "distance/banded_matrix.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "distance/table_text.h"
-#include "base/memory.h"
 #include "run_control/options.h"
 #include "run_control/program.h"
 #include "support/reference_counting.h"
+#include "support/reference_reader.h"
 #include "support/reference_rules.h"
 #include "support/reference_writer.h"
-#include "support/reference_reader.h"
 
 // Counting by pairs is cubic; larger inputs are only read.
 #define MAX_RUN_CELLS 2000000
@@ -36,18 +36,27 @@ static uint64_t input_hash;
 static FILE *quiet;
 
 // Descriptor 2 is still the fuzzer's own; stderr is not.
-#define check(ok)                                                              \
-    do {                                                                       \
-        if (!(ok)) {                                                           \
-            dprintf(2, "fuzz_run.cpp:%d: check failed: %s\n", __LINE__, #ok); \
-            __builtin_trap();                                                  \
-        }                                                                      \
+#define check(ok)                                                                                            \
+    do {                                                                                                     \
+        if (!(ok)) {                                                                                         \
+            dprintf(2, "fuzz_run.cpp:%d: check failed: %s\n", __LINE__, #ok);                                \
+            __builtin_trap();                                                                                \
+        }                                                                                                    \
     } while (0)
 
 // Whole in one piece; whole with later rows copied at the end, on one
 // thread and on two; pieces of fuzzed sizes; lines through a stream; whole
 // and in pieces with later rows kept in the row store.
-enum read_form { WHOLE, DEFERRED, DEFERRED_THREADS, PIECES, LINES, STORED_DEFERRED, STORED_PIECES, READ_FORMS };
+enum read_form {
+    WHOLE,
+    DEFERRED,
+    DEFERRED_THREADS,
+    PIECES,
+    LINES,
+    STORED_DEFERRED,
+    STORED_PIECES,
+    READ_FORMS
+};
 
 struct read_result {
     bool ok;
@@ -349,7 +358,8 @@ static std::string write_layout(int32_t layout, uint32_t max_dist, const int32_t
     size_t text_size = 0;
     FILE *stream = open_memstream(&text, &text_size);
     check(stream != nullptr);
-    save_distance_matrix(&run_writer, stream, layout, max_dist, seq_count, name_sizes, names, triangle, threads);
+    save_distance_matrix(&run_writer, stream, layout, max_dist, seq_count, name_sizes, names, triangle,
+                         threads);
     check(fclose(stream) == 0);
     std::string bytes(text, text_size);
     free(text);

@@ -61,7 +61,8 @@ static void load_cut_before_reading(const std::string &path, const std::string &
 // Cut after the reading pass: the row copy (or the coding of stored rows)
 // meets the missing pages, or the check of the rows before a refusal found
 // at the end.
-static void load_cut_before_copy(const std::string &path, const std::string &bytes, int64_t cut, int32_t threads)
+static void load_cut_before_copy(const std::string &path, const std::string &bytes, int64_t cut,
+                                 int32_t threads)
 {
     open_counted(path, bytes, false);
     const char *piece;

@@ -26,9 +26,9 @@ struct settings {
 
 settings take_settings()
 {
-    return {thread_count,       omp_get_max_threads(), progress_enabled, max_aln_len,
-            max_seq_count,      min_indexed_bytes,     mem_fail_countdown, min_stored_bytes,
-            max_held_bytes,     progress_delay,        reader_exit_jump, forced_row_store};
+    return {thread_count,   omp_get_max_threads(), progress_enabled,   max_aln_len,
+            max_seq_count,  min_indexed_bytes,     mem_fail_countdown, min_stored_bytes,
+            max_held_bytes, progress_delay,        reader_exit_jump,   forced_row_store};
 }
 
 const settings at_start = take_settings();

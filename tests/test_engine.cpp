@@ -306,11 +306,12 @@ TEST(engine, thread_argument_alone_sizes_scratch_and_teams)
 // A failed request fails the call through the guard with the message and
 // code of its kind; the release must then leave nothing held, whichever
 // request it was.
-void encode_then_count(const exact_rows &rows, int32_t n, int64_t len, const encoding_way &how)
+// The triangle is the caller's, taken before: a failure jumps past the
+// frames below the guard.
+void encode_then_count(const exact_rows &rows, int32_t n, int64_t len, const encoding_way &how, int32_t *tri)
 {
     encode_with(how, rows, n, len);
-    std::vector<int32_t> tri((size_t)triangle_size(n));
-    count_encoded(&te->enc, tri.data(), how.threads);
+    count_encoded(&te->enc, tri, how.threads);
 }
 
 TEST(engine, every_request_failing_leaves_nothing_held)
@@ -322,14 +323,16 @@ TEST(engine, every_request_failing_leaves_nothing_held)
     for (const encoding_way &how :
          {encoding_way{1, 0, 0, -1}, encoding_way{2, 0, 0, -1}, encoding_way{2, 1, 1, 3}}) {
         SCOPED_TRACE(testing::Message() << "threads " << how.threads << " sparse " << how.sparse_limit);
+        std::vector<int32_t> tri((size_t)triangle_size(s.n));
         start_counting_requests(&te->account);
-        encode_then_count(rows, s.n, s.len, how);
+        encode_then_count(rows, s.n, s.len, how, tri.data());
         int64_t requests = requests_counted(&te->account);
         free_encoding(&te->enc);
         EXPECT_GE(requests, how.sparse_limit < 0 ? 3 : 5) << "work arrays, planes, patches and the sweep";
         for (int64_t k = 0; k <= requests; k++) {
             te->account.fail_countdown = k;
-            call_failure failed = guarded_call(&te->guard, [&] { encode_then_count(rows, s.n, s.len, how); });
+            call_failure failed =
+                guarded_call(&te->guard, [&] { encode_then_count(rows, s.n, s.len, how, tri.data()); });
             te->account.fail_countdown = -1;
             if (k < requests) {
                 EXPECT_TRUE(failed.code == 10 || failed.code == 11) << "request " << k;

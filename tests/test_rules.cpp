@@ -282,11 +282,12 @@ TEST(rules, sparse_columns_against_reference)
 
 // A failed request fails the call through the guard; the release must
 // then leave nothing held, whichever request it was.
-void encode_then_count(const exact_rows &rows, int32_t threads, count_rule rule)
+// The triangle is the caller's, taken before: a failure jumps past the
+// frames below the guard.
+void encode_then_count(const exact_rows &rows, int32_t threads, count_rule rule, int32_t *tri)
 {
     encode_columns(&te->enc, rows.n, rows.len, rows.ptrs.data(), threads, rule);
-    std::vector<int32_t> tri((size_t)triangle_size(rows.n));
-    count_encoded(&te->enc, tri.data(), threads);
+    count_encoded(&te->enc, tri, threads);
 }
 
 TEST(rules, every_request_failing_leaves_nothing_held)
@@ -298,15 +299,16 @@ TEST(rules, every_request_failing_leaves_nothing_held)
             SCOPED_TRACE(testing::Message() << "rule " << rule << " threads " << threads);
             // Sparse columns, so that patches are taken too.
             te->tuning.sparse_limit = 4;
+            std::vector<int32_t> tri((size_t)triangle_size(rows.n));
             start_counting_requests(&te->account);
-            encode_then_count(rows, threads, rule);
+            encode_then_count(rows, threads, rule, tri.data());
             int64_t requests = requests_counted(&te->account);
             free_encoding(&te->enc);
             EXPECT_GE(requests, 3) << "the rule arrays, the planes or patches, the sweep";
             for (int64_t k = 0; k <= requests; k++) {
                 te->account.fail_countdown = k;
                 call_failure failed =
-                    guarded_call(&te->guard, [&] { encode_then_count(rows, threads, rule); });
+                    guarded_call(&te->guard, [&] { encode_then_count(rows, threads, rule, tri.data()); });
                 te->account.fail_countdown = -1;
                 EXPECT_EQ(failed.code != 0, k < requests) << "request " << k;
                 if (k < requests) {

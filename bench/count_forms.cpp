@@ -80,9 +80,9 @@ static void write_by_fprintf(const char *path, const int32_t *t)
 static void run_engine(int32_t *t, double *build_s, double *count_s, count_rule rule)
 {
     double t0 = now_seconds();
-    make_columns(&run_alignment, thread_count, rule);
+    make_columns(&run_encoding, &run_alignment, thread_count, rule);
     double t1 = now_seconds();
-    count_differences(t, thread_count);
+    count_differences(&run_encoding, t, thread_count);
     *build_s = t1 - t0;
     *count_s = now_seconds() - t1;
 }
@@ -129,7 +129,8 @@ int main(int argc, char **argv)
     init_alignment(&run_alignment, &run_account);
     load_run_alignment(argv[1], thread_count);
     double load_s = now_seconds() - t0;
-    int32_t *t = alloc_distance_triangle(run_alignment.seq_count);
+    int32_t *t = alloc_distance_triangle(&run_account, run_alignment.seq_count, &run_triangle_bytes);
+    run_triangle = t;
     double build_s = 0, count_s = 0, write_s = -1;
     if (!strcmp(form, "engine") || !strcmp(form, "fprintf"))
         run_engine(t, &build_s, &count_s, COUNT_ALL);

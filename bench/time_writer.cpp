@@ -90,8 +90,8 @@ static double write_once(const char *path, int32_t threads)
         fprintf(stderr, "time_writer: can't create \"%s\"\n", path);
         exit(1);
     }
-    save_distance_matrix(f, output_layout, max_dist, run_alignment.seq_count, run_alignment.name_sizes,
-                         run_alignment.names, distances, threads);
+    save_distance_matrix(&run_writer, f, output_layout, max_dist, run_alignment.seq_count, run_alignment.name_sizes,
+                         run_alignment.names, run_triangle, threads);
     if (fflush(f) != 0 || ferror(f) || fclose(f) != 0) {
         fprintf(stderr, "time_writer: write error on \"%s\"\n", path);
         exit(1);
@@ -109,7 +109,7 @@ int main(int argc, char **argv)
     thread_count = atoi(argv[2]);
     omp_set_num_threads(thread_count);
     if (argc > 5 && atoll(argv[5]) > 0)
-        writer_block_bytes = atoll(argv[5]);
+        run_tuning.writer_block_bytes = atoll(argv[5]);
     if (argc > 6 && (output_layout = layout_by_name(argv[6])) < 0) {
         fprintf(stderr, "time_writer: no layout \"%s\"\n", argv[6]);
         return 1;
@@ -121,9 +121,10 @@ int main(int argc, char **argv)
     init_reader(&run_reader, &run_tuning, &run_account);
     init_alignment(&run_alignment, &run_account);
     load_run_alignment(argv[1], thread_count);
-    make_columns(&run_alignment, thread_count);
-    distances = alloc_distance_triangle(run_alignment.seq_count);
-    count_differences(distances, thread_count);
+    make_columns(&run_encoding, &run_alignment, thread_count);
+    run_triangle = alloc_distance_triangle(&run_account, run_alignment.seq_count, &run_triangle_bytes);
+    count_differences(&run_encoding, run_triangle, thread_count);
+    init_matrix_writer(&run_writer, &run_account, &run_tuning, nullptr);
     std::string copy_path = std::string(argv[3]) + ".copy";
     double best_write = 1e9, best_copy = 1e9, best_buffer = 1e9;
     for (int r = 0; r < atoi(argv[4]); r++) {

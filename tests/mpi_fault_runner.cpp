@@ -5,10 +5,10 @@
 // the rows of a band (0: the program's own).
 #include <cstdlib>
 
-#include "distance/banded_matrix.h"
 #include "run_control/mpi_input.h"
 #include "run_control/mpi_run.h"
 #include "run_control/mpi_write_queue.h"
+#include "run_control/program.h"
 
 int main(int argc, char **argv)
 {
@@ -16,7 +16,7 @@ int main(int argc, char **argv)
         return 2;
     receive_fail_countdown = atoll(argv[1]);
     forced_ring_bytes = atoll(argv[2]);
-    forced_band_rows = atoi(argv[3]);
+    run_tuning.band_rows = atoi(argv[3]);
     argv[3] = argv[0];
     run_mpi_program(argc - 3, argv + 3);
     return 0;

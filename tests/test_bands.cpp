@@ -14,19 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
+#include "base/tuning.h"
 #include "distance/banded_matrix.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "distance/table_text.h"
-#include "base/memory.h"
 #include "run_control/program.h"
+#include "support/engine_run.h"
 #include "support/random_alignment.h"
 #include "support/request_count.h"
 #include "support/run_binary.h"
 
 namespace
 {
+
+test_engine *const te = new_test_engine();
 
 // Patches need few rows leaving row 0 in a column, so the small cases set
 // the sparse limit; the long one has several sections of planes.
@@ -84,11 +88,12 @@ std::string by_triangle(const named_rows &a, int32_t layout, uint32_t max_dist, 
 {
     int32_t n = (int32_t)a.rows.size();
     std::vector<int32_t> tri((size_t)triangle_size(n));
-    count_encoded(tri.data(), 2);
+    count_encoded(&te->enc, tri.data(), 2);
     FILE *stream = tmpfile();
-    testing::internal::CaptureStderr();
-    save_distance_matrix(stream, layout, max_dist, n, a.name_sizes.data(), a.name_ptrs.data(), tri.data(), 2);
-    testing::internal::GetCapturedStderr();
+    matrix_writer w;
+    init_matrix_writer(&w, &te->account, &te->tuning, nullptr);
+    save_distance_matrix(&w, stream, layout, max_dist, n, a.name_sizes.data(), a.name_ptrs.data(), tri.data(),
+                         2);
     if (kept)
         *kept = tri;
     return file_text(stream);
@@ -96,16 +101,17 @@ std::string by_triangle(const named_rows &a, int32_t layout, uint32_t max_dist, 
 
 std::string by_bands(const named_rows &a, int32_t layout, uint32_t max_dist, int32_t rows, int32_t threads)
 {
-    forced_band_rows = rows;
+    te->tuning.band_rows = rows;
     FILE *stream = tmpfile();
-    int64_t before = mem_allocated;
+    int64_t before = te->account.held;
     testing::internal::CaptureStderr();
-    count_and_save_in_bands(stream, layout, max_dist, (int32_t)a.rows.size(), a.name_sizes.data(),
+    band_walk w;
+    init_band_walk(&w, &te->enc);
+    count_and_save_in_bands(&w, stream, layout, max_dist, (int32_t)a.rows.size(), a.name_sizes.data(),
                             a.name_ptrs.data(), threads);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              std::string("Computing distances\n") + layout_stage_line(layout));
-    EXPECT_EQ(mem_allocated, before);
-    forced_band_rows = 0;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the stage lines are the command's";
+    EXPECT_EQ(te->account.held, before);
+    te->tuning.band_rows = 0;
     return file_text(stream);
 }
 
@@ -124,10 +130,10 @@ std::vector<uint32_t> thresholds(std::vector<int32_t> tri)
 // The blocks a process of a walk gives to be written elsewhere.
 std::vector<std::string> *walk_blocks;
 
-void keep_block(int64_t k)
+void keep_block(band_walk *w, int64_t k, void *)
 {
     int64_t size = 0;
-    const char *text = block_text(k, &size);
+    const char *text = block_text(&w->writer, k, &size);
     walk_blocks->push_back(std::string(text, (size_t)size));
 }
 
@@ -135,21 +141,23 @@ void keep_block(int64_t k)
 // the first one's first line and then block k of every process, for each k.
 std::string by_walks(const named_rows &a, int32_t layout, uint32_t max_dist, int32_t rows, int32_t processes)
 {
-    forced_band_rows = rows;
+    te->tuning.band_rows = rows;
     std::string head;
     std::vector<std::vector<std::string>> blocks((size_t)processes);
     int64_t count = -1;
     for (int32_t p = 0; p < processes; p++) {
         FILE *stream = tmpfile();
-        int64_t before = mem_allocated;
+        int64_t before = te->account.held;
         walk_blocks = &blocks[(size_t)p];
         testing::internal::CaptureStderr();
-        int64_t mine = start_band_walk(stream, layout, max_dist, (int32_t)a.rows.size(), a.name_sizes.data(),
-                                       a.name_ptrs.data(), 2, p, processes);
+        band_walk w;
+        init_band_walk(&w, &te->enc);
+        int64_t mine = start_band_walk(&w, stream, layout, max_dist, (int32_t)a.rows.size(),
+                                       a.name_sizes.data(), a.name_ptrs.data(), 2, p, processes);
         if (mine > 0)
-            run_band_walk(keep_block);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), layout_stage_line(layout));
-        EXPECT_EQ(mem_allocated, before);
+            run_band_walk(&w, keep_block, nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(te->account.held, before);
         EXPECT_EQ((int64_t)blocks[(size_t)p].size(), mine);
         EXPECT_TRUE(count < 0 || mine == count) << "process " << p;
         count = mine;
@@ -157,7 +165,7 @@ std::string by_walks(const named_rows &a, int32_t layout, uint32_t max_dist, int
         if (p == 0)
             head = first_line;
     }
-    forced_band_rows = 0;
+    te->tuning.band_rows = 0;
     for (int64_t k = 0; k < count; k++)
         for (const std::vector<std::string> &mine : blocks)
             head += mine[(size_t)k];
@@ -176,9 +184,9 @@ named_rows named_case(const alignment_case &c, std::mt19937_64 &rng)
 // The case encoded under the rule; its triangle.
 std::vector<int32_t> encode_case(const named_rows &a, const alignment_case &c, count_rule rule)
 {
-    forced_sparse_limit = c.sparse_limit;
-    encode_columns(c.n, c.len, a.row_ptrs.data(), 2, rule);
-    forced_sparse_limit = -1;
+    te->tuning.sparse_limit = c.sparse_limit;
+    encode_columns(&te->enc, c.n, c.len, a.row_ptrs.data(), 2, rule);
+    te->tuning.sparse_limit = -1;
     std::vector<int32_t> tri;
     by_triangle(a, layout_phylip, UINT32_MAX, &tri);
     return tri;
@@ -212,12 +220,12 @@ TEST(bands, every_layout_rule_height_and_thread_count_writes_the_triangle_paths_
                                          << c.what << ", rule " << rule << ", layout " << l.first << ", max "
                                          << l.second << ", " << rows << " rows a band, " << threads
                                          << " threads, folding " << folding);
-                            forced_folding = folding;
+                            te->tuning.folding = folding;
                             ASSERT_EQ(by_bands(a, l.first, l.second, rows, threads), expected);
                         }
             }
         }
-        free_engine();
+        free_encoding(&te->enc);
     }
 }
 
@@ -238,7 +246,7 @@ static void run_in_bands(std::vector<std::string> args, int32_t rows)
     for (const std::string &s : args)
         argv.push_back(s.c_str());
     argv.push_back(nullptr);
-    forced_band_rows = rows;
+    run_tuning.band_rows = rows;
     run_program((int)argv.size() - 1, (char **)argv.data());
     exit(0);
 }
@@ -255,10 +263,10 @@ TEST(bands, bands_dealt_to_several_processes_put_in_turn_give_the_same_bytes)
             std::vector<uint32_t> limits = thresholds(tri);
             uint32_t near = limits[limits.size() / 2];
             for (const auto &l : std::vector<std::pair<int32_t, uint32_t>>{{layout_phylip, UINT32_MAX},
-                                                                            {layout_phylip_lower, UINT32_MAX},
-                                                                            {layout_csv, UINT32_MAX},
-                                                                            {layout_pairs, UINT32_MAX},
-                                                                            {layout_pairs, near}}) {
+                                                                           {layout_phylip_lower, UINT32_MAX},
+                                                                           {layout_csv, UINT32_MAX},
+                                                                           {layout_pairs, UINT32_MAX},
+                                                                           {layout_pairs, near}}) {
                 std::string expected = by_triangle(a, l.first, l.second, nullptr);
                 for (int32_t rows : {7, 33})
                     for (int32_t processes : {2, 3, 5})
@@ -267,13 +275,13 @@ TEST(bands, bands_dealt_to_several_processes_put_in_turn_give_the_same_bytes)
                                          << c.what << ", rule " << rule << ", layout " << l.first << ", max "
                                          << l.second << ", " << rows << " rows a band, " << processes
                                          << " processes, folding " << folding);
-                            forced_folding = folding;
+                            te->tuning.folding = folding;
                             ASSERT_EQ(by_walks(a, l.first, l.second, rows, processes), expected);
                         }
             }
-            forced_folding = 0;
+            te->tuning.folding = 0;
         }
-        free_engine();
+        free_encoding(&te->enc);
     }
 }
 
@@ -297,41 +305,22 @@ TEST(bands, a_banded_run_writes_the_default_runs_file)
     remove(banded_output(getpid()).c_str());
 }
 
-// A failed request ends the process; the exit hook's release must then
-// leave nothing held, whichever request of the banded stage it was.
-static int64_t held_before_bands;
-
-static void report_after_release()
+// A failed request fails the call through the guard, in the middle of the
+// encoding, the band count or the write; the release must then leave
+// nothing held, whichever request of the banded stage it was.
+static void encode_then_save(band_walk *w, const named_rows &a, int32_t layout, int32_t folding)
 {
-    for (int32_t twice = 0; twice < 2; twice++) {
-        free_band_buffers();
-        free_writer_buffers();
-        free_engine();
-    }
-    fprintf(stderr, "[left %lld]", (long long)(mem_allocated - held_before_bands));
-}
-
-static void encode_then_save(const named_rows &a, int32_t layout, int32_t folding)
-{
-    forced_folding = folding;
-    forced_sparse_limit = 2;
-    encode_columns((int32_t)a.rows.size(), (int64_t)a.rows[0].size(), a.row_ptrs.data(), 2);
-    forced_sparse_limit = -1;
-    forced_band_rows = 40;
+    te->tuning.folding = folding;
+    te->tuning.sparse_limit = 2;
+    encode_columns(&te->enc, (int32_t)a.rows.size(), (int64_t)a.rows[0].size(), a.row_ptrs.data(), 2);
+    te->tuning.sparse_limit = -1;
+    te->tuning.band_rows = 40;
     FILE *null = fopen("/dev/null", "w");
-    count_and_save_in_bands(null, layout, 5, (int32_t)a.rows.size(), a.name_sizes.data(), a.name_ptrs.data(),
-                            2);
+    count_and_save_in_bands(w, null, layout, 5, (int32_t)a.rows.size(), a.name_sizes.data(),
+                            a.name_ptrs.data(), 2);
     fclose(null);
-    forced_band_rows = 0;
-}
-
-static void fail_request(const named_rows &a, int32_t layout, int32_t folding, int64_t k)
-{
-    held_before_bands = mem_allocated;
-    atexit(report_after_release);
-    mem_fail_countdown = k;
-    encode_then_save(a, layout, folding);
-    exit(0);
+    te->tuning.band_rows = 0;
+    te->tuning.folding = 0;
 }
 
 TEST(bands, every_request_failing_leaves_nothing_held)
@@ -341,25 +330,32 @@ TEST(bands, every_request_failing_leaves_nothing_held)
     a.rows = random_rows({"", 90, 2000, 0.01, 2, 9}, rng);
     a.names = row_names(90);
     point_at(a);
-    auto out_of_memory = [](int status) {
-        return WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12;
-    };
     for (int32_t layout : {layout_phylip, layout_phylip_lower, layout_pairs})
         for (int32_t folding : {-1, 1}) {
             SCOPED_TRACE(testing::Message() << "layout " << layout << ", folding " << folding);
-            start_counting_requests();
-            testing::internal::CaptureStderr();
-            encode_then_save(a, layout, folding);
-            testing::internal::GetCapturedStderr();
-            int64_t requests = requests_counted();
-            free_engine();
-            EXPECT_GE(requests, folding > 0 ? 30 : 15)
-                << "the encoding, the sweep, the pieces, both bands and the folding";
-            for (int64_t k = 0; k < requests; k++)
-                EXPECT_EXIT(fail_request(a, layout, folding, k), out_of_memory,
-                            "Error: can.t allocate [0-9]+ bytes\n.*\\[left 0\\]$")
-                    << "request " << k;
-            EXPECT_EXIT(fail_request(a, layout, folding, requests), testing::ExitedWithCode(0),
-                        "\\[left 0\\]$");
+            band_walk w;
+            init_band_walk(&w, &te->enc);
+            start_counting_requests(&te->account);
+            encode_then_save(&w, a, layout, folding);
+            int64_t requests = requests_counted(&te->account);
+            free_encoding(&te->enc);
+            EXPECT_GE(requests, folding > 0 ? 11 : 6)
+                << "the encoding, the sweep, the pieces, the bands and the folding";
+            for (int64_t k = 0; k <= requests; k++) {
+                te->account.fail_countdown = k;
+                call_result failed =
+                    guarded_call(&te->guard, [&] { encode_then_save(&w, a, layout, folding); });
+                te->account.fail_countdown = -1;
+                te->tuning = default_tuning;
+                EXPECT_EQ(failed.code != 0, k < requests) << "request " << k;
+                if (k < requests) {
+                    EXPECT_EQ(failed.message.rfind("Error: can't allocate ", 0), 0u) << failed.message;
+                }
+                for (int32_t twice = 0; twice < 2; twice++) {
+                    free_band_walk(&w);
+                    free_encoding(&te->enc);
+                }
+                EXPECT_EQ(te->account.held, 0) << "request " << k;
+            }
         }
 }

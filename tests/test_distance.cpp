@@ -16,10 +16,13 @@
 #include "distance/phylip_writer.h"
 #include "run_control/options.h"
 #include "support/command_state.h"
+#include "support/engine_run.h"
 #include "support/examples.h"
 #include "support/reference_columns.h"
 #include "support/reference_counting.h"
 #include "support/reference_writer.h"
+
+static test_engine *const te = new_test_engine();
 
 static void load_text(const std::string &input)
 {
@@ -34,6 +37,11 @@ static std::string fasta_of(const std::vector<std::string> &rows)
     for (size_t i = 0; i < rows.size(); i++)
         text += ">s" + std::to_string(i) + "\n" + rows[i] + "\n";
     return text;
+}
+
+static void count_by_engine(int32_t *t, int32_t threads)
+{
+    count_differences(&te->enc, t, threads);
 }
 
 static std::vector<int32_t> triangle_by(void (*count)(int32_t *, int32_t), int32_t threads)
@@ -62,14 +70,14 @@ static void count_by_pairs(int32_t *t, int32_t)
 static void make_both_column_views()
 {
     testing::internal::CaptureStderr();
-    make_columns(&run_alignment, 2);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Converting alignment to columns\n");
+    make_columns(&te->enc, &run_alignment, 2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the stage line is the command's";
     make_column_strings(&run_alignment);
 }
 
 static void free_both_column_views()
 {
-    free_engine();
+    free_encoding(&te->enc);
     free_alignment(&run_alignment);
 }
 
@@ -77,7 +85,7 @@ static std::vector<int32_t> counted(const std::vector<std::string> &rows)
 {
     load_text(fasta_of(rows));
     make_both_column_views();
-    std::vector<int32_t> t = triangle_by(count_differences, 1);
+    std::vector<int32_t> t = triangle_by(count_by_engine, 1);
     EXPECT_EQ(triangle_by(count_by_columns, 1), t);
     free_both_column_views();
     return t;
@@ -95,23 +103,29 @@ TEST(counting, stage_lines)
     make_both_column_views();
     int32_t t[1];
     testing::internal::CaptureStderr();
-    count_differences(t, 1);
+    count_differences(&te->enc, t, 1);
     count_differences_by_pairs(run_alignment.seq_count, run_alignment.aln_len, t, run_alignment.seqs);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Computing distances\nComputing distances (normal)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Computing distances (normal)\n")
+        << "the engine's stage line is the command's";
     free_both_column_views();
 }
 
 TEST(counting, single_sequence_triangle_is_an_empty_block)
 {
-    int64_t before = mem_allocated;
-    distances = alloc_distance_triangle(1);
-    ASSERT_NE(distances, nullptr);
-    EXPECT_EQ(mem_allocated, before);
-    free_distance_triangle();
-    distances = alloc_distance_triangle(1000);
-    EXPECT_EQ(mem_allocated - before, 1000 * 999 / 2 * 4);
-    free_distance_triangle();
-    EXPECT_EQ(mem_allocated, before);
+    int64_t before = te->account.held;
+    size_t bytes = 7;
+    int32_t *triangle = alloc_distance_triangle(&te->account, 1, &bytes);
+    ASSERT_NE(triangle, nullptr);
+    EXPECT_EQ(bytes, 0u);
+    EXPECT_EQ(te->account.held, before);
+    free_distance_triangle(&te->account, &triangle, &bytes);
+    triangle = alloc_distance_triangle(&te->account, 1000, &bytes);
+    EXPECT_EQ(bytes, 1000u * 999 / 2 * 4);
+    EXPECT_EQ(te->account.held - before, 1000 * 999 / 2 * 4);
+    free_distance_triangle(&te->account, &triangle, &bytes);
+    free_distance_triangle(&te->account, &triangle, &bytes);
+    EXPECT_EQ(triangle, nullptr);
+    EXPECT_EQ(te->account.held, before);
 }
 
 static std::vector<std::string> random_rows(std::mt19937 &rng)
@@ -154,7 +168,7 @@ TEST(counting, every_form_and_thread_count_agrees)
         for (int32_t threads : {1, 2, 3})
             EXPECT_EQ(triangle_by(count_by_columns, threads), expected);
         for (int32_t threads : {1, 2, 5})
-            EXPECT_EQ(triangle_by(count_differences, threads), expected);
+            EXPECT_EQ(triangle_by(count_by_engine, threads), expected);
         free_both_column_views();
     }
 }
@@ -188,12 +202,17 @@ static std::string written(writer_form form, const std::vector<std::string> &row
     char *buf = nullptr;
     size_t len = 0;
     FILE *stream = form == fast_to_file ? tmpfile() : open_memstream(&buf, &len);
+    matrix_writer writer;
+    init_matrix_writer(&writer, &te->account, &te->tuning, nullptr);
     testing::internal::CaptureStderr();
     if (form == by_cells)
         save_phylip_matrix_by_cells(stream, n, rows.sizes.data(), rows.ptrs.data(), triangle.data());
     else
-        save_phylip_matrix(stream, n, rows.sizes.data(), rows.ptrs.data(), triangle.data(), threads);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Saving distances in PHYLIP format\n");
+        save_phylip_matrix(&writer, stream, n, rows.sizes.data(), rows.ptrs.data(), triangle.data(), threads);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              form == by_cells ? "Saving distances in PHYLIP format\n" : "")
+        << "the stage line is the command's";
+    EXPECT_EQ(te->account.held, 0);
     if (form != fast_to_file) {
         fclose(stream);
         std::string text(buf, len);
@@ -274,9 +293,9 @@ TEST(phylip_writer, agrees_with_the_reference_at_every_block_size_and_thread_cou
         for (int32_t &v : triangle)
             v = (int32_t)(rng() % 3 == 0 ? rng() >> (1 + rng() % 31) : rng() % 100);
         std::string expected = written(by_cells, row_names, triangle);
-        int64_t saved = writer_block_bytes;
+        int64_t saved = te->tuning.writer_block_bytes;
         for (int64_t block_bytes : {(int64_t)1, (int64_t)5000, (int64_t)100000, (int64_t)1000000, saved}) {
-            writer_block_bytes = block_bytes;
+            te->tuning.writer_block_bytes = block_bytes;
             for (int32_t threads : {1, 2, 3}) {
                 SCOPED_TRACE(testing::Message()
                              << n << " rows, " << block_bytes << " bytes a block, " << threads << " threads");
@@ -295,50 +314,49 @@ TEST(phylip_writer, a_failed_write_stays_in_the_stream_error_state)
     for (int32_t threads : {1, 2}) {
         FILE *stream = fopen("/dev/full", "w");
         ASSERT_NE(stream, nullptr);
-        testing::internal::CaptureStderr();
-        save_phylip_matrix(stream, 300, rows.sizes.data(), rows.ptrs.data(), triangle.data(), threads);
-        testing::internal::GetCapturedStderr();
+        matrix_writer writer;
+        init_matrix_writer(&writer, &te->account, &te->tuning, nullptr);
+        save_phylip_matrix(&writer, stream, 300, rows.sizes.data(), rows.ptrs.data(), triangle.data(),
+                           threads);
         EXPECT_TRUE(fflush(stream) != 0 || ferror(stream));
         fclose(stream);
     }
 }
 
-static int64_t held_before_writer;
-
-static void report_after_release()
-{
-    free_writer_buffers();
-    free_writer_buffers();
-    fprintf(stderr, "held after release: %lld\n", (long long)(mem_allocated - held_before_writer));
-}
-
-// The exit on a refused block must find every earlier one releasable.
-static void save_with_refused_block(int64_t refused)
+// A refused block fails the write through the guard; every earlier one
+// is then releasable.
+TEST(phylip_writer, buffers_are_released_after_any_refused_block)
 {
     static const int32_t triangle[] = {1, 2, 3};
     static const int32_t sizes[] = {2, 2, 2};
     static char *const names[] = {(char *)"a", (char *)"b", (char *)"c"};
-    held_before_writer = mem_allocated;
-    atexit(report_after_release);
-    mem_fail_countdown = refused;
-    save_phylip_matrix(fopen("/dev/null", "w"), 3, sizes, names, triangle, 2);
+    for (int64_t refused : {0, 1}) {
+        matrix_writer writer;
+        init_matrix_writer(&writer, &te->account, &te->tuning, nullptr);
+        FILE *null = fopen("/dev/null", "w");
+        te->account.fail_countdown = refused;
+        call_result failed = guarded_call(
+            &te->guard, [&] { save_phylip_matrix(&writer, null, 3, sizes, names, triangle, 2); });
+        te->account.fail_countdown = -1;
+        fclose(null);
+        EXPECT_EQ(failed.code, refused == 0 ? 10 : 0) << "one block, so one request";
+        if (refused == 0) {
+            EXPECT_EQ(failed.message.rfind("Error: can't allocate ", 0), 0u) << failed.message;
+        }
+        free_matrix_writer(&writer);
+        free_matrix_writer(&writer);
+        EXPECT_EQ(te->account.held, 0);
+    }
 }
 
-TEST(phylip_writer, buffers_are_released_at_an_exit_on_any_refused_block)
-{
-    for (int64_t refused : {0, 1})
-        EXPECT_EXIT(save_with_refused_block(refused), testing::ExitedWithCode(10),
-                    "Error: can't allocate [0-9]+ bytes\nheld after release: 0\n");
-}
-
-static std::string dumped(void (*dump)(FILE *), const char *stage)
+static std::string dumped(void (*dump)(FILE *))
 {
     char *buf = nullptr;
     size_t len = 0;
     FILE *stream = open_memstream(&buf, &len);
     testing::internal::CaptureStderr();
     dump(stream);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), stage);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a dump says nothing beside it";
     fclose(stream);
     std::string text(buf, len);
     free(buf);
@@ -363,19 +381,17 @@ static void dump_table(FILE *stream)
 TEST(dumps, alignment_columns_and_triangle)
 {
     load_text(">first one\nACGT\n>b\nAC-T\n");
-    EXPECT_EQ(dumped(dump_columns, "Printing columns\n"), "Alignment columns:\n");
+    EXPECT_EQ(dumped(dump_columns), "Alignment columns:\n");
     make_column_strings(&run_alignment);
-    EXPECT_EQ(dumped(dump_alignment, "Printing alignment\n"),
+    EXPECT_EQ(dumped(dump_alignment),
               "\nAlignment has 2 sequences:\n#1: \"first one\" - ACGT\n#2: \"b\" - AC-T\n");
-    EXPECT_EQ(dumped(dump_columns, "Printing columns\n"),
-              "Alignment columns:\n#1: AA\n#2: CC\n#3: G-\n#4: TT\n");
+    EXPECT_EQ(dumped(dump_columns), "Alignment columns:\n#1: AA\n#2: CC\n#3: G-\n#4: TT\n");
     free_alignment(&run_alignment);
 
     const int32_t three[] = {1, 4, 3};
     table_values = three;
     table_n = 3;
-    EXPECT_EQ(dumped(dump_table, "Saving distances\n"),
-              "            1      2\n     2      1\n     3      4      3\n");
+    EXPECT_EQ(dumped(dump_table), "            1      2\n     2      1\n     3      4      3\n");
     table_n = 1;
-    EXPECT_EQ(dumped(dump_table, "Saving distances\n"), "      \n");
+    EXPECT_EQ(dumped(dump_table), "      \n");
 }

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
-#include "base/memory.h"
 #include "support/engine_run.h"
 #include "support/random_alignment.h"
 #include "support/reference_rules.h"
@@ -22,6 +22,8 @@
 
 namespace
 {
+
+test_engine *const te = new_test_engine();
 
 // With patches (the sparse limit set), planes of several widths, rows
 // identical under the rules only, one row.
@@ -36,9 +38,9 @@ const count_rule rules[] = {COUNT_ALL, COUNT_ACGT, COUNT_IUPAC};
 
 void encode_case(const alignment_case &c, const exact_rows &rows, count_rule rule)
 {
-    forced_sparse_limit = c.sparse_limit;
-    encode_columns(rows.n, rows.len, rows.ptrs.data(), 2, rule);
-    forced_sparse_limit = -1;
+    te->tuning.sparse_limit = c.sparse_limit;
+    encode_columns(&te->enc, rows.n, rows.len, rows.ptrs.data(), 2, rule);
+    te->tuning.sparse_limit = -1;
 }
 
 // Rows [b0, b1) against every row they need, tile by tile, then filled
@@ -46,12 +48,12 @@ void encode_case(const alignment_case &c, const exact_rows &rows, count_rule rul
 std::vector<int32_t> band_counts(int32_t n, int64_t b0, int64_t b1, const band_request &want)
 {
     std::vector<int32_t> band((size_t)((b1 - b0) * n), 0x5a5a5a5a);
-    start_band_count(&want, 2);
-    for (int64_t t = 0; t < band_tiles(b0, b1); t++)
-        count_band_part(&want, b0, b1, t, band.data());
-    for (int64_t t = 0; t < band_fills(b0, b1); t++)
-        fill_band_part(&want, b0, b1, t, band.data());
-    end_band_count();
+    start_band_count(&te->enc, &want, 2);
+    for (int64_t t = 0; t < band_tiles(&te->enc, b0, b1); t++)
+        count_band_part(&te->enc, &want, b0, b1, t, band.data());
+    for (int64_t t = 0; t < band_fills(&te->enc, b0, b1); t++)
+        fill_band_part(&te->enc, &want, b0, b1, t, band.data());
+    end_band_count(&te->enc);
     return band;
 }
 
@@ -59,12 +61,12 @@ std::vector<int32_t> band_counts(int32_t n, int64_t b0, int64_t b1, const band_r
 // identical rows folded.
 std::vector<std::vector<int32_t>> both_bands(int32_t n)
 {
-    forced_folding = 1;
+    te->tuning.folding = 1;
     std::vector<std::vector<int32_t>> out = {
         band_counts(n, n / 3, n, band_request{BAND_ALL, UINT32_MAX, 0}),
         band_counts(n, 0, n < 32 ? n : 32, band_request{BAND_AFTER, 5, 32}),
     };
-    forced_folding = 0;
+    te->tuning.folding = 0;
     return out;
 }
 
@@ -77,7 +79,7 @@ exported export_copy()
 {
     exported out;
     encoding_block blocks[ENCODING_BLOCKS];
-    export_encoding(&out.header, blocks);
+    export_encoding(&te->enc, &out.header, blocks);
     for (const encoding_block &b : blocks)
         out.blocks.emplace_back((const char *)b.data, (const char *)b.data + b.bytes);
     return out;
@@ -86,7 +88,7 @@ exported export_copy()
 void take_copy(const exported &from)
 {
     encoding_block blocks[ENCODING_BLOCKS];
-    take_encoding(&from.header, blocks);
+    take_encoding(&te->enc, &from.header, blocks);
     for (int32_t k = 0; k < ENCODING_BLOCKS; k++) {
         ASSERT_EQ(blocks[k].bytes, (int64_t)from.blocks[(size_t)k].size()) << "block " << k;
         if (blocks[k].bytes)
@@ -105,15 +107,15 @@ TEST(encoding_transfer, taken_encoding_counts_as_the_encoded_one)
         exact_rows rows = copy_rows(random_rows(c, rng));
         for (count_rule rule : rules) {
             SCOPED_TRACE(testing::Message() << c.what << ", rule " << rule);
-            int64_t baseline = mem_allocated;
+            int64_t baseline = te->account.held;
             encode_case(c, rows, rule);
             std::vector<std::vector<int32_t>> bands = both_bands(c.n);
             exported sent = export_copy();
             planes += !sent.blocks[0].empty();
             patches += !sent.blocks[1].empty();
             empty += sent.blocks[0].empty() && sent.blocks[1].empty();
-            free_engine();
-            EXPECT_EQ(mem_allocated, baseline);
+            free_encoding(&te->enc);
+            EXPECT_EQ(te->account.held, baseline);
 
             encode_case(transfer_cases[1], other, rules[(rule + 1) % 3]);
             take_copy(sent);
@@ -122,10 +124,10 @@ TEST(encoding_transfer, taken_encoding_counts_as_the_encoded_one)
             EXPECT_EQ(again.blocks, sent.blocks);
             std::vector<int32_t> want((size_t)triangle_size(c.n));
             reference_rule_counts(rule, rows.n, rows.len, rows.ptrs.data(), want.data());
-            EXPECT_EQ(engine_counts(c.n, 2, 0), want);
+            EXPECT_EQ(engine_counts(te, c.n, 2, 0), want);
             EXPECT_EQ(both_bands(c.n), bands);
-            free_engine();
-            EXPECT_EQ(mem_allocated, baseline);
+            free_encoding(&te->enc);
+            EXPECT_EQ(te->account.held, baseline);
         }
     }
     EXPECT_GT(planes, 0);
@@ -133,35 +135,9 @@ TEST(encoding_transfer, taken_encoding_counts_as_the_encoded_one)
     EXPECT_GE(empty, 4) << "one row; one cluster under the rules";
 }
 
-// A failed request ends the process; the exit hook's release must then
-// leave nothing held, whichever request it was.
-int64_t release_baseline;
-
-void release_and_report()
-{
-    free_engine();
-    free_engine();
-    fprintf(stderr, "[left %lld]", (long long)(mem_allocated - release_baseline));
-}
-
-// The take first lets go of the encoding held.
-void fail_take(const alignment_case &c, const exact_rows &rows, count_rule rule, const exported &sent,
-               int64_t k)
-{
-    release_baseline = mem_allocated;
-    atexit(release_and_report);
-    encode_case(c, rows, rule);
-    mem_fail_countdown = k;
-    take_copy(sent);
-    mem_fail_countdown = -1;
-    exit(0);
-}
-
-bool allocation_failure(int status)
-{
-    return WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12;
-}
-
+// A failed request fails the take through the guard; the release must
+// then leave nothing held, whichever request it was. The take first lets
+// go of the encoding held.
 TEST(encoding_transfer, every_request_of_the_take_failing_leaves_nothing_held)
 {
     std::mt19937_64 rng(5);
@@ -171,16 +147,24 @@ TEST(encoding_transfer, every_request_of_the_take_failing_leaves_nothing_held)
         exact_rows rows = copy_rows(random_rows(c, rng));
         encode_case(c, rows, rule);
         exported sent = export_copy();
-        start_counting_requests();
+        start_counting_requests(&te->account);
         take_copy(sent);
-        int64_t requests = requests_counted();
-        free_engine();
-        EXPECT_EQ(requests, rule == COUNT_ALL ? 8 : 9) << "the planes and every patch array";
-        for (int64_t k = 0; k < requests; k++)
-            EXPECT_EXIT(fail_take(c, rows, rule, sent, k), allocation_failure,
-                        "^Error: can't allocate [0-9]+ bytes\n\\[left 0\\]$")
-                << "request " << k;
-        EXPECT_EXIT(fail_take(c, rows, rule, sent, requests), testing::ExitedWithCode(0), "^\\[left 0\\]$");
+        int64_t requests = requests_counted(&te->account);
+        free_encoding(&te->enc);
+        EXPECT_EQ(requests, 2) << "the planes and the patch arrays";
+        for (int64_t k = 0; k <= requests; k++) {
+            encode_case(c, rows, rule);
+            te->account.fail_countdown = k;
+            call_result failed = guarded_call(&te->guard, [&] { take_copy(sent); });
+            te->account.fail_countdown = -1;
+            EXPECT_EQ(failed.code, k == 0 ? 11 : k == 1 ? 10 : 0) << "request " << k;
+            if (k < requests) {
+                EXPECT_EQ(failed.message.rfind("Error: can't allocate ", 0), 0u) << failed.message;
+            }
+            free_encoding(&te->enc);
+            free_encoding(&te->enc);
+            EXPECT_EQ(te->account.held, 0) << "request " << k;
+        }
     }
 }
 

@@ -1,4 +1,5 @@
 // The counting engine against a byte-by-byte reference.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <omp.h>
 #include <sys/wait.h>
@@ -9,17 +10,20 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/memory.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
-#include "base/memory.h"
-#include "support/examples.h"
 #include "support/engine_run.h"
+#include "support/examples.h"
 #include "support/request_count.h"
 
 namespace
 {
+
+test_engine *const te = new_test_engine();
 
 std::vector<int32_t> reference_counts(const std::vector<std::string> &rows)
 {
@@ -39,9 +43,9 @@ std::vector<int32_t> encode_and_count(const std::vector<std::string> &rows)
 {
     exact_rows exact = copy_rows(rows);
     int64_t len = rows.empty() ? 0 : (int64_t)rows[0].size();
-    encode_columns((int32_t)rows.size(), len, exact.ptrs.data(), 1);
-    std::vector<int32_t> tri = engine_counts((int64_t)rows.size(), 1, 0);
-    free_engine();
+    encode_columns(&te->enc, (int32_t)rows.size(), len, exact.ptrs.data(), 1);
+    std::vector<int32_t> tri = engine_counts(te, (int64_t)rows.size(), 1, 0);
+    free_encoding(&te->enc);
     return tri;
 }
 
@@ -107,27 +111,27 @@ std::vector<std::string> make_rows(const shape &s, std::mt19937_64 &rng)
 // Ways to encode: the thread count, the chunking of the scan, the sets it
 // keeps per stripe (few: stripes scanned again) and the sparse limit (-1:
 // by shape).
-struct encoding {
+struct encoding_way {
     int32_t threads;
     int32_t chunk_stripes;
     int32_t slab_sets;
     int32_t sparse_limit;
 };
 
-const encoding encodings[] = {
+const encoding_way encodings[] = {
     {1, 0, 0, -1},      {3, 0, 0, -1},      {3, 1, 1, -1}, {2, 3, 2, -1},
     {1, 0, 0, 1 << 30}, {3, 1, 1, 1 << 30}, {2, 5, 3, 2},  {3, 2, 0, 2},
 };
 
-void encode_with(const encoding &how, const exact_rows &rows, int32_t n, int64_t len)
+void encode_with(const encoding_way &how, const exact_rows &rows, int32_t n, int64_t len)
 {
-    forced_chunk_stripes = how.chunk_stripes;
-    forced_slab_sets = how.slab_sets;
-    forced_sparse_limit = how.sparse_limit;
-    encode_columns(n, len, rows.ptrs.data(), how.threads);
-    forced_chunk_stripes = 0;
-    forced_slab_sets = 0;
-    forced_sparse_limit = -1;
+    te->tuning.chunk_stripes = how.chunk_stripes;
+    te->tuning.slab_sets = how.slab_sets;
+    te->tuning.sparse_limit = how.sparse_limit;
+    encode_columns(&te->enc, n, len, rows.ptrs.data(), how.threads);
+    te->tuning.chunk_stripes = 0;
+    te->tuning.slab_sets = 0;
+    te->tuning.sparse_limit = -1;
 }
 
 void check_shape(const shape &s, std::mt19937_64 &rng)
@@ -135,13 +139,13 @@ void check_shape(const shape &s, std::mt19937_64 &rng)
     std::vector<std::string> rows = make_rows(s, rng);
     std::vector<int32_t> expected = reference_counts(rows);
     exact_rows exact = copy_rows(rows);
-    int64_t before = mem_allocated;
+    int64_t before = te->account.held;
     // The layout follows the sparse limit alone, never the threads or the
     // chunks.
     std::vector<std::vector<uint64_t>> planes_by_limit(3);
-    for (const encoding &how : encodings) {
+    for (const encoding_way &how : encodings) {
         encode_with(how, exact, s.n, s.len);
-        std::vector<uint64_t> planes = planes_copy();
+        std::vector<uint64_t> planes = planes_copy(te);
         std::vector<uint64_t> &first = planes_by_limit[how.sparse_limit < 0    ? 0
                                                        : how.sparse_limit == 2 ? 1
                                                                                : 2];
@@ -151,12 +155,12 @@ void check_shape(const shape &s, std::mt19937_64 &rng)
                                  << how.chunk_stripes;
         for (int32_t threads : {1, 2, 3})
             for (int32_t portable : {0, 1})
-                ASSERT_EQ(engine_counts(s.n, threads, portable), expected)
+                ASSERT_EQ(engine_counts(te, s.n, threads, portable), expected)
                     << "n " << s.n << " len " << s.len << " alphabet " << s.alphabet << " threads " << threads
                     << " portable " << portable << " encoded on " << how.threads << " chunks "
                     << how.chunk_stripes << " sets " << how.slab_sets << " sparse " << how.sparse_limit;
-        free_engine();
-        EXPECT_EQ(mem_allocated, before);
+        free_encoding(&te->enc);
+        EXPECT_EQ(te->account.held, before);
     }
 }
 
@@ -173,21 +177,21 @@ TEST(engine, rows_differing_everywhere)
     half.replace(len / 2, len - len / 2, len - len / 2, 'C');
     std::vector<int32_t> expected = {(int32_t)len, (int32_t)(len - len / 2), (int32_t)(len / 2)};
     exact_rows exact = copy_rows({a, c, half});
-    encode_columns(3, (int64_t)len, exact.ptrs.data(), 2);
+    encode_columns(&te->enc, 3, (int64_t)len, exact.ptrs.data(), 2);
     for (int32_t portable : {0, 1})
-        EXPECT_EQ(engine_counts(3, 2, portable), expected);
-    free_engine();
+        EXPECT_EQ(engine_counts(te, 3, 2, portable), expected);
+    free_encoding(&te->enc);
 }
 
 TEST(engine, nothing_encoded_and_double_free)
 {
-    int64_t before = mem_allocated;
-    free_engine();
-    free_engine();
+    int64_t before = te->account.held;
+    free_encoding(&te->enc);
+    free_encoding(&te->enc);
     int32_t untouched = 77;
-    count_encoded(&untouched, 2);
+    count_encoded(&te->enc, &untouched, 2);
     EXPECT_EQ(untouched, 77);
-    EXPECT_EQ(mem_allocated, before);
+    EXPECT_EQ(te->account.held, before);
 }
 
 TEST(engine, every_width_and_edge_against_reference)
@@ -252,23 +256,23 @@ TEST(engine, patches_alone_against_reference)
     const int64_t lens[] = {1, 64, 65, 700, 4200};
     for (int32_t round = 0; round < 25; round++)
         cases.push_back(patched_rows(ns[round % 5], lens[round / 5], rng));
-    int64_t before = mem_allocated;
+    int64_t before = te->account.held;
     for (const std::vector<std::string> &rows : cases) {
         int32_t n = (int32_t)rows.size();
         int64_t len = (int64_t)rows[0].size();
         std::vector<int32_t> expected = reference_counts(rows);
         exact_rows exact = copy_rows(rows);
-        for (const encoding &how : {encoding{1, 0, 0, 1 << 30}, encoding{3, 1, 0, 1 << 30}}) {
+        for (const encoding_way &how : {encoding_way{1, 0, 0, 1 << 30}, encoding_way{3, 1, 0, 1 << 30}}) {
             encode_with(how, exact, n, len);
             int64_t words;
-            encoded_planes(&words);
+            encoded_planes(&te->enc, &words);
             EXPECT_EQ(words, 0) << "n " << n << " len " << len;
             for (int32_t threads : {1, 2, 3})
-                ASSERT_EQ(engine_counts(n, threads, 0), expected) << "n " << n << " len " << len;
-            free_engine();
+                ASSERT_EQ(engine_counts(te, n, threads, 0), expected) << "n " << n << " len " << len;
+            free_encoding(&te->enc);
         }
     }
-    EXPECT_EQ(mem_allocated, before);
+    EXPECT_EQ(te->account.held, before);
 }
 
 // The runtime's default team, smaller or larger than the threads asked for,
@@ -291,44 +295,23 @@ TEST(engine, thread_argument_alone_sizes_scratch_and_teams)
                 omp_set_num_threads(teams[k]);
                 encode_with({threads, chunk_stripes, 1, 3}, exact, s.n, s.len);
                 omp_set_num_threads(saved_team);
-                planes_by_team[k] = planes_copy();
-                EXPECT_EQ(engine_counts(s.n, threads, 0), expected);
+                planes_by_team[k] = planes_copy(te);
+                EXPECT_EQ(engine_counts(te, s.n, threads, 0), expected);
             }
             EXPECT_EQ(planes_by_team[0], planes_by_team[1]);
-            free_engine();
+            free_encoding(&te->enc);
         }
 }
 
-// A failed request ends the process; the exit hook's release must then
-// leave nothing held, whichever request it was.
-int64_t release_baseline;
-
-void release_and_report()
-{
-    free_engine();
-    free_engine();
-    fprintf(stderr, "[left %lld]", (long long)(mem_allocated - release_baseline));
-}
-
-void encode_then_count(const exact_rows &rows, int32_t n, int64_t len, const encoding &how)
+// A failed request fails the call through the guard with the message and
+// code of its kind; the release must then leave nothing held, whichever
+// request it was.
+// The triangle is the caller's, taken before: a failure jumps past the
+// frames below the guard.
+void encode_then_count(const exact_rows &rows, int32_t n, int64_t len, const encoding_way &how, int32_t *tri)
 {
     encode_with(how, rows, n, len);
-    std::vector<int32_t> tri((size_t)triangle_size(n));
-    count_encoded(tri.data(), how.threads);
-}
-
-void fail_request(const exact_rows &rows, int32_t n, int64_t len, const encoding &how, int64_t k)
-{
-    release_baseline = mem_allocated;
-    atexit(release_and_report);
-    mem_fail_countdown = k;
-    encode_then_count(rows, n, len, how);
-    exit(0);
-}
-
-bool allocation_failure(int status)
-{
-    return WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12;
+    count_encoded(&te->enc, tri, how.threads);
 }
 
 TEST(engine, every_request_failing_leaves_nothing_held)
@@ -337,20 +320,65 @@ TEST(engine, every_request_failing_leaves_nothing_held)
     const shape s = {40, 3000, 9, 0.01};
     exact_rows rows = copy_rows(make_rows(s, rng));
     // By shape; then with patches and stripes scanned again.
-    for (const encoding &how : {encoding{1, 0, 0, -1}, encoding{2, 0, 0, -1}, encoding{2, 1, 1, 3}}) {
+    for (const encoding_way &how :
+         {encoding_way{1, 0, 0, -1}, encoding_way{2, 0, 0, -1}, encoding_way{2, 1, 1, 3}}) {
         SCOPED_TRACE(testing::Message() << "threads " << how.threads << " sparse " << how.sparse_limit);
-        start_counting_requests();
-        encode_then_count(rows, s.n, s.len, how);
-        int64_t requests = requests_counted();
-        free_engine();
-        EXPECT_GE(requests, how.sparse_limit < 0 ? 11 : 21) << "work arrays, planes, patches and the sweep";
-        for (int64_t k = 0; k < requests; k++)
-            EXPECT_EXIT(fail_request(rows, s.n, s.len, how, k), allocation_failure,
-                        "^Error: can't allocate [0-9]+ bytes\n\\[left 0\\]$")
-                << "request " << k;
-        EXPECT_EXIT(fail_request(rows, s.n, s.len, how, requests), testing::ExitedWithCode(0),
-                    "^\\[left 0\\]$");
+        std::vector<int32_t> tri((size_t)triangle_size(s.n));
+        start_counting_requests(&te->account);
+        encode_then_count(rows, s.n, s.len, how, tri.data());
+        int64_t requests = requests_counted(&te->account);
+        free_encoding(&te->enc);
+        EXPECT_GE(requests, how.sparse_limit < 0 ? 3 : 5) << "work arrays, planes, patches and the sweep";
+        for (int64_t k = 0; k <= requests; k++) {
+            te->account.fail_countdown = k;
+            call_result failed =
+                guarded_call(&te->guard, [&] { encode_then_count(rows, s.n, s.len, how, tri.data()); });
+            te->account.fail_countdown = -1;
+            if (k < requests) {
+                EXPECT_TRUE(failed.code == 10 || failed.code == 11) << "request " << k;
+                EXPECT_THAT(failed.message, testing::MatchesRegex("Error: can't allocate [0-9]+ bytes\n"));
+            } else {
+                EXPECT_EQ(failed.code, 0);
+            }
+            free_encoding(&te->enc);
+            free_encoding(&te->enc);
+            EXPECT_EQ(te->account.held, 0) << "request " << k;
+        }
     }
+}
+
+// Two encodings made interleaved, then counted on two threads at once,
+// give what each gives alone: nothing of one is the other's.
+TEST(engine, two_encodings_live_and_count_at_once)
+{
+    std::mt19937_64 rng(2024);
+    std::vector<std::string> rows_a = make_rows({150, 5000, 5, 0.02}, rng);
+    std::vector<std::string> rows_b = make_rows({90, 20000, 256, 0.2}, rng);
+    exact_rows a = copy_rows(rows_a), b = copy_rows(rows_b);
+    test_engine *ta = new_test_engine(), *tb = new_test_engine();
+    ta->tuning.sparse_limit = 3;
+    tb->tuning.chunk_stripes = 2;
+    for (int32_t round = 0; round < 3; round++) {
+        encode_columns(&ta->enc, a.n, a.len, a.ptrs.data(), 2);
+        encode_columns(&tb->enc, b.n, b.len, b.ptrs.data(), 2, round == 1 ? COUNT_IUPAC : COUNT_ALL);
+        std::vector<int32_t> got_a((size_t)triangle_size(a.n)), got_b((size_t)triangle_size(b.n));
+        std::thread one([&] { count_encoded(&ta->enc, got_a.data(), 2); });
+        std::thread two([&] { count_encoded(&tb->enc, got_b.data(), 3); });
+        one.join();
+        two.join();
+        EXPECT_EQ(got_a, reference_counts(rows_a)) << "round " << round;
+        if (round != 1) {
+            EXPECT_EQ(got_b, reference_counts(rows_b)) << "round " << round;
+        }
+        std::vector<int32_t> alone_b = engine_counts(tb, b.n, 1, 0);
+        EXPECT_EQ(got_b, alone_b) << "round " << round;
+    }
+    free_encoding(&ta->enc);
+    free_encoding(&tb->enc);
+    EXPECT_EQ(ta->account.held, 0);
+    EXPECT_EQ(tb->account.held, 0);
+    delete ta;
+    delete tb;
 }
 
 } // namespace

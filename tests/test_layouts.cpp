@@ -10,13 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "distance/difference_count.h"
 #include "distance/phylip_writer.h"
-#include "base/memory.h"
+#include "distance/table_text.h"
+#include "support/engine_run.h"
 #include "support/examples.h"
 
 namespace
 {
+test_engine *const te = new_test_engine();
+
 struct matrix_text {
     std::vector<std::string> names;
     std::vector<std::vector<uint32_t>> values;
@@ -52,10 +56,14 @@ std::string written(int32_t layout, uint32_t max_dist, const std::vector<std::st
     char *buf = nullptr;
     size_t len = 0;
     FILE *stream = to_file ? tmpfile() : open_memstream(&buf, &len);
+    matrix_writer writer;
+    init_matrix_writer(&writer, &te->account, &te->tuning, nullptr);
     testing::internal::CaptureStderr();
-    save_distance_matrix(stream, layout, max_dist, (int32_t)row_names.size(), sizes.data(), ptrs.data(),
-                         triangle.data(), threads);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), stage);
+    save_distance_matrix(&writer, stream, layout, max_dist, (int32_t)row_names.size(), sizes.data(),
+                         ptrs.data(), triangle.data(), threads);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the stage line is the command's";
+    EXPECT_STREQ(layout_stage_line(layout), stage);
+    EXPECT_EQ(te->account.held, 0);
     std::string text;
     if (to_file) {
         EXPECT_EQ(fflush(stream), 0);
@@ -175,11 +183,11 @@ TEST(layouts, each_is_the_square_laid_out_again_at_every_block_size_and_thread_c
                                      "Saving distances in PHYLIP format\n");
         matrix_text m = read_square(square, (int32_t)width);
         ASSERT_EQ(m.names, names);
-        int64_t saved = writer_block_bytes;
+        int64_t saved = te->tuning.writer_block_bytes;
         for (const layout_case &c : layout_cases) {
             std::string expected = expected_layout(c, m, width);
             for (int64_t block_bytes : {(int64_t)1, (int64_t)70000, saved}) {
-                writer_block_bytes = block_bytes;
+                te->tuning.writer_block_bytes = block_bytes;
                 for (int32_t threads : {1, 2, 3}) {
                     SCOPED_TRACE(testing::Message()
                                  << n << " rows, layout " << c.layout << ", max " << c.max_dist << ", "
@@ -192,7 +200,7 @@ TEST(layouts, each_is_the_square_laid_out_again_at_every_block_size_and_thread_c
                     }
                 }
             }
-            writer_block_bytes = saved;
+            te->tuning.writer_block_bytes = saved;
         }
     }
 }
@@ -210,32 +218,70 @@ TEST(layouts, names_are_written_by_their_stored_size)
         std::string("a\0b\tc\t7\n", 8));
 }
 
-static int64_t held_before_writer;
-
-static void report_after_release()
-{
-    free_writer_buffers();
-    free_writer_buffers();
-    fprintf(stderr, "held after release: %lld\n", (long long)(mem_allocated - held_before_writer));
-}
-
-// Each layout sizes its pieces its own way; the exit on a refused block
-// must still find every earlier one releasable.
-static void save_with_refused_block(int32_t layout, int64_t refused)
+// Each layout sizes its pieces its own way; a refused block fails the
+// write through the guard, and every earlier one is still releasable.
+TEST(layouts, buffers_are_released_after_any_refused_block)
 {
     static const int32_t triangle[] = {1, 2, 3};
     static const int32_t sizes[] = {2, 4, 2};
     static char *const names[] = {(char *)"a", (char *)"b,\"", (char *)"c"};
-    held_before_writer = mem_allocated;
-    atexit(report_after_release);
-    mem_fail_countdown = refused;
-    save_distance_matrix(fopen("/dev/null", "w"), layout, 2, 3, sizes, names, triangle, 2);
+    for (int32_t layout : {layout_phylip_lower, layout_tsv, layout_csv, layout_pairs})
+        for (int64_t refused : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "layout " << layout << ", refused " << refused);
+            matrix_writer writer;
+            init_matrix_writer(&writer, &te->account, &te->tuning, nullptr);
+            FILE *null = fopen("/dev/null", "w");
+            te->account.fail_countdown = refused;
+            call_result failed = guarded_call(&te->guard, [&] {
+                save_distance_matrix(&writer, null, layout, 2, 3, sizes, names, triangle, 2);
+            });
+            te->account.fail_countdown = -1;
+            fclose(null);
+            EXPECT_EQ(failed.code, refused == 0 ? 10 : 0);
+            free_matrix_writer(&writer);
+            free_matrix_writer(&writer);
+            EXPECT_EQ(te->account.held, 0);
+        }
 }
 
-TEST(layouts, buffers_are_released_at_an_exit_on_any_refused_block)
+// A name a layout can't hold fails the write before anything is written,
+// with the command's message and code.
+TEST(layouts, unfit_names_fail_through_the_guard_before_anything_is_written)
 {
-    for (int32_t layout : {layout_phylip_lower, layout_tsv, layout_csv, layout_pairs})
-        for (int64_t refused : {0, 1})
-            EXPECT_EXIT(save_with_refused_block(layout, refused), testing::ExitedWithCode(10),
-                        "Error: can't allocate [0-9]+ bytes\nheld after release: 0\n");
+    static const int32_t triangle[] = {1, 2, 3};
+    static const int32_t sizes[] = {2, 5, 2};
+    static char *const names[] = {(char *)"a", (char *)"b\tc\n", (char *)"d"};
+    struct refusal {
+        int32_t layout;
+        const char *message; // empty: the layout holds the names
+    };
+    const refusal refusals[] = {
+        {layout_phylip, ""},
+        {layout_phylip_lower, ""},
+        {layout_tsv,
+         "Sequence 2 \"b\tc\n\" has a tab or a line end in its name, which -format tsv can't hold\n"},
+        {layout_csv, "Sequence 2 \"b\tc\n\" has a line end in its name, which -format csv can't hold\n"},
+        {layout_pairs,
+         "Sequence 2 \"b\tc\n\" has a tab or a line end in its name, which -format pairs can't hold\n"},
+    };
+    for (const refusal &r : refusals) {
+        char *buf = nullptr;
+        size_t len = 0;
+        FILE *stream = open_memstream(&buf, &len);
+        matrix_writer writer;
+        init_matrix_writer(&writer, &te->account, &te->tuning, nullptr);
+        call_result failed = guarded_call(&te->guard, [&] {
+            save_distance_matrix(&writer, stream, r.layout, UINT32_MAX, 3, sizes, names, triangle, 1);
+        });
+        fclose(stream);
+        std::string text(buf, len);
+        free(buf);
+        EXPECT_EQ(failed.message, r.message) << "layout " << r.layout;
+        EXPECT_EQ(failed.code, r.message[0] ? 1 : 0);
+        if (r.message[0]) {
+            EXPECT_EQ(text, "");
+        }
+        free_matrix_writer(&writer);
+        EXPECT_EQ(te->account.held, 0);
+    }
 }

@@ -19,10 +19,12 @@
 #include "alignment/row_store.h"
 #include "alignment/row_view.h"
 #include "base/memory.h"
+#include "base/tuning.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "run_control/program.h"
 #include "support/cut_input.h"
+#include "support/engine_run.h"
 #include "support/gzip_text.h"
 #include "support/request_count.h"
 #include "support/run_binary.h"
@@ -196,6 +198,8 @@ struct reading {
     int32_t stored;                           // rows kept as differences
 };
 
+static test_engine *const te = new_test_engine();
+
 static reading read_and_count(const read_form &f, const std::string &text, size_t piece, bool store)
 {
     int64_t before = command_held();
@@ -214,15 +218,16 @@ static reading read_and_count(const read_form &f, const std::string &text, size_
     }
     for (count_rule rule : {COUNT_ALL, COUNT_ACGT, COUNT_IUPAC}) {
         row_view view = view_of(&run_alignment);
-        encode_view(&view, f.threads, rule);
+        encode_view(&te->enc, &view, f.threads, rule);
         std::vector<int32_t> tri((size_t)triangle_size(run_alignment.seq_count), -1);
-        count_encoded(tri.data(), f.threads);
+        count_encoded(&te->enc, tri.data(), f.threads);
         r.counts.push_back(tri);
     }
     release_rows(&run_alignment);
-    free_engine();
+    free_encoding(&te->enc);
     free_alignment(&run_alignment);
     EXPECT_EQ(command_held(), before);
+    EXPECT_EQ(te->account.held, 0);
     return r;
 }
 
@@ -237,8 +242,8 @@ TEST(row_store, every_path_gives_the_rows_and_counts_of_rows_held_whole)
         std::vector<std::string> rows = random_rows(rng, n, len);
         std::string text = fasta_of(rows, rng);
         size_t piece = 1 + rng() % 5000;
-        forced_chunk_stripes = rng() % 2 ? 0 : 1 + (int32_t)(rng() % 256);
-        forced_sparse_limit = (int32_t)(rng() % 4) - 1;
+        te->tuning.chunk_stripes = rng() % 2 ? 0 : 1 + (int32_t)(rng() % 256);
+        te->tuning.sparse_limit = (int32_t)(rng() % 4) - 1;
         for (const read_form &f : read_forms) {
             reading held = read_and_count(f, text, piece, false);
             reading kept = read_and_count(f, text, piece, true);
@@ -249,6 +254,7 @@ TEST(row_store, every_path_gives_the_rows_and_counts_of_rows_held_whole)
             stored += kept.stored;
         }
     }
+    te->tuning = default_tuning;
     EXPECT_GT(stored, 100);
 }
 
@@ -309,15 +315,29 @@ static void load_and_encode(const read_form &f, const std::string &text)
     run_tuning.min_indexed_bytes = 0;
     read_by(f, text, 4096);
     row_view view = view_of(&run_alignment);
-    encode_view(&view, f.threads, COUNT_ALL);
+    encode_view(&te->enc, &view, f.threads, COUNT_ALL);
     release_rows(&run_alignment);
 }
 
+static void release_encoding_at_exit()
+{
+    free_encoding(&te->enc);
+    fprintf(stderr, "[encoding left %lld]", (long long)te->account.held);
+}
+
+// The encoding's requests count on its own account, from the same k; a
+// failure there ends the child as the command ends.
 static void fail_at(const read_form &f, const std::string &text, int64_t k)
 {
     GUARD_RUN();
     count_left_at_exit();
+    atexit(release_encoding_at_exit);
+    if (setjmp(te->guard.jump)) {
+        fputs(te->guard.message, stderr);
+        exit(te->guard.code);
+    }
     fail_request(k);
+    te->account.fail_countdown = k;
     load_and_encode(f, text);
     exit(0);
 }
@@ -336,7 +356,7 @@ TEST(row_store, every_allocation_failure_leaves_a_balanced_count)
     rows.push_back(rows[0]);
     std::string text = fasta_of(rows, rng);
     const char *failed = "Error: can't (allocate [0-9]+ bytes|reallocate [0-9]+ bytes into [0-9]+ bytes)\n"
-                         "\\[left 0\\]$";
+                         "\\[encoding left 0\\]\\[left 0\\]$";
     for (const read_form &f : read_forms) {
         int64_t before = command_held();
         start_counting_requests();
@@ -345,7 +365,7 @@ TEST(row_store, every_allocation_failure_leaves_a_balanced_count)
         testing::internal::GetCapturedStderr();
         int64_t calls = requests_counted();
         run_tuning.row_store = 0;
-        free_engine();
+        free_encoding(&te->enc);
         free_alignment(&run_alignment);
         EXPECT_EQ(command_held(), before);
         EXPECT_GT(calls, 10);

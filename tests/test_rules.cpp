@@ -10,15 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "base/memory.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
-#include "base/memory.h"
 #include "support/engine_run.h"
 #include "support/reference_rules.h"
 #include "support/request_count.h"
 
 namespace
 {
+
+test_engine *const te = new_test_engine();
 
 const count_rule set_rules[] = {COUNT_ACGT, COUNT_IUPAC};
 
@@ -77,24 +79,24 @@ exact_rows make_rows(const shape &s, std::mt19937_64 &rng)
 
 void check_rows(const exact_rows &rows, const char *what)
 {
-    int64_t before = mem_allocated;
+    int64_t before = te->account.held;
     for (count_rule rule : set_rules) {
         std::vector<int32_t> expected = reference(rule, rows);
         std::vector<uint64_t> first;
         for (int32_t encode_threads : {1, 2, 3}) {
-            encode_columns(rows.n, rows.len, rows.ptrs.data(), encode_threads, rule);
-            std::vector<uint64_t> planes = planes_copy();
+            encode_columns(&te->enc, rows.n, rows.len, rows.ptrs.data(), encode_threads, rule);
+            std::vector<uint64_t> planes = planes_copy(te);
             if (encode_threads == 1)
                 first = planes;
             EXPECT_EQ(planes, first) << "layout depends on the threads " << encode_threads;
             for (int32_t threads : {1, 2, 3})
                 for (int32_t portable : {0, 1})
-                    ASSERT_EQ(engine_counts(rows.n, threads, portable), expected)
+                    ASSERT_EQ(engine_counts(te, rows.n, threads, portable), expected)
                         << what << " rule " << rule << " n " << rows.n << " len " << rows.len
                         << " encoded on " << encode_threads << " threads " << threads << " portable "
                         << portable;
-            free_engine();
-            EXPECT_EQ(mem_allocated, before);
+            free_encoding(&te->enc);
+            EXPECT_EQ(te->account.held, before);
         }
     }
 }
@@ -137,10 +139,10 @@ TEST(rules, small_examples)
     };
     for (const example &x : examples) {
         exact_rows rows = copy_rows(x.rows);
-        encode_columns(rows.n, rows.len, rows.ptrs.data(), 1, x.rule);
-        EXPECT_EQ(engine_counts(rows.n, 1, 0), x.triangle)
+        encode_columns(&te->enc, rows.n, rows.len, rows.ptrs.data(), 1, x.rule);
+        EXPECT_EQ(engine_counts(te, rows.n, 1, 0), x.triangle)
             << testing::PrintToString(x.rows) << " rule " << x.rule;
-        free_engine();
+        free_encoding(&te->enc);
     }
 }
 
@@ -154,10 +156,10 @@ TEST(rules, columns_no_pair_can_count_are_dropped)
             rows[i][p] = "N-.n?a"[(i + p) % 6];
     exact_rows exact = copy_rows(rows);
     for (count_rule rule : set_rules) {
-        encode_columns(exact.n, exact.len, exact.ptrs.data(), 2, rule);
-        EXPECT_TRUE(planes_copy().empty()) << "rule " << rule;
-        EXPECT_EQ(engine_counts(exact.n, 2, 0), std::vector<int32_t>(triangle_size(exact.n), 0));
-        free_engine();
+        encode_columns(&te->enc, exact.n, exact.len, exact.ptrs.data(), 2, rule);
+        EXPECT_TRUE(planes_copy(te).empty()) << "rule " << rule;
+        EXPECT_EQ(engine_counts(te, exact.n, 2, 0), std::vector<int32_t>(triangle_size(exact.n), 0));
+        free_encoding(&te->enc);
     }
 }
 
@@ -199,9 +201,9 @@ TEST(rules, bases_alone_count_alike_under_every_rule)
     std::vector<int32_t> counts[3];
     const count_rule rules[] = {COUNT_ALL, COUNT_ACGT, COUNT_IUPAC};
     for (int32_t k = 0; k < 3; k++) {
-        encode_columns(exact.n, exact.len, exact.ptrs.data(), 2, rules[k]);
-        counts[k] = engine_counts(exact.n, 2, 0);
-        free_engine();
+        encode_columns(&te->enc, exact.n, exact.len, exact.ptrs.data(), 2, rules[k]);
+        counts[k] = engine_counts(te, exact.n, 2, 0);
+        free_encoding(&te->enc);
     }
     EXPECT_EQ(counts[1], counts[0]);
     EXPECT_EQ(counts[2], counts[0]);
@@ -253,18 +255,18 @@ TEST(rules, sparse_columns_against_reference)
             for (int32_t limit : {-1, 0, 1, 2, 5, 1 << 30}) {
                 std::vector<uint64_t> first;
                 for (int32_t encode_threads : {1, 2}) {
-                    forced_sparse_limit = limit;
-                    encode_columns(rows.n, rows.len, rows.ptrs.data(), encode_threads, rule);
-                    forced_sparse_limit = -1;
-                    std::vector<uint64_t> planes = planes_copy();
+                    te->tuning.sparse_limit = limit;
+                    encode_columns(&te->enc, rows.n, rows.len, rows.ptrs.data(), encode_threads, rule);
+                    te->tuning.sparse_limit = -1;
+                    std::vector<uint64_t> planes = planes_copy(te);
                     if (encode_threads == 1)
                         first = planes;
                     EXPECT_EQ(planes, first) << "layout depends on the threads";
                     for (int32_t threads : {1, 2})
-                        ASSERT_EQ(engine_counts(rows.n, threads, threads - 1), expected)
+                        ASSERT_EQ(engine_counts(te, rows.n, threads, threads - 1), expected)
                             << "rule " << rule << " n " << rows.n << " limit " << limit << " encoded on "
                             << encode_threads << " threads " << threads;
-                    free_engine();
+                    free_encoding(&te->enc);
                 }
                 if (limit == 0)
                     dense_words = (int64_t)first.size();
@@ -278,36 +280,14 @@ TEST(rules, sparse_columns_against_reference)
     }
 }
 
-// A failed request ends the process; the exit hook's release must then
-// leave nothing held, whichever request it was.
-int64_t release_baseline;
-
-void release_and_report()
+// A failed request fails the call through the guard; the release must
+// then leave nothing held, whichever request it was.
+// The triangle is the caller's, taken before: a failure jumps past the
+// frames below the guard.
+void encode_then_count(const exact_rows &rows, int32_t threads, count_rule rule, int32_t *tri)
 {
-    free_engine();
-    free_engine();
-    fprintf(stderr, "[left %lld]", (long long)(mem_allocated - release_baseline));
-}
-
-void encode_then_count(const exact_rows &rows, int32_t threads, count_rule rule)
-{
-    encode_columns(rows.n, rows.len, rows.ptrs.data(), threads, rule);
-    std::vector<int32_t> tri((size_t)triangle_size(rows.n));
-    count_encoded(tri.data(), threads);
-}
-
-void fail_request(const exact_rows &rows, int32_t threads, count_rule rule, int64_t k)
-{
-    release_baseline = mem_allocated;
-    atexit(release_and_report);
-    mem_fail_countdown = k;
-    encode_then_count(rows, threads, rule);
-    exit(0);
-}
-
-bool allocation_failure(int status)
-{
-    return WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12;
+    encode_columns(&te->enc, rows.n, rows.len, rows.ptrs.data(), threads, rule);
+    count_encoded(&te->enc, tri, threads);
 }
 
 TEST(rules, every_request_failing_leaves_nothing_held)
@@ -318,19 +298,27 @@ TEST(rules, every_request_failing_leaves_nothing_held)
         for (int32_t threads : {1, 2}) {
             SCOPED_TRACE(testing::Message() << "rule " << rule << " threads " << threads);
             // Sparse columns, so that patches are taken too.
-            forced_sparse_limit = 4;
-            start_counting_requests();
-            encode_then_count(rows, threads, rule);
-            int64_t requests = requests_counted();
-            free_engine();
-            EXPECT_GE(requests, 14) << "kept masks and starts, sparse masks, scratch, planes, patches, sweep";
-            for (int64_t k = 0; k < requests; k++)
-                EXPECT_EXIT(fail_request(rows, threads, rule, k), allocation_failure,
-                            "^Error: can't allocate [0-9]+ bytes\n\\[left 0\\]$")
-                    << "request " << k;
-            EXPECT_EXIT(fail_request(rows, threads, rule, requests), testing::ExitedWithCode(0),
-                        "^\\[left 0\\]$");
-            forced_sparse_limit = -1;
+            te->tuning.sparse_limit = 4;
+            std::vector<int32_t> tri((size_t)triangle_size(rows.n));
+            start_counting_requests(&te->account);
+            encode_then_count(rows, threads, rule, tri.data());
+            int64_t requests = requests_counted(&te->account);
+            free_encoding(&te->enc);
+            EXPECT_GE(requests, 3) << "the rule arrays, the planes or patches, the sweep";
+            for (int64_t k = 0; k <= requests; k++) {
+                te->account.fail_countdown = k;
+                call_result failed =
+                    guarded_call(&te->guard, [&] { encode_then_count(rows, threads, rule, tri.data()); });
+                te->account.fail_countdown = -1;
+                EXPECT_EQ(failed.code != 0, k < requests) << "request " << k;
+                if (k < requests) {
+                    EXPECT_EQ(failed.message.rfind("Error: can't allocate ", 0), 0u) << failed.message;
+                }
+                free_encoding(&te->enc);
+                free_encoding(&te->enc);
+                EXPECT_EQ(te->account.held, 0) << "request " << k;
+            }
+            te->tuning.sparse_limit = -1;
         }
 }
 

@@ -131,7 +131,8 @@ TEST(options, probe_reports_the_threads_the_runtime_grants)
 }
 
 // A whole run in this process, its output to a file; with `fail_at` set,
-// that allocation request is the one that fails.
+// that allocation request fails, on the run's account and on the one of
+// the units not yet given their own.
 static void run_failing_at(const char *input, int64_t fail_at)
 {
     static std::string out = temp_path("failing_run.phylip");

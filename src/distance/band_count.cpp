@@ -156,6 +156,34 @@ void count_band_tile(const engine_state *e, const band_request *want, int64_t b0
             band[(i - b0) * n + i] = 0;
 }
 
+// A rectangle's tiles are row-major: TILE_ROWS queries against TILE_ROWS
+// references, each counter needed, as in a band of all columns but with
+// none of the diagonal.
+static int64_t reference_tiles(const engine_state *e, int64_t split)
+{
+    return (e->n - split + TILE_ROWS - 1) / TILE_ROWS;
+}
+
+int64_t rectangle_tile_total(const engine_state *e, int64_t split)
+{
+    return (split + TILE_ROWS - 1) / TILE_ROWS * reference_tiles(e, split);
+}
+
+void count_rectangle_tile(const engine_state *e, int64_t split, int64_t t, int32_t *out)
+{
+    int64_t n = e->n, sides = reference_tiles(e, split), width = n - split;
+    int64_t i0 = t / sides * TILE_ROWS, i1 = i0 + TILE_ROWS < split ? i0 + TILE_ROWS : split;
+    int64_t j0 = split + t % sides * TILE_ROWS, j1 = j0 + TILE_ROWS < n ? j0 + TILE_ROWS : n;
+    tile_side side;
+    side.rows = i1 - i0;
+    for (int64_t i = i0; i < i1; i++) {
+        side.row[i - i0] = i;
+        side.reach[i - i0] = row_reach{j0, j1};
+        side.out[i - i0] = out + i * width - split;
+    }
+    count_side(e, &side, j0, j1, UINT32_MAX);
+}
+
 static void mark_hits(const fold_state *f, const tile_side *side, int64_t k0, int64_t column_tile,
                       bool counted, uint32_t max_dist)
 {

@@ -7,7 +7,6 @@
 
 void print_alignment(const alignment *a, FILE *stream)
 {
-    fprintf(stderr, "Printing alignment\n");
     fprintf(stream, "\nAlignment has %d sequences:\n", a->seq_count);
     char *text = nullptr;
     for (int32_t i = 0; i < a->seq_count; i++) {
@@ -24,7 +23,6 @@ void print_alignment(const alignment *a, FILE *stream)
 
 void print_columns(const alignment *a, FILE *stream)
 {
-    fprintf(stderr, "Printing columns\n");
     fprintf(stream, "Alignment columns:\n");
     if (!a->columns || a->aln_len <= 0)
         return;
@@ -34,7 +32,6 @@ void print_columns(const alignment *a, FILE *stream)
 
 void save_triangle_table(FILE *stream, int32_t n, const int32_t *triangle)
 {
-    fprintf(stderr, "Saving distances\n");
     fprintf(stream, "      ");
     if (n < 2) {
         fputc('\n', stream);

@@ -1,5 +1,7 @@
-// Plain-text dumps of the alignment, its columns and the triangle, for
-// inspection; the run itself does not write them.
+// Plain-text dumps of an alignment, its columns and a triangle, for
+// inspection; the run itself does not write them. Each prints what it is
+// given; a row kept in the row store (a null row) is decoded into a
+// line's worth of memory taken on the account.
 #pragma once
 #include <cstdint>
 #include <cstdio>

@@ -1,19 +1,12 @@
 #include "distance/engine.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "alignment/alignment.h"
 #include "base/memory.h"
+#include "base/tuning.h"
 #include "distance/column_scan.h"
 #include "distance/engine_state.h"
-
-static engine_state engine;
-static fold_state folding;
-
-int32_t forced_chunk_stripes = 0;
-int32_t forced_slab_sets = 0;
-int32_t forced_sparse_limit = -1;
 
 // The diffs of a chunk for all rows stay within this many words per
 // thread, so they are read again from cache.
@@ -21,12 +14,7 @@ int32_t forced_sparse_limit = -1;
 // Sets kept by the scan: at least this many bytes, else a 32nd of the rows.
 #define SLAB_FLOOR_BYTES (4 << 20)
 
-engine_state *current_engine()
-{
-    return &engine;
-}
-
-void lay_out_planes(engine_state *e)
+void lay_out_planes(engine_state *e, mem_account *account)
 {
     int64_t words = 0;
     for (int32_t w = 1; w <= MAX_CODE_WIDTH; w++) {
@@ -38,38 +26,65 @@ void lay_out_planes(engine_state *e)
     if (e->row_words == 0)
         return;
     e->planes_bytes = (size_t)e->n * (size_t)e->row_words * sizeof(uint64_t) + 64;
-    e->planes_memory = mem_calloc(e->planes_bytes, 1);
+    e->planes_memory = mem_calloc(account, e->planes_bytes, 1);
     e->planes = (uint64_t *)(((uintptr_t)e->planes_memory + 63) & ~(uintptr_t)63);
 }
 
-void free_row_patches(engine_state *e)
+void alloc_patch_arrays(engine_state *e, mem_account *account, int64_t total, bool with_sets)
 {
-    size_t *sizes = e->patch_sizes;
-    sized_free(sizes, 0, &e->patch_starts);
-    sized_free(sizes, 1, &e->patch_masks);
-    sized_free(sizes, 2, &e->patch_bytes);
-    sized_free(sizes, 3, &e->patch_maps);
-    sized_free(sizes, 4, &e->patch_ranks);
-    sized_free(sizes, 5, &e->patch_stripes);
-    sized_free(sizes, 6, &e->patch_cells);
+    size_t n = (size_t)e->n, patches = (size_t)total;
+    e->map_words = (e->stripes + 63) / 64;
+    size_t map = n * (size_t)e->map_words;
+    block_layout layout = {0};
+    size_t starts = layout_part(&layout, (n + 1) * sizeof(int64_t));
+    size_t masks = layout_part(&layout, patches * sizeof(uint64_t));
+    size_t bytes = layout_part(&layout, patches * STRIPE_COLUMNS);
+    size_t maps = layout_part(&layout, map * sizeof(uint64_t));
+    size_t ranks = layout_part(&layout, map * sizeof(int32_t));
+    size_t stripes = layout_part(&layout, patches * sizeof(int64_t));
+    size_t cells = layout_part(&layout, n * sizeof(int32_t));
+    size_t sets = layout_part(&layout, with_sets ? (size_t)e->stripes * STRIPE_COLUMNS : 0);
+    e->patch_block_bytes = layout.bytes;
+    char *block = (char *)mem_alloc(account, layout.bytes);
+    e->patch_block = block;
+    e->patch_starts = (int64_t *)(block + starts);
+    e->patch_masks = (uint64_t *)(block + masks);
+    e->patch_bytes = (unsigned char *)(block + bytes);
+    e->patch_maps = (uint64_t *)(block + maps);
+    e->patch_ranks = (int32_t *)(block + ranks);
+    e->patch_stripes = (int64_t *)(block + stripes);
+    e->patch_cells = (int32_t *)(block + cells);
+    if (with_sets)
+        e->base_column_sets = (uint8_t *)(block + sets);
+    e->patch_total = total;
 }
 
-static void free_patches(engine_state *e)
+void free_patch_arrays(engine_state *e, mem_account *account)
 {
-    free_row_patches(e);
-    sized_free(e->patch_sizes, 7, &e->base_column_sets);
+    if (e->patch_block)
+        mem_free(account, e->patch_block, e->patch_block_bytes);
+    e->patch_block = nullptr;
+    e->patch_block_bytes = 0;
+    e->patch_starts = nullptr;
+    e->patch_masks = nullptr;
+    e->patch_bytes = nullptr;
+    e->patch_maps = nullptr;
+    e->patch_ranks = nullptr;
+    e->patch_stripes = nullptr;
+    e->patch_cells = nullptr;
     e->patch_total = 0;
     e->map_words = 0;
 }
 
-static void free_planes(engine_state *e)
+static void free_planes(engine_state *e, mem_account *account)
 {
     if (e->planes_memory)
-        mem_free(e->planes_memory, e->planes_bytes);
+        mem_free(account, e->planes_memory, e->planes_bytes);
     e->planes_memory = nullptr;
     e->planes_bytes = 0;
     e->planes = nullptr;
-    free_patches(e);
+    free_patch_arrays(e, account);
+    e->base_column_sets = nullptr;
     e->n = 0;
     e->len = 0;
     e->rows = {};
@@ -81,20 +96,22 @@ static void free_planes(engine_state *e)
 
 // Chunks long enough for each row to be read in one run, yet several per
 // thread, and their diffs of all rows within the scratch.
-static int32_t pick_chunk_stripes(const engine_state *e, int32_t threads)
+static int32_t pick_chunk_stripes(const engine_state *e, const qm_tuning *tuning, int32_t threads)
 {
-    int64_t stripes = forced_chunk_stripes > 0 ? forced_chunk_stripes : e->stripes / ((int64_t)threads * 4);
-    if (forced_chunk_stripes <= 0 && stripes > SCRATCH_DIFF_WORDS / e->n)
+    int32_t forced = tuning->chunk_stripes;
+    int64_t stripes = forced > 0 ? forced : e->stripes / ((int64_t)threads * 4);
+    if (forced <= 0 && stripes > SCRATCH_DIFF_WORDS / e->n)
         stripes = SCRATCH_DIFF_WORDS / e->n;
     if (stripes > MAX_CHUNK_STRIPES)
         stripes = MAX_CHUNK_STRIPES;
     return stripes < 1 ? 1 : (int32_t)stripes;
 }
 
-static int32_t pick_slab_sets(const engine_state *e)
+static int32_t pick_slab_sets(const engine_state *e, const qm_tuning *tuning)
 {
-    if (forced_slab_sets > 0)
-        return forced_slab_sets < STRIPE_COLUMNS ? forced_slab_sets : STRIPE_COLUMNS;
+    int32_t forced = tuning->slab_sets;
+    if (forced > 0)
+        return forced < STRIPE_COLUMNS ? forced : STRIPE_COLUMNS;
     int64_t budget = (int64_t)e->n * e->len / 32;
     if (budget < SLAB_FLOOR_BYTES)
         budget = SLAB_FLOOR_BYTES;
@@ -105,92 +122,114 @@ static int32_t pick_slab_sets(const engine_state *e)
 // A column where a 32nd of the rows or fewer leave row 0 is sparse, as
 // long as at most a quarter of the rows differ in the sparse columns of
 // its stripe: a pair's patches then rarely meet.
-static void pick_sparse_limits(engine_state *e, int32_t threads)
+static void pick_sparse_limits(engine_state *e, const qm_tuning *tuning, int32_t threads)
 {
-    e->sparse_limit = forced_sparse_limit >= 0 ? forced_sparse_limit : e->n / 32;
+    e->sparse_forced = tuning->sparse_limit >= 0;
+    e->sparse_limit = e->sparse_forced ? tuning->sparse_limit : e->n / 32;
     e->patch_row_limit = e->n / 4;
     e->scratch_count = threads;
 }
 
-static void pick_limits(engine_state *e, int32_t threads)
+static void pick_limits(engine_state *e, const qm_tuning *tuning, int32_t threads)
 {
-    e->chunk_stripes = pick_chunk_stripes(e, threads);
+    e->chunk_stripes = pick_chunk_stripes(e, tuning, threads);
     e->chunks = (e->stripes + e->chunk_stripes - 1) / e->chunk_stripes;
-    e->slab_sets = pick_slab_sets(e);
-    pick_sparse_limits(e, threads);
+    e->slab_sets = pick_slab_sets(e, tuning);
+    pick_sparse_limits(e, tuning, threads);
 }
 
-static void alloc_work(engine_state *e)
+static void alloc_work(engine_state *e, mem_account *account)
 {
-    size_t *sizes = e->work_bytes;
     size_t stripes = (size_t)e->stripes, chunks = (size_t)e->chunks, n = (size_t)e->n;
     size_t scratch = (size_t)e->scratch_count, columns = (size_t)e->chunk_stripes * STRIPE_COLUMNS;
-    sized_alloc(sizes, 0, &e->infos, stripes * sizeof(stripe_info));
-    sized_alloc(sizes, 1, &e->chunk_slots, chunks * PER_WIDTH * sizeof(int64_t));
-    sized_alloc(sizes, 2, &e->slab, stripes * (size_t)e->slab_sets * sizeof(byte_set));
-    sized_alloc(sizes, 3, &e->touched, n * stripes);
-    sized_alloc(sizes, 4, &e->scratch_diffs,
-                scratch * (n - 1) * (size_t)e->chunk_stripes * sizeof(stripe_diff));
-    sized_alloc(sizes, 5, &e->scratch_seen, scratch * columns * sizeof(byte_set));
-    sized_alloc(sizes, 6, &e->scratch_leaving, scratch * columns * sizeof(int32_t));
-    sized_alloc(sizes, 7, &e->scratch_patches, scratch * n * sizeof(int32_t));
+    block_layout layout = {0};
+    size_t infos = layout_part(&layout, stripes * sizeof(stripe_info));
+    size_t slots = layout_part(&layout, chunks * PER_WIDTH * sizeof(int64_t));
+    size_t slab = layout_part(&layout, stripes * (size_t)e->slab_sets * sizeof(byte_set));
+    size_t touched = layout_part(&layout, n * stripes);
+    size_t diffs = layout_part(&layout, scratch * (n - 1) * (size_t)e->chunk_stripes * sizeof(stripe_diff));
+    size_t seen = layout_part(&layout, scratch * columns * sizeof(byte_set));
+    size_t leaving = layout_part(&layout, scratch * columns * sizeof(int32_t));
+    size_t patches = layout_part(&layout, scratch * n * sizeof(int32_t));
+    e->work_block_bytes = layout.bytes;
+    char *block = (char *)mem_alloc(account, layout.bytes);
+    e->work_block = block;
+    e->infos = (stripe_info *)(block + infos);
+    e->chunk_slots = (int64_t *)(block + slots);
+    e->slab = (byte_set *)(block + slab);
+    e->touched = (uint8_t *)(block + touched);
+    e->scratch_diffs = (stripe_diff *)(block + diffs);
+    e->scratch_seen = (byte_set *)(block + seen);
+    e->scratch_leaving = (int32_t *)(block + leaving);
+    e->scratch_patches = (int32_t *)(block + patches);
 }
 
-static void alloc_overflow(engine_state *e)
+static void alloc_overflow(engine_state *e, mem_account *account)
 {
     if (e->overflows == 0)
         return;
     size_t overflows = (size_t)e->overflows;
-    sized_alloc(e->work_bytes, 8, &e->overflow_stripes, overflows * sizeof(int64_t));
-    sized_alloc(e->work_bytes, 9, &e->overflow_sets, overflows * STRIPE_COLUMNS * sizeof(byte_set));
+    block_layout layout = {0};
+    size_t stripes = layout_part(&layout, overflows * sizeof(int64_t));
+    size_t sets = layout_part(&layout, overflows * STRIPE_COLUMNS * sizeof(byte_set));
+    e->overflow_block_bytes = layout.bytes;
+    char *block = (char *)mem_alloc(account, layout.bytes);
+    e->overflow_block = block;
+    e->overflow_stripes = (int64_t *)(block + stripes);
+    e->overflow_sets = (byte_set *)(block + sets);
 }
 
-static void free_work(engine_state *e)
+// Under a rule, the rule arrays and the scratch of the patch counts.
+static void alloc_rule_work(engine_state *e, mem_account *account)
 {
-    size_t *sizes = e->work_bytes;
-    sized_free(sizes, 0, &e->infos);
-    sized_free(sizes, 1, &e->chunk_slots);
-    sized_free(sizes, 2, &e->slab);
-    sized_free(sizes, 3, &e->touched);
-    sized_free(sizes, 4, &e->scratch_diffs);
-    sized_free(sizes, 5, &e->scratch_seen);
-    sized_free(sizes, 6, &e->scratch_leaving);
-    sized_free(sizes, 7, &e->scratch_patches);
-    sized_free(sizes, 8, &e->overflow_stripes);
-    sized_free(sizes, 9, &e->overflow_sets);
-    sized_free(sizes, 10, &e->kept_masks);
-    sized_free(sizes, 11, &e->kept_starts);
-    sized_free(sizes, 12, &e->rule_sparse);
-    sized_free(sizes, 13, &e->rule_marks);
+    size_t stripes = (size_t)e->stripes, scratch = (size_t)e->scratch_count * (size_t)e->n;
+    size_t chunks = (stripes + RULE_CHUNK_STRIPES - 1) / RULE_CHUNK_STRIPES;
+    block_layout layout = {0};
+    size_t kept = layout_part(&layout, stripes * sizeof(uint64_t));
+    size_t starts = layout_part(&layout, (stripes + 1) * sizeof(int64_t));
+    size_t sparse = layout_part(&layout, stripes * sizeof(uint64_t));
+    size_t patches = layout_part(&layout, scratch * sizeof(int32_t));
+    size_t marks = layout_part(&layout, chunks * (size_t)e->n * sizeof(uint64_t));
+    e->work_block_bytes = layout.bytes;
+    char *block = (char *)mem_alloc(account, layout.bytes);
+    e->work_block = block;
+    e->kept_masks = (uint64_t *)(block + kept);
+    e->kept_starts = (int64_t *)(block + starts);
+    e->rule_sparse = (uint64_t *)(block + sparse);
+    e->scratch_patches = (int32_t *)(block + patches);
+    e->rule_marks = (uint64_t *)(block + marks);
+}
+
+static void free_work(engine_state *e, mem_account *account)
+{
+    if (e->work_block)
+        mem_free(account, e->work_block, e->work_block_bytes);
+    if (e->overflow_block)
+        mem_free(account, e->overflow_block, e->overflow_block_bytes);
+    e->work_block = nullptr;
+    e->work_block_bytes = 0;
+    e->overflow_block = nullptr;
+    e->overflow_block_bytes = 0;
+    e->infos = nullptr;
+    e->chunk_slots = nullptr;
+    e->slab = nullptr;
+    e->touched = nullptr;
+    e->scratch_diffs = nullptr;
+    e->scratch_seen = nullptr;
+    e->scratch_leaving = nullptr;
+    e->scratch_patches = nullptr;
+    e->overflow_stripes = nullptr;
+    e->overflow_sets = nullptr;
+    e->kept_masks = nullptr;
+    e->kept_starts = nullptr;
+    e->rule_sparse = nullptr;
+    e->rule_marks = nullptr;
     e->overflows = 0;
-}
-
-void alloc_row_patches(engine_state *e, int64_t total)
-{
-    size_t *sizes = e->patch_sizes;
-    size_t n = (size_t)e->n;
-    e->map_words = (e->stripes + 63) / 64;
-    size_t map = n * (size_t)e->map_words;
-    sized_alloc(sizes, 0, &e->patch_starts, (n + 1) * sizeof(int64_t));
-    sized_alloc(sizes, 1, &e->patch_masks, (size_t)total * sizeof(uint64_t));
-    sized_alloc(sizes, 2, &e->patch_bytes, (size_t)total * STRIPE_COLUMNS);
-    sized_alloc(sizes, 3, &e->patch_maps, map * sizeof(uint64_t));
-    sized_alloc(sizes, 4, &e->patch_ranks, map * sizeof(int32_t));
-    sized_alloc(sizes, 5, &e->patch_stripes, (size_t)total * sizeof(int64_t));
-    sized_alloc(sizes, 6, &e->patch_cells, n * sizeof(int32_t));
-    e->patch_total = total;
-}
-
-void alloc_patch_arrays(engine_state *e, int64_t total)
-{
-    alloc_row_patches(e, total);
-    if (e->rule != COUNT_ALL)
-        sized_alloc(e->patch_sizes, 7, &e->base_column_sets, (size_t)e->stripes * STRIPE_COLUMNS);
 }
 
 // Row r's patches follow those of the rows before it; the threads of the
 // scan counted them apart.
-static void alloc_patches(engine_state *e)
+static void alloc_patches(engine_state *e, mem_account *account)
 {
     int64_t total = 0;
     for (int32_t r = 0; r < e->n; r++)
@@ -198,7 +237,7 @@ static void alloc_patches(engine_state *e)
             total += e->scratch_patches[(int64_t)t * e->n + r];
     if (total == 0)
         return;
-    alloc_patch_arrays(e, total);
+    alloc_patch_arrays(e, account, total, e->rule != COUNT_ALL);
     int64_t start = 0;
     for (int32_t r = 0; r < e->n; r++) {
         e->patch_starts[r] = start;
@@ -210,30 +249,33 @@ static void alloc_patches(engine_state *e)
 
 // Under a rule, the dense kept columns of each stripe are coded as base
 // sets in the planes of width group 4, the sparse ones as patches.
-static void encode_by_rule(engine_state *e, int32_t threads)
+static void encode_by_rule(encoding *enc, int32_t threads)
 {
+    engine_state *e = &enc->engine;
     fill_base_sets(e);
-    pick_sparse_limits(e, threads);
-    size_t *sizes = e->work_bytes;
-    size_t stripes = (size_t)e->stripes, scratch = (size_t)e->scratch_count * (size_t)e->n;
-    sized_alloc(sizes, 10, &e->kept_masks, stripes * sizeof(uint64_t));
-    sized_alloc(sizes, 11, &e->kept_starts, (stripes + 1) * sizeof(int64_t));
-    sized_alloc(sizes, 12, &e->rule_sparse, stripes * sizeof(uint64_t));
-    sized_alloc(sizes, 7, &e->scratch_patches, scratch * sizeof(int32_t));
-    size_t chunks = (stripes + RULE_CHUNK_STRIPES - 1) / RULE_CHUNK_STRIPES;
-    sized_alloc(sizes, 13, &e->rule_marks, chunks * (size_t)e->n * sizeof(uint64_t));
+    pick_sparse_limits(e, enc->tuning, threads);
+    alloc_rule_work(e, enc->account);
     scan_rule_columns(e, threads);
-    lay_out_planes(e);
-    alloc_patches(e);
+    lay_out_planes(e, enc->account);
+    alloc_patches(e, enc->account);
     if (e->row_words > 0 || e->patch_total > 0)
         pack_rule_rows(e, threads);
-    free_work(e);
+    free_work(e, enc->account);
 }
 
-void encode_view(const row_view *rows, int32_t threads, count_rule rule)
+void init_encoding(encoding *enc, mem_account *account, const qm_tuning *tuning, const qm_progress *progress)
 {
-    engine_state *e = &engine;
-    free_planes(e);
+    memset(&enc->engine, 0, sizeof(enc->engine));
+    memset(&enc->folding, 0, sizeof(enc->folding));
+    enc->account = account;
+    enc->tuning = tuning_or_default(tuning);
+    enc->progress = progress;
+}
+
+void encode_view(encoding *enc, const row_view *rows, int32_t threads, count_rule rule)
+{
+    engine_state *e = &enc->engine;
+    free_encoding(enc);
     if (threads < 1)
         threads = 1;
     int32_t n = rows->n;
@@ -246,93 +288,118 @@ void encode_view(const row_view *rows, int32_t threads, count_rule rule)
     e->rows = *rows;
     e->stripes = (len + STRIPE_COLUMNS - 1) / STRIPE_COLUMNS;
     if (rule != COUNT_ALL) {
-        encode_by_rule(e, threads);
+        encode_by_rule(enc, threads);
         return;
     }
-    pick_limits(e, threads);
-    alloc_work(e);
+    pick_limits(e, enc->tuning, threads);
+    alloc_work(e, enc->account);
     scan_columns(e, threads);
     plan_slots(e);
-    alloc_overflow(e);
+    alloc_overflow(e, enc->account);
     fill_overflow_sets(e, threads);
-    lay_out_planes(e);
-    alloc_patches(e);
+    lay_out_planes(e, enc->account);
+    alloc_patches(e, enc->account);
     if (e->row_words > 0 || e->patch_total > 0)
         pack_rows(e, threads);
-    free_work(e);
+    free_work(e, enc->account);
 }
 
 // The engine reads only the varying columns, recoded by their distinct
 // bytes into bit planes and patches; it needs no column strings.
-void encode_columns(int32_t n, int64_t len, char *const *rows, int32_t threads, count_rule rule)
+void encode_columns(encoding *enc, int32_t n, int64_t len, char *const *rows, int32_t threads,
+                    count_rule rule)
 {
     row_view view = view_of_rows(n, len, rows);
-    encode_view(&view, threads, rule);
+    encode_view(enc, &view, threads, rule);
 }
 
-void make_columns(const alignment *a, int32_t threads, count_rule rule)
+void make_columns(encoding *enc, const alignment *a, int32_t threads, count_rule rule)
 {
-    fprintf(stderr, "Converting alignment to columns\n");
     row_view view = view_of(a);
-    encode_view(&view, threads, rule);
+    encode_view(enc, &view, threads, rule);
 }
 
-void count_encoded(int32_t *triangle, int32_t threads)
+void count_encoded(encoding *enc, int32_t *triangle, int32_t threads)
 {
-    count_tiles(&engine, triangle, threads);
+    engine_state *e = &enc->engine;
+    if (e->n < 2)
+        return;
+    threads = threads < 1 ? 1 : threads;
+    make_sweep(e, enc->account, threads, SECTION_WORDS, enc->tuning->portable_kernel);
+    count_tiles(e, triangle, threads, enc->progress);
+    free_sweep(e, enc->account);
+}
+
+void count_rectangle(encoding *enc, int32_t split, int32_t *out, int32_t threads)
+{
+    engine_state *e = &enc->engine;
+    if (e->n < 2 || split <= 0 || split >= e->n)
+        return;
+    threads = threads < 1 ? 1 : threads;
+    make_sweep(e, enc->account, threads, SECTION_WORDS, enc->tuning->portable_kernel);
+    int64_t tiles = rectangle_tile_total(e, split);
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
+    for (int64_t t = 0; t < tiles; t++)
+        count_rectangle_tile(e, split, t, out);
+    free_sweep(e, enc->account);
 }
 
 // The sweep is made before the rows are folded: the copy shares it.
-void start_band_count(const band_request *want, int32_t threads)
+void start_band_count(encoding *enc, const band_request *want, int32_t threads)
 {
-    engine_state *e = &engine;
+    engine_state *e = &enc->engine;
     threads = threads < 1 ? 1 : threads;
-    make_sweep(e, threads, want->max_dist == UINT32_MAX ? SECTION_WORDS : STOP_SECTION_WORDS);
-    e->kernel = e->rule == COUNT_ALL ? pick_row_kernel() : pick_disjoint_kernel();
-    fold_rows(e, &folding, want, threads);
+    make_sweep(e, enc->account, threads, want->max_dist == UINT32_MAX ? SECTION_WORDS : STOP_SECTION_WORDS,
+               enc->tuning->portable_kernel);
+    fold_rows(e, &enc->folding, enc->account, want, enc->tuning->folding, threads);
 }
 
-int64_t band_tiles(int64_t b0, int64_t b1)
+int64_t band_tiles(const encoding *enc, int64_t b0, int64_t b1)
 {
-    if (folding.on)
-        return folded_tile_total(&folding, b0 / folding.band_rows);
-    return band_tile_total(&engine, b0, b1);
+    const fold_state *f = &enc->folding;
+    if (f->on)
+        return folded_tile_total(f, b0 / f->band_rows);
+    return band_tile_total(&enc->engine, b0, b1);
 }
 
-void count_band_part(const band_request *want, int64_t b0, int64_t b1, int64_t tile, int32_t *band)
+void count_band_part(const encoding *enc, const band_request *want, int64_t b0, int64_t b1, int64_t tile,
+                     int32_t *band)
 {
-    if (folding.on)
-        count_folded_tile(&folding, want, b0 / folding.band_rows, tile);
+    const fold_state *f = &enc->folding;
+    if (f->on)
+        count_folded_tile(f, want, b0 / f->band_rows, tile);
     else
-        count_band_tile(&engine, want, b0, b1, tile, band);
+        count_band_tile(&enc->engine, want, b0, b1, tile, band);
 }
 
-int64_t band_fills(int64_t b0, int64_t b1)
+int64_t band_fills(const encoding *enc, int64_t b0, int64_t b1)
 {
-    return folding.on ? b1 - b0 : 0;
+    return enc->folding.on ? b1 - b0 : 0;
 }
 
-void fill_band_part(const band_request *want, int64_t b0, int64_t, int64_t task, int32_t *band)
+void fill_band_part(const encoding *enc, const band_request *want, int64_t b0, int64_t, int64_t task,
+                    int32_t *band)
 {
-    fill_folded_row(&folding, want->max_dist, b0, b0 + task, band);
+    fill_folded_row(&enc->folding, want->max_dist, b0, b0 + task, band);
 }
 
-void end_band_count()
+void end_band_count(encoding *enc)
 {
-    free_folding(&folding);
-    free_sweep(&engine);
+    free_folding(&enc->folding, enc->account);
+    free_sweep(&enc->engine, enc->account);
 }
 
-void free_engine()
+void free_encoding(encoding *enc)
 {
-    free_folding(&folding);
-    free_work(&engine);
-    free_sweep(&engine);
-    free_planes(&engine);
+    free_folding(&enc->folding, enc->account);
+    free_work(&enc->engine, enc->account);
+    free_sweep(&enc->engine, enc->account);
+    free_planes(&enc->engine, enc->account);
 }
 
-const uint64_t *encoded_planes(int64_t *words)
+const uint64_t *encoded_planes(const encoding *enc, int64_t *words)
 {
-    *words = engine.planes ? (int64_t)engine.n * engine.row_words : 0;
-    return engine.planes;
+    const engine_state *e = &enc->engine;
+    *words = e->planes ? (int64_t)e->n * e->row_words : 0;
+    return e->planes;
 }

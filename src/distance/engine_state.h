@@ -1,25 +1,29 @@
-// Working state of the counting engine, for the engine's own files: one
-// engine_state (held by engine.cpp) is passed by pointer between them.
+// Working state of the counting engine, for the engine's own files: the
+// engine_state of an encoding (distance/engine.h) is passed by pointer
+// between them, with the account its blocks are counted on. Each group of
+// arrays taken and released together lies in one block, laid out by
+// block_layout (base/memory.h): a block's pointer is null until its one
+// request succeeds, and its size is known before, so a release after a
+// failure anywhere frees exactly what was taken.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
 #include "base/memory.h"
 #include "distance/column_scan.h"
-#include "distance/engine.h"
+#include "alignment/row_view.h"
+#include "distance/engine_terms.h"
 #include "distance/popcount_kernels.h"
+#include "quillmere.h"
 
 #define MAX_CODE_WIDTH 8
 // Arrays per code width are indexed by the width, 1 .. MAX_CODE_WIDTH.
 #define PER_WIDTH (MAX_CODE_WIDTH + 1)
-// Arrays of the encoding, allocated one after another (see engine.cpp).
-#define WORK_ARRAYS 14
 // A chunk of the scan holds at most this many stripes.
 #define MAX_CHUNK_STRIPES 256
 // Stripes scanned together under a rule: their sets of all rows fit in a
 // few pages, and a row's marks of them in a word.
 #define RULE_CHUNK_STRIPES 64
-#define PATCH_ARRAYS 8
 // A tile (TILE_ROWS, distance/engine.h) has its rows swept one section (at
 // most SECTION_WORDS words of each row) at a time so the section of all its
 // rows stays in L2.
@@ -64,21 +68,6 @@ static inline uint64_t *group_word(uint64_t *group, int32_t width, int64_t pos)
     return group + pos / PLANE_BLOCK_COLUMNS * PLANE_BLOCK_WORDS * width + pos / 64 % 4;
 }
 
-// The size is kept first, so that a failed request leaves a null array
-// and the release states what each taken one holds.
-template <typename T> static inline void sized_alloc(size_t *sizes, int32_t k, T **array, size_t bytes)
-{
-    sizes[k] = bytes;
-    *array = (T *)mem_alloc(bytes);
-}
-
-template <typename T> static inline void sized_free(const size_t *sizes, int32_t k, T **array)
-{
-    if (*array)
-        mem_free(*array, sizes[k]);
-    *array = nullptr;
-}
-
 struct engine_state {
     // The rows of the last encoding; n is also the number of plane rows.
     int32_t n;
@@ -95,6 +84,8 @@ struct engine_state {
     // them. The other varying columns are dense.
     int32_t sparse_limit;
     int32_t patch_row_limit;
+    // The sparse limit was set by the tuning, not by the shape.
+    bool sparse_forced;
     // What the scan found in each stripe, one cache line apiece.
     stripe_info *infos;
     // The group of each width of code (a width at least as large), and per
@@ -123,7 +114,12 @@ struct engine_state {
     byte_set *scratch_seen;
     int32_t *scratch_leaving;
     int32_t *scratch_patches;
-    size_t work_bytes[WORK_ARRAYS];
+    // The scan's arrays above, or under a rule the rule arrays below, and
+    // the overflow arrays, taken once the scan has counted them.
+    void *work_block;
+    size_t work_block_bytes;
+    void *overflow_block;
+    size_t overflow_block_bytes;
 
     // Under a rule other than COUNT_ALL: the base set of each byte value,
     // and per stripe, its kept dense columns, the plane position of the
@@ -156,7 +152,10 @@ struct engine_state {
     int32_t *patch_ranks;
     int32_t *patch_cells;
     uint8_t *base_column_sets;
-    size_t patch_sizes[PATCH_ARRAYS];
+    // Every patch array in one block, base_column_sets last (where the
+    // block has it: a compact copy shares the engine's).
+    void *patch_block;
+    size_t patch_block_bytes;
 
     // Planes of the last encoding, of the dense columns. Row r starts at
     // planes + r * row_words (64-byte aligned); in it, the group of width w
@@ -180,6 +179,8 @@ struct engine_state {
     int32_t section_total;
     uint32_t *tile_owners;
     int64_t owner_sets;
+    void *sweep_block;
+    size_t sweep_block_bytes;
     row_kernel kernel;
 };
 
@@ -191,7 +192,6 @@ struct engine_state {
 // increasing order, each needing columns [slot_from, slot_to); its tiles
 // count them against that range into scratch, a row of `uniques` per slot,
 // and its rows are then filled from their slot's row.
-#define FOLD_ARRAYS 15
 struct fold_state {
     bool on;
     int32_t side;
@@ -222,7 +222,18 @@ struct fold_state {
     // then marks per unique.
     uint64_t *hashes;
     int32_t *order;
-    size_t sizes[FOLD_ARRAYS];
+    // Blocks by the time their sizes are known: the hashes, while folding
+    // only; unique_of and order, per row; the arrays of the uniques and
+    // the bands' slots; the scratch and the hits, per slot of the fullest
+    // band.
+    void *hash_block;
+    size_t hash_block_bytes;
+    void *row_block;
+    size_t row_block_bytes;
+    void *slot_block;
+    size_t slot_block_bytes;
+    void *scratch_block;
+    size_t scratch_block_bytes;
     // Its planes and patches are its own; the sweep is the engine's.
     engine_state compact;
 };
@@ -238,17 +249,14 @@ static inline uint64_t group_columns_of(const engine_state *e, const stripe_info
     return columns;
 }
 
-// The engine's one state (engine.cpp), for the files that hand its last
-// encoding on (encoding_transfer.cpp); the planes of the layout in
-// group_columns and the patch arrays for `total` patches, each array's size
-// kept before its request. The row patches alone (every patch array but
-// base_column_sets) also serve the folding's compact copy, which shares the
-// engine's sets.
-engine_state *current_engine();
-void lay_out_planes(engine_state *e);
-void alloc_patch_arrays(engine_state *e, int64_t total);
-void alloc_row_patches(engine_state *e, int64_t total);
-void free_row_patches(engine_state *e);
+// The arrays of an encoding (engine.cpp), on the account given: the planes
+// of the layout in group_columns, and the patch arrays for `total`
+// patches, base_column_sets among them where `with_sets`. The row patches
+// alone also serve the folding's compact copy, which shares the engine's
+// sets. The release is safe in any state.
+void lay_out_planes(engine_state *e, mem_account *account);
+void alloc_patch_arrays(engine_state *e, mem_account *account, int64_t total, bool with_sets);
+void free_patch_arrays(engine_state *e, mem_account *account);
 // Column widths and classes (column_widths.cpp): the scan of every chunk,
 // then the group positions, then the sets of the overflowing stripes.
 void scan_columns(engine_state *e, int32_t threads);
@@ -267,24 +275,30 @@ void fill_base_sets(engine_state *e);
 void scan_rule_columns(engine_state *e, int32_t threads);
 void pack_rule_rows(engine_state *e, int32_t threads);
 // Tiles (tile_count.cpp): the sections (of at most section_words words of
-// a row) and owner words of a sweep on a team of `threads`, then every
-// tile of the triangle.
-void make_sweep(engine_state *e, int32_t threads, int32_t section_words);
-void count_tiles(engine_state *e, int32_t *triangle, int32_t threads);
-void free_sweep(engine_state *e);
-// Tiles of a band of rows (band_count.cpp), row-major into the band.
+// a row) and owner words of a sweep on a team of `threads`, with its
+// kernel, then every tile of the triangle under that sweep.
+void make_sweep(engine_state *e, mem_account *account, int32_t threads, int32_t section_words,
+                int32_t portable_kernel);
+void count_tiles(const engine_state *e, int32_t *triangle, int32_t threads, const qm_progress *progress);
+void free_sweep(engine_state *e, mem_account *account);
+// Tiles of a band of rows (band_count.cpp), row-major into the band; and
+// of the rectangle of rows [0, split) against rows [split, n), one tile of
+// each side of it.
 int64_t band_tile_total(const engine_state *e, int64_t b0, int64_t b1);
 void count_band_tile(const engine_state *e, const band_request *want, int64_t b0, int64_t b1, int64_t t,
                      int32_t *band);
-// Folding identical rows (row_folding.cpp): whether the rows of the last
-// encoding are folded for bands of want->rows rows (then the uniques, their
-// copy and the bands' slots are made), the tiles of band b into the
-// scratch, and a band's rows filled from it.
-bool fold_rows(const engine_state *e, fold_state *f, const band_request *want, int32_t threads);
+int64_t rectangle_tile_total(const engine_state *e, int64_t split);
+void count_rectangle_tile(const engine_state *e, int64_t split, int64_t t, int32_t *out);
+// Folding identical rows (row_folding.cpp): whether the rows of the
+// encoding are folded for bands of want->rows rows under the tuning's
+// folding (then the uniques, their copy and the bands' slots are made),
+// the tiles of band b into the scratch, and a band's rows filled from it.
+bool fold_rows(const engine_state *e, fold_state *f, mem_account *account, const band_request *want,
+               int32_t folding, int32_t threads);
 int64_t folded_tile_total(const fold_state *f, int64_t band);
 void count_folded_tile(const fold_state *f, const band_request *want, int64_t band, int64_t t);
 void fill_folded_row(const fold_state *f, uint32_t max_dist, int64_t b0, int64_t r, int32_t *band);
-void free_folding(fold_state *f);
+void free_folding(fold_state *f, mem_account *account);
 // Patches in tiles (patch_count.cpp). owners holds a word per stripe,
 // zero outside a tile: bit k set where row j0 + k has a patch there.
 void mark_patch_owners(const engine_state *e, uint32_t *owners, int64_t j0, int64_t j1, bool set);

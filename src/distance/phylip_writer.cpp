@@ -6,17 +6,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include <pthread.h>
+
+#include "base/failure.h"
+#include "base/memory.h"
+#include "base/progress_hooks.h"
+#include "base/tuning.h"
 #include "distance/difference_count.h"
 #include "distance/table_text.h"
-#include "base/memory.h"
-#include "run_control/progress.h"
 
 // The formatting threads sleep from the end of their work in a step to the
 // next step, and waking them costs up to milliseconds on a busy machine, so
 // steps are few and blocks large. The first block is formatted before any
 // write starts, so a block is also at most an eighth of the matrix (but no
 // less than MIN_BLOCK_BYTES).
-int64_t writer_block_bytes = (int64_t)64 << 20;
 #define MIN_BLOCK_BYTES ((int64_t)4 << 20)
 
 // Two spaces and the ten digits of the largest counter.
@@ -39,55 +42,26 @@ int64_t writer_block_bytes = (int64_t)64 << 20;
 // Pieces handed to one writev(2); well below any system's limit.
 #define MAX_WRITE_PIECES 256
 
-struct writer_state {
-    int32_t layout;
-    uint32_t max_dist;  // pairs above it are left out
-    FILE *stream;
-    int fd;  // -1: the pieces go through the stream
-    int64_t n;
-    const int32_t *name_sizes;
-    char *const *names;
-    const int32_t *triangle;
-    // Banded: block k's counters, row r at bands[k % 2] + (r - its first
-    // row) * n; null when the rows come from the triangle.
-    const int32_t *bands[2];
-    int32_t width;  // of the padded name column in the PHYLIP layouts
-    int64_t spans;  // pieces of a row
-    size_t piece_size;
-    int64_t block_rows;
-    // Block k holds band first_band + k * band_step of block_rows rows,
-    // none past the last row: a process writes every band_step-th band.
-    int64_t first_band;
-    int64_t band_step;
-    int64_t group_rows;
-    int64_t blocks;
-    char *pieces;  // one or two blocks of pieces
-    size_t pieces_size;
-    int64_t *lengths;  // bytes used in each piece
-    size_t lengths_size;
-    char *name_slots;  // pairs: null where a name does not fit a slot
-    size_t name_slots_size;
-};
-
-static writer_state writer;
-
-void free_writer_buffers()
+void init_matrix_writer(matrix_writer *w, mem_account *account, const qm_tuning *tuning,
+                        const qm_progress *progress)
 {
-    if (writer.pieces) {
-        mem_free(writer.pieces, writer.pieces_size);
-        writer.pieces = nullptr;
-        writer.pieces_size = 0;
-    }
-    if (writer.lengths) {
-        mem_free(writer.lengths, writer.lengths_size);
-        writer.lengths = nullptr;
-        writer.lengths_size = 0;
-    }
-    if (writer.name_slots) {
-        mem_free(writer.name_slots, writer.name_slots_size);
-        writer.name_slots = nullptr;
-        writer.name_slots_size = 0;
-    }
+    memset(w, 0, sizeof(*w));
+    w->account = account;
+    w->tuning = tuning_or_default(tuning);
+    w->progress = progress;
+    w->fd = -1;
+}
+
+void free_matrix_writer(matrix_writer *w)
+{
+    if (w->block)
+        mem_free(w->account, w->block, w->block_bytes);
+    w->block = nullptr;
+    w->block_bytes = 0;
+    w->pieces = nullptr;
+    w->pieces_size = 0;
+    w->lengths = nullptr;
+    w->name_slots = nullptr;
 }
 
 static int32_t name_width(int32_t n, const int32_t *name_sizes)
@@ -101,19 +75,19 @@ static int32_t name_width(int32_t n, const int32_t *name_sizes)
 
 // Four characters per number below 10,000: right-aligned with spaces, and
 // with leading zeros; most cells are then two table copies. Left-aligned,
-// with the count of its digits, for the layouts without padding.
+// with the count of its digits, for the layouts without padding. A tab or
+// a comma and the number, one store each; the length in byte 7. Filled
+// once for the process, by whichever writer starts first.
 static char spaced4[10000][4];
 static char zeroed4[10000][4];
 static char left4[10000][4];
 static uint8_t digits4[10000];
-// A tab or a comma and the number, one store each; the length in byte 7.
 static char tab_cell[10000][8];
 static char comma_cell[10000][8];
+static pthread_once_t digit_tables_once = PTHREAD_ONCE_INIT;
 
 static void fill_digit_tables()
 {
-    if (zeroed4[1][3])
-        return;
     for (int32_t v = 0; v < 10000; v++) {
         int32_t rest = v;
         for (int32_t k = 3; k >= 0; k--, rest /= 10) {
@@ -173,7 +147,7 @@ static inline char *format_cell(char *out, uint32_t v)
     return format_wide_cell(out, v);
 }
 
-static inline char *copy_name(const writer_state *w, char *p, int64_t r)
+static inline char *copy_name(const matrix_writer *w, char *p, int64_t r)
 {
     // Copied by the stored size, so a zero byte inside a name is kept.
     memcpy(p, w->names[r], w->name_sizes[r] - 1);
@@ -183,7 +157,7 @@ static inline char *copy_name(const writer_state *w, char *p, int64_t r)
 // The cell of row r, column c. In pairs, r < c always, and a row holds
 // only its pairs within the distance asked for.
 template <int32_t layout>
-static inline char *format_value(const writer_state *w, char *p, int64_t r, int64_t c, uint32_t v)
+static inline char *format_value(const matrix_writer *w, char *p, int64_t r, int64_t c, uint32_t v)
 {
     if (layout == layout_phylip || layout == layout_phylip_lower)
         return format_cell(p, v);
@@ -217,7 +191,7 @@ static inline char *format_value(const writer_state *w, char *p, int64_t r, int6
 }
 
 // The name that begins a row; pairs name both sequences in every line.
-template <int32_t layout> static char *format_row_name(const writer_state *w, char *p, int64_t r)
+template <int32_t layout> static char *format_row_name(const matrix_writer *w, char *p, int64_t r)
 {
     if (layout == layout_phylip || layout == layout_phylip_lower) {
         int32_t size = w->name_sizes[r];
@@ -232,28 +206,34 @@ template <int32_t layout> static char *format_row_name(const writer_state *w, ch
     return p;
 }
 
-static int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
+static int64_t min64(int64_t a, int64_t b)
+{
+    return a < b ? a : b;
+}
 
-static int64_t max64(int64_t a, int64_t b) { return a > b ? a : b; }
+static int64_t max64(int64_t a, int64_t b)
+{
+    return a > b ? a : b;
+}
 
-static int64_t first_row(const writer_state *w, int64_t k)
+static int64_t first_row(const matrix_writer *w, int64_t k)
 {
     return (w->first_band + k * w->band_step) * w->block_rows;
 }
 
-static int64_t rows_in(const writer_state *w, int64_t k)
+static int64_t rows_in(const matrix_writer *w, int64_t k)
 {
     return max64(min64(w->block_rows, w->n - first_row(w, k)), 0);
 }
 
-static int64_t groups_in(const writer_state *w, int64_t k)
+static int64_t groups_in(const matrix_writer *w, int64_t k)
 {
     return (rows_in(w, k) + w->group_rows - 1) / w->group_rows;
 }
 
 // Row r's pieces follow one another, and the rows of a block too, in the
 // half of the buffer that block k uses.
-static int64_t piece_index(const writer_state *w, int64_t k, int64_t r, int64_t span)
+static int64_t piece_index(const matrix_writer *w, int64_t k, int64_t r, int64_t span)
 {
     return ((k % 2) * w->block_rows + r - first_row(w, k)) * w->spans + span;
 }
@@ -262,7 +242,7 @@ static int64_t piece_index(const writer_state *w, int64_t k, int64_t r, int64_t 
 // are consecutive in triangle row r, and the diagonal. The lower triangle
 // stops before the diagonal; pairs begin after it.
 template <int32_t layout>
-static char *format_left(const writer_state *w, char *p, int64_t r, int64_t c0, int64_t c1)
+static char *format_left(const matrix_writer *w, char *p, int64_t r, int64_t c0, int64_t c1)
 {
     if (layout == layout_pairs)
         return p;
@@ -279,7 +259,7 @@ static char *format_left(const writer_state *w, char *p, int64_t r, int64_t c0, 
 // Right of the diagonal, triangle row c holds the group's values for
 // column c side by side, and row c + 1 holds them c counters further on.
 template <int32_t layout>
-static void format_right(const writer_state *w, char **ends, int64_t g0, int64_t g1, int64_t c0, int64_t c1)
+static void format_right(const matrix_writer *w, char **ends, int64_t g0, int64_t g1, int64_t c0, int64_t c1)
 {
     if (layout == layout_phylip_lower)
         return;
@@ -306,7 +286,7 @@ struct writer_task {
     int64_t span, g0, g1, c0, c1;
 };
 
-static writer_task task_of(const writer_state *w, int64_t k, int64_t task)
+static writer_task task_of(const matrix_writer *w, int64_t k, int64_t task)
 {
     int64_t groups = groups_in(w, k), r0 = first_row(w, k);
     writer_task t;
@@ -320,7 +300,7 @@ static writer_task task_of(const writer_state *w, int64_t k, int64_t task)
 
 // Tasks of one span come together, so that the groups formatted at the
 // same time read neighbouring counters of the same triangle rows.
-template <int32_t layout> static void format_task_as(writer_state *w, int64_t k, int64_t task)
+template <int32_t layout> static void format_task_as(matrix_writer *w, int64_t k, int64_t task)
 {
     writer_task t = task_of(w, k, task);
     int64_t span = t.span, g0 = t.g0, g1 = t.g1, c0 = t.c0, c1 = t.c1;
@@ -340,7 +320,7 @@ template <int32_t layout> static void format_task_as(writer_state *w, int64_t k,
 // A band holds each row's counters side by side, the diagonal's zero
 // among them, so a span of a row is read in one run.
 template <int32_t layout>
-static char *format_band_span(const writer_state *w, char *p, const int32_t *values, int64_t r, int64_t c0,
+static char *format_band_span(const matrix_writer *w, char *p, const int32_t *values, int64_t r, int64_t c0,
                               int64_t c1)
 {
     if (c0 == 0)
@@ -352,7 +332,7 @@ static char *format_band_span(const writer_state *w, char *p, const int32_t *val
     return p;
 }
 
-template <int32_t layout> static void format_band_task_as(writer_state *w, int64_t k, int64_t task)
+template <int32_t layout> static void format_band_task_as(matrix_writer *w, int64_t k, int64_t task)
 {
     writer_task t = task_of(w, k, task);
     int64_t span = t.span, g0 = t.g0, g1 = t.g1, c0 = t.c0, c1 = t.c1;
@@ -367,7 +347,7 @@ template <int32_t layout> static void format_band_task_as(writer_state *w, int64
     }
 }
 
-template <int32_t layout> static void format_any_task_as(writer_state *w, int64_t k, int64_t task)
+template <int32_t layout> static void format_any_task_as(matrix_writer *w, int64_t k, int64_t task)
 {
     if (w->bands[0])
         format_band_task_as<layout>(w, k, task);
@@ -377,7 +357,7 @@ template <int32_t layout> static void format_any_task_as(writer_state *w, int64_
 
 // The layout is chosen once a task, so that each cell is formatted by code
 // made for its layout alone.
-static void format_task(writer_state *w, int64_t k, int64_t task)
+static void format_task(matrix_writer *w, int64_t k, int64_t task)
 {
     switch (w->layout) {
     case layout_phylip_lower:
@@ -395,7 +375,7 @@ static void format_task(writer_state *w, int64_t k, int64_t task)
 
 // A piece that fails is written again through the stream, which then holds
 // the error if it fails there too; one that succeeds there is no loss.
-static void write_pieces(writer_state *w, struct iovec *piece, int count)
+static void write_pieces(matrix_writer *w, struct iovec *piece, int count)
 {
     while (count > 0 && w->fd >= 0) {
         ssize_t done = writev(w->fd, piece, count);
@@ -419,9 +399,9 @@ static void write_pieces(writer_state *w, struct iovec *piece, int count)
         fwrite(piece->iov_base, 1, piece->iov_len, w->stream);
 }
 
-static void write_block(writer_state *w, int64_t k)
+static void write_block(matrix_writer *w, int64_t k)
 {
-    progress_update(first_row(w, k), w->n);
+    progress_update(w->progress, first_row(w, k), w->n);
     int64_t first = piece_index(w, k, first_row(w, k), 0), count = rows_in(w, k) * w->spans;
     struct iovec pieces[MAX_WRITE_PIECES];
     for (int64_t i0 = 0; i0 < count; i0 += MAX_WRITE_PIECES) {
@@ -438,7 +418,7 @@ static void write_block(writer_state *w, int64_t k)
 // block k - 1 while the others format block k into the other half of the
 // buffer, and it joins them when its write is done; the barrier ends a step.
 // Progress is told by the writing thread alone, between two writes.
-static void format_and_write(writer_state *w, int32_t threads)
+static void format_and_write(matrix_writer *w, int32_t threads)
 {
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
@@ -493,27 +473,27 @@ int64_t matrix_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes)
 }
 
 // Groups small enough that every thread has a few tasks in a block.
-static void plan_groups(writer_state *w, int32_t threads)
+static void plan_groups(matrix_writer *w, int32_t threads)
 {
     w->blocks = (w->n + w->block_rows - 1) / w->block_rows;
     int64_t group = w->block_rows * w->spans / (4 * (int64_t)threads);
     w->group_rows = min64(max64(group, 1), MAX_GROUP);
 }
 
-static void plan_blocks(writer_state *w, int32_t threads)
+static void plan_blocks(matrix_writer *w, int32_t threads)
 {
     int64_t row_bytes = (int64_t)w->piece_size * w->spans;
     int64_t rows = w->n;
-    int64_t block_bytes = min64(writer_block_bytes, max64(rows * row_bytes / 8, MIN_BLOCK_BYTES));
+    int64_t block_bytes = min64(w->tuning->writer_block_bytes, max64(rows * row_bytes / 8, MIN_BLOCK_BYTES));
     w->block_rows = min64(max64(block_bytes / row_bytes, 1), rows);
     plan_groups(w, threads);
 }
 
 // The layout's sizes, for every row; nothing is allocated yet.
-static void set_matrix(writer_state *w, FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
+static void set_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
                        const int32_t *name_sizes, char *const *names)
 {
-    fill_digit_tables();
+    pthread_once(&digit_tables_once, fill_digit_tables);
     w->layout = layout;
     w->max_dist = max_dist;
     w->stream = stream;
@@ -529,13 +509,13 @@ static void set_matrix(writer_state *w, FILE *stream, int32_t layout, uint32_t m
     w->piece_size = piece_bytes(layout, n, name_sizes);
 }
 
-// Names refused, the stage line and the first line out; then the layout's
-// sizes.
-static bool start_matrix(writer_state *w, FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
+// Names refused and the first line out; then the layout's sizes. Any
+// buffers of an earlier write are let go first.
+static bool start_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
                          const int32_t *name_sizes, char *const *names)
 {
-    refuse_unfit_names(layout, n, name_sizes, names);
-    fputs(layout_stage_line(layout), stderr);
+    free_matrix_writer(w);
+    refuse_unfit_names(w->account->guard, layout, n, name_sizes, names);
     write_first_line(stream, layout, n, name_sizes, names);
     if (n <= 0)
         return false;
@@ -543,13 +523,14 @@ static bool start_matrix(writer_state *w, FILE *stream, int32_t layout, uint32_t
     return true;
 }
 
-static void fill_name_slots(writer_state *w)
+static bool has_name_slots(const matrix_writer *w)
 {
-    if (w->layout != layout_pairs || longest_name((int32_t)w->n, w->name_sizes) >= NAME_SLOT)
-        return;
-    w->name_slots_size = (size_t)w->n * NAME_SLOT;
-    w->name_slots = (char *)mem_alloc(w->name_slots_size);
-    memset(w->name_slots, 0, w->name_slots_size);
+    return w->layout == layout_pairs && longest_name((int32_t)w->n, w->name_sizes) < NAME_SLOT;
+}
+
+static void fill_name_slots(matrix_writer *w)
+{
+    memset(w->name_slots, 0, (size_t)w->n * NAME_SLOT);
     for (int64_t i = 0; i < w->n; i++) {
         char *slot = w->name_slots + i * NAME_SLOT;
         memcpy(slot, w->names[i], (size_t)(w->name_sizes[i] - 1));
@@ -557,49 +538,57 @@ static void fill_name_slots(writer_state *w)
     }
 }
 
-static void alloc_pieces(writer_state *w, bool huge)
+// The name slots, the pieces and their lengths in one block.
+static void alloc_pieces(matrix_writer *w, bool huge)
 {
-    fill_name_slots(w);
+    bool slots = has_name_slots(w);
     size_t pieces = (size_t)(w->block_rows * w->spans) * (w->blocks > 1 ? 2 : 1);
-    w->pieces = (char *)mem_alloc(pieces * w->piece_size);
+    block_layout layout = {0};
+    size_t names = layout_part(&layout, slots ? (size_t)w->n * NAME_SLOT : 0);
+    size_t text = layout_part(&layout, pieces * w->piece_size);
+    size_t lengths = layout_part(&layout, pieces * sizeof(int64_t));
+    w->block_bytes = layout.bytes;
+    char *block = (char *)mem_alloc(w->account, layout.bytes);
+    w->block = block;
+    w->pieces = block + text;
     w->pieces_size = pieces * w->piece_size;
+    w->lengths = (int64_t *)(block + lengths);
+    w->name_slots = slots ? block + names : nullptr;
+    if (slots)
+        fill_name_slots(w);
     // Every thread formats into it at once.
     if (huge)
         mem_prefer_huge_pages(w->pieces, w->pieces_size);
-    w->lengths = (int64_t *)mem_alloc(pieces * sizeof(int64_t));
-    w->lengths_size = pieces * sizeof(int64_t);
     // The pieces pass the stream's buffer, so what it holds must leave it first.
     w->fd = fflush(w->stream) == 0 ? fileno(w->stream) : -1;
 }
 
-void save_distance_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
+void save_distance_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
                           const int32_t *name_sizes, char *const *names, const int32_t *triangle,
                           int32_t threads)
 {
-    writer_state *w = &writer;
     if (!start_matrix(w, stream, layout, max_dist, n, name_sizes, names))
         return;
     w->triangle = triangle;
     threads = threads > 1 ? threads : 1;
     plan_blocks(w, threads);
     alloc_pieces(w, true);
-    progress_start("Saving distances");
+    progress_start(w->progress, "Saving distances");
     format_and_write(w, threads);
-    progress_end();
-    free_writer_buffers();
+    progress_end(w->progress);
+    free_matrix_writer(w);
 }
 
-void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char *const *names,
-                        const int32_t *triangle, int32_t threads)
+void save_phylip_matrix(matrix_writer *w, FILE *stream, int32_t n, const int32_t *name_sizes,
+                        char *const *names, const int32_t *triangle, int32_t threads)
 {
-    save_distance_matrix(stream, layout_phylip, UINT32_MAX, n, name_sizes, names, triangle, threads);
+    save_distance_matrix(w, stream, layout_phylip, UINT32_MAX, n, name_sizes, names, triangle, threads);
 }
 
-int64_t start_banded_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
+int64_t start_banded_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
                             const int32_t *name_sizes, char *const *names, int32_t threads,
                             int64_t block_rows)
 {
-    writer_state *w = &writer;
     if (!start_matrix(w, stream, layout, max_dist, n, name_sizes, names))
         return 0;
     w->block_rows = min64(max64(block_rows, 1), n);
@@ -610,46 +599,44 @@ int64_t start_banded_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int
     return w->blocks;
 }
 
-void set_block_bands(const int32_t *even, const int32_t *odd)
+void set_block_bands(matrix_writer *w, const int32_t *even, const int32_t *odd)
 {
-    writer.bands[0] = even;
-    writer.bands[1] = odd;
+    w->bands[0] = even;
+    w->bands[1] = odd;
 }
 
-int64_t block_format_tasks(int64_t k)
+int64_t block_format_tasks(const matrix_writer *w, int64_t k)
 {
-    return groups_in(&writer, k) * writer.spans;
+    return groups_in(w, k) * w->spans;
 }
 
-void format_block_task(int64_t k, int64_t task)
+void format_block_task(matrix_writer *w, int64_t k, int64_t task)
 {
-    format_task(&writer, k, task);
+    format_task(w, k, task);
 }
 
-void write_matrix_block(int64_t k)
+void write_matrix_block(matrix_writer *w, int64_t k)
 {
-    write_block(&writer, k);
+    write_block(w, k);
 }
 
-int64_t walk_matrix_blocks(int64_t first, int64_t step)
+int64_t walk_matrix_blocks(matrix_writer *w, int64_t first, int64_t step)
 {
-    writer_state *w = &writer;
     w->first_band = first;
     w->band_step = step;
     w->blocks = (w->blocks + step - 1) / step;
     return w->blocks;
 }
 
-int64_t block_first_row(int64_t k)
+int64_t block_first_row(const matrix_writer *w, int64_t k)
 {
-    return first_row(&writer, k);
+    return first_row(w, k);
 }
 
 // The pieces' text moved together, each after the one before it, in the
 // half of the buffer block k holds until block k + 2 is formatted.
-const char *block_text(int64_t k, int64_t *size)
+const char *block_text(matrix_writer *w, int64_t k, int64_t *size)
 {
-    const writer_state *w = &writer;
     int64_t first = piece_index(w, k, first_row(w, k), 0), count = rows_in(w, k) * w->spans;
     char *text = w->pieces + first * w->piece_size;
     int64_t at = 0;

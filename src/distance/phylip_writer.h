@@ -2,32 +2,74 @@
 // tab- or comma-separated tables, or a list of pairs.
 // Rows are formatted a block at a time straight from the triangle, or in
 // the fused stage from a band of counters; each row is cut into spans of
-// columns, each formatted into a piece of the largest size it can take. While the other threads format block
-// k+1, the calling thread writes the pieces of block k: to a stream with a file descriptor, once it is
-// flushed, with writev(2); to any other stream through stdio. The layouts differ only in their first line
-// (distance/table_text.h) and in how a row's name and cells are formatted into its pieces. Owns
-// writer_block_bytes and the working buffers of one write.
+// columns, each formatted into a piece of the largest size it can take.
+// While the other threads format block k+1, the calling thread writes the
+// pieces of block k: to a stream with a file descriptor, once it is
+// flushed, with writev(2); to any other stream through stdio. The layouts
+// differ only in their first line (distance/table_text.h) and in how a
+// row's name and cells are formatted into its pieces. A matrix_writer
+// holds one write under way: its settings, and its pieces in one block on
+// its account.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
+#include "base/memory.h"
+#include "quillmere.h"
+
 enum matrix_layout { layout_phylip, layout_phylip_lower, layout_tsv, layout_csv, layout_pairs };
 
-// The largest block, in bytes of its pieces (a block holds at least one row).
-extern int64_t writer_block_bytes;
+struct matrix_writer {
+    mem_account *account;
+    const qm_tuning *tuning;     // its writer_block_bytes: the largest block
+    const qm_progress *progress; // null: silent
+    int32_t layout;
+    uint32_t max_dist; // pairs above it are left out
+    FILE *stream;
+    int fd; // -1: the pieces go through the stream
+    int64_t n;
+    const int32_t *name_sizes;
+    char *const *names;
+    const int32_t *triangle;
+    // Banded: block k's counters, row r at bands[k % 2] + (r - its first
+    // row) * n; null when the rows come from the triangle.
+    const int32_t *bands[2];
+    int32_t width; // of the padded name column in the PHYLIP layouts
+    int64_t spans; // pieces of a row
+    size_t piece_size;
+    int64_t block_rows;
+    // Block k holds band first_band + k * band_step of block_rows rows,
+    // none past the last row: a process writes every band_step-th band.
+    int64_t first_band;
+    int64_t band_step;
+    int64_t group_rows;
+    int64_t blocks;
+    // The block of the write: the name slots, the pieces and their lengths.
+    void *block;
+    size_t block_bytes;
+    char *pieces; // one or two blocks of pieces
+    size_t pieces_size;
+    int64_t *lengths; // bytes used in each piece
+    char *name_slots; // pairs: null where a name does not fit a slot
+};
 
+// Empty; tuning null: the command's.
+void init_matrix_writer(matrix_writer *w, mem_account *account, const qm_tuning *tuning,
+                        const qm_progress *progress);
 // Runs on a team of `threads` (1: the calling thread alone). A piece that
 // fails to reach the file descriptor is written again through the stream,
 // so a lasting failure is left in the stream's error state.
-void save_phylip_matrix(FILE *stream, int32_t n, const int32_t *name_sizes, char *const *names,
-                        const int32_t *triangle, int32_t threads);
+void save_phylip_matrix(matrix_writer *w, FILE *stream, int32_t n, const int32_t *name_sizes,
+                        char *const *names, const int32_t *triangle, int32_t threads);
 // Any layout; `pairs` keeps only the pairs whose count is at most max_dist.
-// A name the layout cannot hold ends the process before anything is written.
-void save_distance_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
+// A name the layout cannot hold fails the call (distance/table_text.h)
+// before anything is written.
+void save_distance_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
                           const int32_t *name_sizes, char *const *names, const int32_t *triangle,
                           int32_t threads);
 // Safe in any state and twice.
-void free_writer_buffers();
+void free_matrix_writer(matrix_writer *w);
 
 // For the fused stage (distance/banded_matrix.h): the most a row's text can
 // take in the layout.
@@ -37,20 +79,20 @@ int64_t matrix_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes);
 // Block k's counters are row-major, n a row, in the even or odd band
 // given, as k is; the caller formats the tasks of each block and writes
 // the blocks in order, block k only once block k - 2 is written.
-int64_t start_banded_matrix(FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
+int64_t start_banded_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
                             const int32_t *name_sizes, char *const *names, int32_t threads,
                             int64_t block_rows);
-void set_block_bands(const int32_t *even, const int32_t *odd);
-int64_t block_format_tasks(int64_t k);
-void format_block_task(int64_t k, int64_t task);
-void write_matrix_block(int64_t k);
+void set_block_bands(matrix_writer *w, const int32_t *even, const int32_t *odd);
+int64_t block_format_tasks(const matrix_writer *w, int64_t k);
+void format_block_task(matrix_writer *w, int64_t k, int64_t task);
+void write_matrix_block(matrix_writer *w, int64_t k);
 // Right after start_banded_matrix, for a process that writes only every
 // step-th block from block `first` on: block k is then that band
 // (possibly past the last row, and then empty). Returns the number of
 // blocks, alike on every process of the same step.
-int64_t walk_matrix_blocks(int64_t first, int64_t step);
-int64_t block_first_row(int64_t k);
+int64_t walk_matrix_blocks(matrix_writer *w, int64_t first, int64_t step);
+int64_t block_first_row(const matrix_writer *w, int64_t k);
 // The text of block k once formatted, for a caller that writes it
 // elsewhere than the stream: `size` bytes together, valid until block k + 2
 // is formatted.
-const char *block_text(int64_t k, int64_t *size);
+const char *block_text(matrix_writer *w, int64_t k, int64_t *size);

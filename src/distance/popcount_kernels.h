@@ -32,7 +32,7 @@ void count_disjoint_portable(const uint64_t *a, const uint64_t *b, int64_t strid
 void count_disjoint_avx2(const uint64_t *a, const uint64_t *b, int64_t stride, int64_t rows,
                          const plane_span *spans, int32_t span_count, uint64_t *counts);
 
-// The AVX2 kernel where the processor has it and force_portable_kernel is
-// zero, otherwise the portable one.
-row_kernel pick_row_kernel();
-row_kernel pick_disjoint_kernel();
+// The AVX2 kernel where the processor has it and `portable` is zero,
+// otherwise the portable one.
+row_kernel pick_row_kernel(int32_t portable);
+row_kernel pick_disjoint_kernel(int32_t portable);

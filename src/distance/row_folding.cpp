@@ -6,11 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/memory.h"
 #include "distance/column_scan.h"
 #include "distance/engine_state.h"
-#include "base/memory.h"
-
-int32_t forced_folding = 0;
 
 // Fewer duplicates than this share of the rows are not worth the copy.
 #define FOLD_MIN_PERCENT 5
@@ -130,13 +128,13 @@ static void number_uniques(fold_state *f, const int32_t *leader)
     }
 }
 
-static void copy_planes(const engine_state *e, fold_state *f, int32_t threads)
+static void copy_planes(const engine_state *e, fold_state *f, mem_account *account, int32_t threads)
 {
     engine_state *u = &f->compact;
     if (!e->planes)
         return;
     u->planes_bytes = (size_t)f->uniques * (size_t)e->row_words * sizeof(uint64_t) + 64;
-    u->planes_memory = mem_alloc(u->planes_bytes);
+    u->planes_memory = mem_alloc(account, u->planes_bytes);
     u->planes = (uint64_t *)(((uintptr_t)u->planes_memory + 63) & ~(uintptr_t)63);
     size_t words = (size_t)e->row_words * sizeof(uint64_t);
 #pragma omp parallel for schedule(dynamic, 64) num_threads(threads) if (threads > 1)
@@ -146,7 +144,7 @@ static void copy_planes(const engine_state *e, fold_state *f, int32_t threads)
 
 // Every patch array of the engine, row by row; a row's ranks count from
 // its own first patch, so they copy as they are.
-static void copy_patches(const engine_state *e, fold_state *f, int32_t threads)
+static void copy_patches(const engine_state *e, fold_state *f, mem_account *account, int32_t threads)
 {
     engine_state *u = &f->compact;
     if (!e->patch_total)
@@ -158,7 +156,7 @@ static void copy_patches(const engine_state *e, fold_state *f, int32_t threads)
     }
     if (total == 0)
         return;
-    alloc_row_patches(u, total);
+    alloc_patch_arrays(u, account, total, false);
     int64_t start = 0;
     for (int32_t k = 0; k < f->uniques; k++) {
         int64_t r = f->first_rows[k];
@@ -200,6 +198,12 @@ static void start_compact(const engine_state *e, fold_state *f)
     u->patch_ranks = nullptr;
     u->patch_stripes = nullptr;
     u->patch_cells = nullptr;
+    u->patch_block = nullptr;
+    u->patch_block_bytes = 0;
+    u->work_block = nullptr;
+    u->overflow_block = nullptr;
+    u->sweep_block = nullptr;
+    u->sweep_block_bytes = 0;
 }
 
 // The first unique at or past `from` whose row (first or last) is at least
@@ -261,21 +265,39 @@ static int64_t lay_out_band(fold_state *f, int64_t b, int64_t first_slot)
     return count;
 }
 
-static void alloc_slots(fold_state *f)
+// The arrays of the uniques and of the bands' slots, known once the
+// uniques are counted.
+static void alloc_slots(fold_state *f, mem_account *account)
 {
-    size_t n = (size_t)f->n, bands = (size_t)f->bands;
-    sized_alloc(f->sizes, 5, &f->band_slots, (bands + 1) * sizeof(int64_t));
-    sized_alloc(f->sizes, 6, &f->band_columns, 2 * bands * sizeof(int32_t));
-    sized_alloc(f->sizes, 7, &f->slot_uniques, n * sizeof(int32_t));
-    sized_alloc(f->sizes, 8, &f->slot_from, n * sizeof(int32_t));
-    sized_alloc(f->sizes, 9, &f->slot_to, n * sizeof(int32_t));
-    sized_alloc(f->sizes, 10, &f->slot_of, n * sizeof(int32_t));
+    size_t n = (size_t)f->n, bands = (size_t)f->bands, uniques = (size_t)f->uniques;
+    block_layout layout = {0};
+    size_t first_rows = layout_part(&layout, uniques * sizeof(int32_t));
+    size_t last_rows = layout_part(&layout, uniques * sizeof(int32_t));
+    size_t member_starts = layout_part(&layout, (uniques + 1) * sizeof(int32_t));
+    size_t members = layout_part(&layout, n * sizeof(int32_t));
+    size_t band_slots = layout_part(&layout, (bands + 1) * sizeof(int64_t));
+    size_t band_columns = layout_part(&layout, 2 * bands * sizeof(int32_t));
+    size_t slot_uniques = layout_part(&layout, n * sizeof(int32_t));
+    size_t slot_from = layout_part(&layout, n * sizeof(int32_t));
+    size_t slot_to = layout_part(&layout, n * sizeof(int32_t));
+    size_t slot_of = layout_part(&layout, n * sizeof(int32_t));
+    f->slot_block_bytes = layout.bytes;
+    char *block = (char *)mem_alloc(account, layout.bytes);
+    f->slot_block = block;
+    f->first_rows = (int32_t *)(block + first_rows);
+    f->last_rows = (int32_t *)(block + last_rows);
+    f->member_starts = (int32_t *)(block + member_starts);
+    f->members = (int32_t *)(block + members);
+    f->band_slots = (int64_t *)(block + band_slots);
+    f->band_columns = (int32_t *)(block + band_columns);
+    f->slot_uniques = (int32_t *)(block + slot_uniques);
+    f->slot_from = (int32_t *)(block + slot_from);
+    f->slot_to = (int32_t *)(block + slot_to);
+    f->slot_of = (int32_t *)(block + slot_of);
 }
 
 static void list_members(fold_state *f)
 {
-    sized_alloc(f->sizes, 12, &f->member_starts, ((size_t)f->uniques + 1) * sizeof(int32_t));
-    sized_alloc(f->sizes, 13, &f->members, (size_t)f->n * sizeof(int32_t));
     int32_t *starts = f->member_starts;
     memset(starts, 0, ((size_t)f->uniques + 1) * sizeof(int32_t));
     for (int32_t r = 0; r < f->n; r++)
@@ -289,10 +311,24 @@ static void list_members(fold_state *f)
         f->members[f->order[f->unique_of[r]]++] = r;
 }
 
-static void lay_out_bands(fold_state *f)
+// The scratch and the hits of the fullest band, known once the slots are
+// laid out.
+static void alloc_scratch(fold_state *f, mem_account *account, int64_t most)
 {
-    f->bands = (f->n + f->band_rows - 1) / f->band_rows;
-    alloc_slots(f);
+    bool hits = f->side == BAND_AFTER && f->max_dist != UINT32_MAX;
+    f->hit_stride = hits ? (f->uniques + TILE_ROWS - 1) / TILE_ROWS : 0;
+    block_layout layout = {0};
+    size_t scratch = layout_part(&layout, (size_t)(most * f->uniques) * sizeof(int32_t));
+    size_t hit = layout_part(&layout, (size_t)(most * f->hit_stride));
+    f->scratch_block_bytes = layout.bytes;
+    char *block = (char *)mem_alloc(account, layout.bytes);
+    f->scratch_block = block;
+    f->scratch = (int32_t *)(block + scratch);
+    f->hits = hits ? (uint8_t *)(block + hit) : nullptr;
+}
+
+static void lay_out_bands(fold_state *f, mem_account *account)
+{
     for (int32_t k = 0; k < f->uniques; k++)
         f->order[k] = 0;
     int64_t slots = 0, most = 0;
@@ -301,49 +337,69 @@ static void lay_out_bands(fold_state *f)
         slots += count;
         most = std::max(most, count);
     }
-    sized_alloc(f->sizes, 11, &f->scratch, (size_t)(most * f->uniques) * sizeof(int32_t));
-    if (f->side == BAND_AFTER && f->max_dist != UINT32_MAX) {
-        f->hit_stride = (f->uniques + TILE_ROWS - 1) / TILE_ROWS;
-        sized_alloc(f->sizes, 14, &f->hits, (size_t)(most * f->hit_stride));
-    }
+    alloc_scratch(f, account, most);
 }
 
-bool fold_rows(const engine_state *e, fold_state *f, const band_request *want, int32_t threads)
+// unique_of and order, per row, live as long as the folding: order is
+// wanted again until the bands are laid out, which is when the most is held.
+static void alloc_rows(fold_state *f, mem_account *account)
 {
-    free_folding(f);
+    size_t n = (size_t)f->n;
+    block_layout layout = {0};
+    size_t unique_of = layout_part(&layout, n * sizeof(int32_t));
+    size_t order = layout_part(&layout, n * sizeof(int32_t));
+    f->row_block_bytes = layout.bytes;
+    char *block = (char *)mem_alloc(account, layout.bytes);
+    f->row_block = block;
+    f->unique_of = (int32_t *)(block + unique_of);
+    f->order = (int32_t *)(block + order);
+}
+
+static void free_hashes(fold_state *f, mem_account *account)
+{
+    if (f->hash_block)
+        mem_free(account, f->hash_block, f->hash_block_bytes);
+    f->hash_block = nullptr;
+    f->hash_block_bytes = 0;
+    f->hashes = nullptr;
+}
+
+bool fold_rows(const engine_state *e, fold_state *f, mem_account *account, const band_request *want,
+               int32_t folding, int32_t threads)
+{
+    free_folding(f, account);
     // Bands of varying heights (0) have no slots laid out ahead.
-    if (e->n < 2 || forced_folding < 0 || want->rows <= 0)
+    if (e->n < 2 || folding < 0 || want->rows <= 0)
         return false;
-    size_t n = (size_t)e->n;
     f->n = e->n;
     f->side = want->side;
     f->max_dist = want->max_dist;
     f->band_rows = want->rows;
-    sized_alloc(f->sizes, 0, &f->hashes, n * sizeof(uint64_t));
-    sized_alloc(f->sizes, 1, &f->order, n * sizeof(int32_t));
-    sized_alloc(f->sizes, 2, &f->unique_of, n * sizeof(int32_t));
+    f->hash_block_bytes = (size_t)e->n * sizeof(uint64_t);
+    f->hash_block = mem_alloc(account, f->hash_block_bytes);
+    f->hashes = (uint64_t *)f->hash_block;
+    alloc_rows(f, account);
     // unique_of holds the leaders until the uniques are numbered.
     int32_t *leader = f->unique_of;
     find_leaders(e, f, leader, threads);
-    sized_free(f->sizes, 0, &f->hashes);
+    free_hashes(f, account);
     int64_t uniques = 0;
     for (int64_t r = 0; r < e->n; r++)
         uniques += leader[r] == r;
     bool few = (e->n - uniques) * 100 < (int64_t)e->n * FOLD_MIN_PERCENT;
-    if (forced_folding < 0 || (forced_folding == 0 && few)) {
-        free_folding(f);
+    if (folding == 0 && few) {
+        free_folding(f, account);
         return false;
     }
     f->uniques = (int32_t)uniques;
-    sized_alloc(f->sizes, 3, &f->first_rows, (size_t)uniques * sizeof(int32_t));
-    sized_alloc(f->sizes, 4, &f->last_rows, (size_t)uniques * sizeof(int32_t));
+    f->bands = (f->n + f->band_rows - 1) / f->band_rows;
+    alloc_slots(f, account);
     number_uniques(f, leader);
     start_compact(e, f);
-    copy_planes(e, f, threads);
-    copy_patches(e, f, threads);
+    copy_planes(e, f, account, threads);
+    copy_patches(e, f, account, threads);
     list_members(f);
-    lay_out_bands(f);
-    sized_free(f->sizes, 1, &f->order);
+    lay_out_bands(f, account);
     f->on = true;
     return true;
 }
@@ -392,32 +448,36 @@ void fill_folded_row(const fold_state *f, uint32_t max_dist, int64_t b0, int64_t
         out[c] = from[unique_of[c]];
 }
 
-static void free_compact(engine_state *u)
+static void free_compact(engine_state *u, mem_account *account)
 {
     if (u->planes_memory)
-        mem_free(u->planes_memory, u->planes_bytes);
-    free_row_patches(u);
+        mem_free(account, u->planes_memory, u->planes_bytes);
+    free_patch_arrays(u, account);
     memset(u, 0, sizeof(*u));
 }
 
-void free_folding(fold_state *f)
+static void free_block(mem_account *account, void **block, size_t *bytes)
 {
-    sized_free(f->sizes, 0, &f->hashes);
-    sized_free(f->sizes, 1, &f->order);
-    sized_free(f->sizes, 2, &f->unique_of);
-    sized_free(f->sizes, 3, &f->first_rows);
-    sized_free(f->sizes, 4, &f->last_rows);
-    sized_free(f->sizes, 5, &f->band_slots);
-    sized_free(f->sizes, 6, &f->band_columns);
-    sized_free(f->sizes, 7, &f->slot_uniques);
-    sized_free(f->sizes, 8, &f->slot_from);
-    sized_free(f->sizes, 9, &f->slot_to);
-    sized_free(f->sizes, 10, &f->slot_of);
-    sized_free(f->sizes, 11, &f->scratch);
-    sized_free(f->sizes, 12, &f->member_starts);
-    sized_free(f->sizes, 13, &f->members);
-    sized_free(f->sizes, 14, &f->hits);
-    free_compact(&f->compact);
+    if (*block)
+        mem_free(account, *block, *bytes);
+    *block = nullptr;
+    *bytes = 0;
+}
+
+void free_folding(fold_state *f, mem_account *account)
+{
+    free_hashes(f, account);
+    free_block(account, &f->row_block, &f->row_block_bytes);
+    free_block(account, &f->slot_block, &f->slot_block_bytes);
+    free_block(account, &f->scratch_block, &f->scratch_block_bytes);
+    free_compact(&f->compact, account);
+    f->unique_of = f->order = nullptr;
+    f->first_rows = f->last_rows = f->member_starts = f->members = nullptr;
+    f->band_slots = nullptr;
+    f->band_columns = f->slot_uniques = f->slot_from = f->slot_to = f->slot_of = nullptr;
+    f->scratch = nullptr;
+    f->hits = nullptr;
+    f->hit_stride = 0;
     f->on = false;
     f->uniques = 0;
     f->bands = 0;

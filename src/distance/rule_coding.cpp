@@ -174,7 +174,7 @@ static bool patches_pay(const engine_state *e, int64_t patches)
     }
     int64_t spared = (dense + sparse + PLANE_BLOCK_COLUMNS - 1) / PLANE_BLOCK_COLUMNS -
                      (dense + PLANE_BLOCK_COLUMNS - 1) / PLANE_BLOCK_COLUMNS;
-    return sparse > 0 && (forced_sparse_limit >= 0 || spared * PATCHES_PER_BLOCK * e->n >= patches);
+    return sparse > 0 && (e->sparse_forced || spared * PATCHES_PER_BLOCK * e->n >= patches);
 }
 
 static void drop_patches(engine_state *e)

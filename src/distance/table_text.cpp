@@ -1,6 +1,5 @@
 #include "distance/table_text.h"
 
-#include <cstdlib>
 #include <cstring>
 
 #include "distance/phylip_writer.h"
@@ -56,16 +55,27 @@ int32_t first_unfit_name(int32_t layout, int32_t n, const int32_t *name_sizes, c
     return -1;
 }
 
-void refuse_unfit_names(int32_t layout, int32_t n, const int32_t *name_sizes, char *const *names)
+static const char *unfit_bytes(int32_t layout)
+{
+    return layout == layout_csv ? "a line end" : "a tab or a line end";
+}
+
+void write_unfit_name(FILE *stream, int32_t layout, int32_t i, const int32_t *name_sizes, char *const *names)
+{
+    fprintf(stream, "Sequence %d \"", i + 1);
+    fwrite(names[i], 1, (size_t)(name_sizes[i] - 1), stream);
+    fprintf(stream, "\" has %s in its name, which -format %s can't hold\n", unfit_bytes(layout),
+            layout_names[layout]);
+}
+
+void refuse_unfit_names(call_guard *guard, int32_t layout, int32_t n, const int32_t *name_sizes,
+                        char *const *names)
 {
     int32_t i = first_unfit_name(layout, n, name_sizes, names);
     if (i < 0)
         return;
-    fprintf(stderr, "Sequence %d \"", i + 1);
-    fwrite(names[i], 1, (size_t)(name_sizes[i] - 1), stderr);
-    fprintf(stderr, "\" has %s in its name, which -format %s can't hold\n",
-            layout == layout_csv ? "a line end" : "a tab or a line end", layout_names[layout]);
-    exit(1);
+    fail_call(guard, 1, "Sequence %d \"%.*s\" has %s in its name, which -format %s can't hold\n", i + 1,
+              name_sizes[i] - 1, names[i], unfit_bytes(layout), layout_names[layout]);
 }
 
 static bool csv_needs_quotes(const char *name, int32_t size)

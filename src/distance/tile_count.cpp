@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/memory.h"
+#include "base/progress_hooks.h"
 #include "distance/difference_count.h"
 #include "distance/engine_state.h"
 #include "distance/popcount_kernels.h"
-#include "base/memory.h"
-#include "run_control/progress.h"
 
 // Cuts the groups into sections; with no output, only counts them.
 static void cut_sections(const engine_state *e, int32_t section_words, plane_span *out, int32_t *ends,
@@ -43,28 +43,35 @@ static void cut_sections(const engine_state *e, int32_t section_words, plane_spa
     *section_count = sections;
 }
 
-// The sizes are kept before the requests, so that an exit between them
-// leaves nothing that free_sweep cannot release.
-void make_sweep(engine_state *e, int32_t threads, int32_t section_words)
+// The spans, the section ends and the owner words in one block, zero
+// filled for the owners, which start and end every tile zero.
+void make_sweep(engine_state *e, mem_account *account, int32_t threads, int32_t section_words,
+                int32_t portable_kernel)
 {
-    free_sweep(e);
+    free_sweep(e, account);
     cut_sections(e, section_words, nullptr, nullptr, &e->span_total, &e->section_total);
     e->owner_sets = e->patch_total ? threads : 0;
-    e->spans = (plane_span *)mem_alloc((size_t)(e->span_total + 1) * sizeof(plane_span));
-    e->section_ends = (int32_t *)mem_alloc((size_t)(e->section_total + 1) * sizeof(int32_t));
-    if (e->owner_sets)
-        e->tile_owners = (uint32_t *)mem_calloc((size_t)(e->owner_sets * e->stripes), sizeof(uint32_t));
+    block_layout layout = {0};
+    size_t spans = layout_part(&layout, (size_t)(e->span_total + 1) * sizeof(plane_span));
+    size_t ends = layout_part(&layout, (size_t)(e->section_total + 1) * sizeof(int32_t));
+    size_t owners = layout_part(&layout, (size_t)(e->owner_sets * e->stripes) * sizeof(uint32_t));
+    e->sweep_block_bytes = layout.bytes;
+    char *block = (char *)mem_calloc(account, layout.bytes, 1);
+    e->sweep_block = block;
+    e->spans = (plane_span *)(block + spans);
+    e->section_ends = (int32_t *)(block + ends);
+    e->tile_owners = e->owner_sets ? (uint32_t *)(block + owners) : nullptr;
     cut_sections(e, section_words, e->spans, e->section_ends, &e->span_total, &e->section_total);
+    e->kernel =
+        e->rule == COUNT_ALL ? pick_row_kernel(portable_kernel) : pick_disjoint_kernel(portable_kernel);
 }
 
-void free_sweep(engine_state *e)
+void free_sweep(engine_state *e, mem_account *account)
 {
-    if (e->spans)
-        mem_free(e->spans, (size_t)(e->span_total + 1) * sizeof(plane_span));
-    if (e->section_ends)
-        mem_free(e->section_ends, (size_t)(e->section_total + 1) * sizeof(int32_t));
-    if (e->tile_owners)
-        mem_free(e->tile_owners, (size_t)(e->owner_sets * e->stripes) * sizeof(uint32_t));
+    if (e->sweep_block)
+        mem_free(account, e->sweep_block, e->sweep_block_bytes);
+    e->sweep_block = nullptr;
+    e->sweep_block_bytes = 0;
     e->spans = nullptr;
     e->section_ends = nullptr;
     e->tile_owners = nullptr;
@@ -142,23 +149,18 @@ static void touch_triangle(const engine_state *e, int32_t *triangle, int32_t thr
         triangle[p * page] = 0;
 }
 
-// One parallel region for all tiles; on a terminal the tiles go in a
-// hundred batches instead, so the progress line can move between them.
-void count_tiles(engine_state *e, int32_t *triangle, int32_t threads)
+// One parallel region for all tiles; with progress hooks the tiles go in
+// a hundred batches instead, so the progress line can move between them.
+void count_tiles(const engine_state *e, int32_t *triangle, int32_t threads, const qm_progress *progress)
 {
-    if (e->n < 2)
-        return;
-    make_sweep(e, threads < 1 ? 1 : threads, SECTION_WORDS);
-    e->kernel = e->rule == COUNT_ALL ? pick_row_kernel() : pick_disjoint_kernel();
     int64_t tile_side = (e->n + TILE_ROWS - 1) / TILE_ROWS;
     int64_t tiles = tile_side * (tile_side + 1) / 2;
-    int64_t batch = progress_enabled && tiles >= 100 ? tiles / 100 : tiles;
-    progress_start("Computing distances");
+    int64_t batch = progress && tiles >= 100 ? tiles / 100 : tiles;
+    progress_start(progress, "Computing distances");
     touch_triangle(e, triangle, threads);
     for (int64_t first = 0; first < tiles; first += batch) {
-        progress_update(first, tiles);
+        progress_update(progress, first, tiles);
         count_tile_range(e, triangle, threads, first, first + batch < tiles ? first + batch : tiles);
     }
-    progress_end();
-    free_sweep(e);
+    progress_end(progress);
 }

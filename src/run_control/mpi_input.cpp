@@ -3,6 +3,7 @@
 #include <mpi.h>
 #include <sched.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "alignment/alignment.h"
@@ -79,7 +80,7 @@ static void measure_alignment(shared_sizes *s, encoding_block *blocks)
     s->aln_len = a->aln_len;
     for (int32_t i = 0; i < a->seq_count; i++)
         s->names_bytes += a->name_sizes[i];
-    export_encoding(&s->encoding, blocks);
+    export_encoding(&run_encoding, &s->encoding, blocks);
 }
 
 static void pack_names(const alignment *a)
@@ -121,7 +122,7 @@ static void take_alignment(const shared_sizes *s, encoding_block *blocks)
 {
     alloc_names(&run_alignment, (int32_t)s->seq_count, s->aln_len, (const int32_t *)names_buffer);
     unpack_names(&run_alignment);
-    take_encoding(&s->encoding, blocks);
+    take_encoding(&run_encoding, &s->encoding, blocks);
     touch_blocks(blocks);
 }
 
@@ -133,7 +134,8 @@ void load_and_share_alignment()
     int32_t threads = loading_threads();
     if (mpi_rank == 0) {
         load_run_alignment(in_path, threads);
-        make_columns(&run_alignment, threads, (count_rule)count_rule_setting);
+        fprintf(stderr, "Converting alignment to columns\n");
+        make_columns(&run_encoding, &run_alignment, threads, (count_rule)count_rule_setting);
         release_rows(&run_alignment);
     }
     check_mpi_status();
@@ -143,14 +145,8 @@ void load_and_share_alignment()
     encoding_block blocks[ENCODING_BLOCKS];
     measure_alignment(&s, blocks);
     MPI_Bcast(&s, (int)sizeof(s), MPI_BYTE, 0, MPI_COMM_WORLD);
-    // The receiver's requests in order: the names' buffer, the name sizes,
-    // the two slot arrays and the names on the command's account, then the
-    // encoding's blocks on the process-wide one; k counts through both.
-    if (mpi_rank != 0 && receive_fail_countdown >= 0) {
-        int64_t k = receive_fail_countdown, on_command = 4 + s.seq_count;
-        run_account.fail_countdown = k < on_command ? k : -1;
-        mem_fail_countdown = k < on_command ? -1 : k - on_command;
-    }
+    if (mpi_rank != 0 && receive_fail_countdown >= 0)
+        run_account.fail_countdown = receive_fail_countdown;
     names_buffer_size = (size_t)s.seq_count * sizeof(int32_t) + (size_t)s.names_bytes;
     names_buffer = (char *)mem_alloc(&run_account, names_buffer_size);
     if (mpi_rank == 0)

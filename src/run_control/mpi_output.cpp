@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/memory.h"
 #include "distance/banded_matrix.h"
 #include "distance/phylip_writer.h"
-#include "base/memory.h"
+#include "distance/table_text.h"
 #include "run_control/mpi_exit.h"
 #include "run_control/mpi_run.h"
 #include "run_control/mpi_write_queue.h"
@@ -25,17 +26,17 @@
 #define BAND_TAG 2
 
 struct mpi_output_state {
-    int32_t shared;  // every process writes the new file
+    int32_t shared; // every process writes the new file
     MPI_File file;
     int32_t file_open;
-    char *path;  // of the new file, on the processes other than the first
+    char *path; // of the new file, on the processes other than the first
     size_t path_size;
-    FILE *aside;  // in memory: the first line, and what the writer says first elsewhere
-    char *head;   // the first line's mapping
+    FILE *aside; // in memory: the first line, and what the writer says first elsewhere
+    char *head;  // the first line's mapping
     int64_t head_size;
-    char *received;  // on the first process, writing alone
+    char *received; // on the first process, writing alone
     int64_t n;
-    int32_t failed;  // a shared write failed; told once the walk is over
+    int32_t failed; // a shared write failed; told once the walk is over
 };
 
 static mpi_output_state mo;
@@ -119,7 +120,10 @@ void open_mpi_output()
     check_mpi_status();
 }
 
-static int64_t min64(int64_t a, int64_t b) { return a < b ? a : b; }
+static int64_t min64(int64_t a, int64_t b)
+{
+    return a < b ? a : b;
+}
 
 static void send_text(const char *text, int64_t size)
 {
@@ -144,19 +148,19 @@ static void write_received(int32_t from_rank)
 }
 
 // Block k of every process: band k * mpi_size + rank.
-static void write_mpi_block(int64_t k)
+static void write_mpi_block(band_walk *w, int64_t k, void *)
 {
     int64_t size = 0;
     if (mo.shared) {
-        progress_update(block_first_row(k), mo.n);
-        const char *text = block_text(k, &size);
+        progress_update(block_first_row(&w->writer, k), mo.n);
+        const char *text = block_text(&w->writer, k, &size);
         queue_band_text(text, size);
     } else if (mpi_rank == 0) {
-        write_matrix_block(k);
+        write_matrix_block(&w->writer, k);
         for (int32_t r = 1; r < mpi_size; r++)
             write_received(r);
     } else {
-        const char *text = block_text(k, &size);
+        const char *text = block_text(&w->writer, k, &size);
         send_text(text, size);
     }
 }
@@ -169,8 +173,9 @@ static void map_head()
         return;
     if (fflush(mo.aside) != 0 || ferror(mo.aside) || fstat(fileno(mo.aside), &st) != 0)
         refuse_write();
-    void *text = st.st_size > 0 ? mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fileno(mo.aside), 0)
-                                : nullptr;
+    void *text = st.st_size > 0
+                     ? mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fileno(mo.aside), 0)
+                     : nullptr;
     if (text == MAP_FAILED)
         refuse_write();
     mo.head = (char *)text;
@@ -180,8 +185,8 @@ static void map_head()
 // Bands dealt out in turn: band b to process b % mpi_size, all of the same
 // height, so each process has about as many pairs and identical rows fold
 // as in a single run. One process alone runs as a single run.
-void save_mpi_matrix(int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes, char *const *names,
-                     int32_t threads)
+void save_mpi_matrix(int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
+                     char *const *names, int32_t threads)
 {
     if (mpi_size == 1) {
         count_and_save();
@@ -195,7 +200,11 @@ void save_mpi_matrix(int32_t layout, uint32_t max_dist, int32_t n, const int32_t
     // line goes aside; the first process's is then the shared file's first
     // round.
     FILE *stream = mpi_rank == 0 && !mo.shared ? out_stream : mo.aside;
-    int64_t blocks = start_band_walk(stream, layout, max_dist, n, name_sizes, names, threads, mpi_rank, mpi_size);
+    refuse_unfit_names_of_run(layout);
+    fputs(layout_stage_line(layout), stderr);
+    init_band_walk(&run_walk, &run_encoding);
+    int64_t blocks = start_band_walk(&run_walk, stream, layout, max_dist, n, name_sizes, names, threads,
+                                     mpi_rank, mpi_size);
     if (mo.shared)
         map_head();
     check_mpi_status();
@@ -204,7 +213,7 @@ void save_mpi_matrix(int32_t layout, uint32_t max_dist, int32_t n, const int32_t
         unmap_head();
     }
     if (blocks > 0)
-        run_band_walk(write_mpi_block);
+        run_band_walk(&run_walk, write_mpi_block, nullptr);
     if (mo.shared && !drain_write_queue())
         mo.failed = 1;
     free_write_queue();

@@ -11,26 +11,26 @@
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
 #include "base/memory.h"
+#include "base/tuning.h"
 #include "distance/banded_matrix.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
+#include "distance/table_text.h"
 #include "run_control/options.h"
 #include "run_control/output_file.h"
 #include "run_control/progress.h"
 
 call_guard run_guard;
 mem_account run_account = {0, -1, &run_guard};
-static qm_tuning command_tuning()
-{
-    qm_tuning tuning;
-    qm_default_tuning(&tuning);
-    return tuning;
-}
-
-qm_tuning run_tuning = command_tuning();
+qm_tuning run_tuning = DEFAULT_TUNING;
 fasta_reader run_reader;
 alignment run_alignment;
+encoding run_encoding = {{}, {}, &run_account, &run_tuning, nullptr};
+band_walk run_walk;
+matrix_writer run_writer;
+int32_t *run_triangle = nullptr;
+size_t run_triangle_bytes = 0;
 
 void end_failed_run()
 {
@@ -82,6 +82,7 @@ void init_program(int argc)
     start_time = time(nullptr);
     setbuf(stderr, nullptr);
     progress_init();
+    run_encoding.progress = progress_hooks();
     line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
     if (!getcwd(line_buf, LINE_BUF_SIZE)) {
         fprintf(stderr, "Can't get current directory\n");
@@ -172,10 +173,10 @@ void done_program()
         out_stream = nullptr;
     }
     discard_output_file();
-    free_distance_triangle();
-    free_band_buffers();
-    free_writer_buffers();
-    free_engine();
+    free_distance_triangle(&run_account, &run_triangle, &run_triangle_bytes);
+    free_band_walk(&run_walk);
+    free_matrix_writer(&run_writer);
+    free_encoding(&run_encoding);
     free_reader(&run_reader);
     free_alignment(&run_alignment);
     if (start_dir) {
@@ -217,17 +218,35 @@ void load_run_alignment(const char *path, int32_t threads)
     read_run_alignment(threads);
 }
 
+void refuse_unfit_names_of_run(int32_t layout)
+{
+    const alignment *a = &run_alignment;
+    int32_t i = first_unfit_name(layout, a->seq_count, a->name_sizes, a->names);
+    if (i < 0)
+        return;
+    write_unfit_name(stderr, layout, i, a->name_sizes, a->names);
+    exit(1);
+}
+
 void count_and_save()
 {
     const alignment *a = &run_alignment;
-    if (counts_in_bands(a->seq_count, output_layout)) {
-        count_and_save_in_bands(out_stream, output_layout, max_dist, a->seq_count, a->name_sizes, a->names,
-                                thread_count);
+    if (counts_in_bands(&run_tuning, a->seq_count, output_layout)) {
+        fprintf(stderr, "Computing distances\n");
+        refuse_unfit_names_of_run(output_layout);
+        fputs(layout_stage_line(output_layout), stderr);
+        init_band_walk(&run_walk, &run_encoding);
+        count_and_save_in_bands(&run_walk, out_stream, output_layout, max_dist, a->seq_count, a->name_sizes,
+                                a->names, thread_count);
     } else {
-        distances = alloc_distance_triangle(a->seq_count);
-        count_differences(distances, thread_count);
-        save_distance_matrix(out_stream, output_layout, max_dist, a->seq_count, a->name_sizes, a->names,
-                             distances, thread_count);
+        run_triangle = alloc_distance_triangle(&run_account, a->seq_count, &run_triangle_bytes);
+        fprintf(stderr, "Computing distances\n");
+        count_differences(&run_encoding, run_triangle, thread_count);
+        refuse_unfit_names_of_run(output_layout);
+        fputs(layout_stage_line(output_layout), stderr);
+        init_matrix_writer(&run_writer, &run_account, &run_tuning, progress_hooks());
+        save_distance_matrix(&run_writer, out_stream, output_layout, max_dist, a->seq_count, a->name_sizes,
+                             a->names, run_triangle, thread_count);
     }
 }
 
@@ -239,7 +258,8 @@ void run_program(int argc, char **argv)
     parse_command_line(argc, argv);
     open_output();
     load_run_alignment(in_path, thread_count);
-    make_columns(&run_alignment, thread_count, (count_rule)count_rule_setting);
+    fprintf(stderr, "Converting alignment to columns\n");
+    make_columns(&run_encoding, &run_alignment, thread_count, (count_rule)count_rule_setting);
     release_rows(&run_alignment);
     count_and_save();
     finish_output();

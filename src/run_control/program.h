@@ -1,5 +1,6 @@
 // Start-up, exit hook and the run's shared buffers.
-// Owns out_stream, line_buf, start_dir, start_time, memory_report_fd.
+// Owns out_stream, line_buf, start_dir, start_time, memory_report_fd, and
+// the command's knobs, encoding, band walk, writer and triangle.
 #pragma once
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,9 @@
 #include "alignment/fasta_reader.h"
 #include "base/failure.h"
 #include "base/memory.h"
+#include "distance/banded_matrix.h"
+#include "distance/engine.h"
+#include "distance/phylip_writer.h"
 #include "quillmere.h"
 
 #define LINE_BUF_SIZE 65536
@@ -27,11 +31,21 @@ extern mem_account run_account;
     } while (0)
 [[noreturn]] void end_failed_run();
 
-// The command's alignment, the reader that fills it and the settings they
-// read.
+// The command's knobs (the program's defaults; tests change them before a
+// run), the reader and the alignment it fills, its encoding, its walk of
+// bands, its writer and its triangle, all counted on run_account and
+// released by the exit hook.
 extern qm_tuning run_tuning;
 extern fasta_reader run_reader;
 extern alignment run_alignment;
+extern encoding run_encoding;
+extern band_walk run_walk;
+extern matrix_writer run_writer;
+extern int32_t *run_triangle;
+extern size_t run_triangle_bytes;
+// Names the layout can't hold end the run, their message told byte for
+// byte, before its stage line.
+void refuse_unfit_names_of_run(int32_t layout);
 
 extern FILE *out_stream;
 extern char *line_buf;

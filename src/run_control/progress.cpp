@@ -20,7 +20,10 @@ static double now_seconds()
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-void progress_init() { progress_enabled = isatty(STDERR_FILENO); }
+void progress_init()
+{
+    progress_enabled = isatty(STDERR_FILENO);
+}
 
 void progress_start(const char *label)
 {
@@ -39,7 +42,8 @@ void progress_update(int64_t done, int64_t total)
         return;
     progress_last = now;
     progress_shown = 1;
-    fprintf(stderr, "\r%s: %3d%% (%d s)", progress_label, (int)(done * 100 / total), (int)(now - progress_began));
+    fprintf(stderr, "\r%s: %3d%% (%d s)", progress_label, (int)(done * 100 / total),
+            (int)(now - progress_began));
 }
 
 // Erases the line, so the next stage line starts on a clean line.
@@ -48,4 +52,26 @@ void progress_end()
     if (progress_shown)
         fprintf(stderr, "\r\033[K");
     progress_shown = 0;
+}
+
+static void hook_start(void *, const char *label)
+{
+    progress_start(label);
+}
+
+static void hook_update(void *, int64_t done, int64_t total)
+{
+    progress_update(done, total);
+}
+
+static void hook_end(void *)
+{
+    progress_end();
+}
+
+static const qm_progress line_hooks = {hook_start, hook_update, hook_end, nullptr};
+
+const qm_progress *progress_hooks()
+{
+    return progress_enabled ? &line_hooks : nullptr;
 }

@@ -219,8 +219,8 @@ static bool reference_read(const uint8_t *data, size_t size, read_result *out)
 
 static void release_all()
 {
-    free_distance_triangle();
-    free_engine();
+    free_distance_triangle(&run_account, &run_triangle, &run_triangle_bytes);
+    free_encoding(&run_encoding);
     free_reader(&run_reader);
     free_alignment(&run_alignment);
     check(mem_allocated + run_account.held == baseline);
@@ -247,8 +247,7 @@ static std::string write_matrix(bool by_cells, const int32_t *triangle)
         save_phylip_matrix_by_cells(stream, run_alignment.seq_count, run_alignment.name_sizes,
                                     run_alignment.names, triangle);
     else
-        save_phylip_matrix(stream, run_alignment.seq_count, run_alignment.name_sizes, run_alignment.names,
-                           triangle, thread_count);
+        save_phylip_matrix(&run_writer, stream, run_alignment.seq_count, run_alignment.name_sizes, run_alignment.names, triangle, thread_count);
     check(fclose(stream) == 0);
     std::string bytes(text, text_size);
     free(text);
@@ -260,17 +259,17 @@ static std::string write_matrix(bool by_cells, const int32_t *triangle)
 static void check_engine_forms(const int32_t *reference)
 {
     int64_t n = run_alignment.seq_count;
-    encode_columns(run_alignment.seq_count, run_alignment.aln_len, run_alignment.seqs, 2);
+    encode_columns(&run_encoding, run_alignment.seq_count, run_alignment.aln_len, run_alignment.seqs, 2);
     for (int32_t form = 0; form < 3; form++) {
         std::vector<int32_t> tri = garbage_triangle(n);
-        int64_t before = mem_allocated;
-        force_portable_kernel = form == 1;
-        count_encoded(tri.data(), form == 2 ? 2 : 1);
-        force_portable_kernel = 0;
-        check(mem_allocated == before);
+        int64_t before = run_account.held;
+        run_tuning.portable_kernel = form == 1;
+        count_encoded(&run_encoding, tri.data(), form == 2 ? 2 : 1);
+        run_tuning.portable_kernel = 0;
+        check(run_account.held == before);
         check(same_cells(tri.data(), reference, n));
     }
-    free_engine();
+    free_encoding(&run_encoding);
 }
 
 // The rows repeated k times make a longer alignment, with several chunks
@@ -295,15 +294,15 @@ static void check_tiled(const int32_t *reference)
     }
     int32_t variant = (int32_t)(run_alignment.aln_len % 3);
     if (variant == 1)
-        forced_chunk_stripes = forced_slab_sets = 1;
+        run_tuning.chunk_stripes = run_tuning.slab_sets = 1;
     else if (variant == 2)
-        forced_sparse_limit = 1 << 30;
-    encode_columns(run_alignment.seq_count, len, rows.data(), variant == 0 ? 1 : 2);
-    forced_chunk_stripes = forced_slab_sets = 0;
-    forced_sparse_limit = -1;
+        run_tuning.sparse_limit = 1 << 30;
+    encode_columns(&run_encoding, run_alignment.seq_count, len, rows.data(), variant == 0 ? 1 : 2);
+    run_tuning.chunk_stripes = run_tuning.slab_sets = 0;
+    run_tuning.sparse_limit = -1;
     std::vector<int32_t> tri = garbage_triangle(n);
-    count_encoded(tri.data(), 2);
-    free_engine();
+    count_encoded(&run_encoding, tri.data(), 2);
+    free_encoding(&run_encoding);
     for (int64_t c = 0; c < triangle_size(n); c++)
         check(tri[c] == reference[c] * k);
     for (char *row : rows)
@@ -316,12 +315,12 @@ static void check_writers(const int32_t *triangle)
 {
     std::string by_cells = write_matrix(true, triangle);
     check(write_matrix(false, triangle) == by_cells);
-    int64_t saved_block = writer_block_bytes;
-    writer_block_bytes = 1;
+    int64_t saved_block = run_tuning.writer_block_bytes;
+    run_tuning.writer_block_bytes = 1;
     thread_count = 2;
     check(write_matrix(false, triangle) == by_cells);
     thread_count = 1;
-    writer_block_bytes = saved_block;
+    run_tuning.writer_block_bytes = saved_block;
 }
 
 // Counts of every magnitude up to the largest a counter holds, which the
@@ -345,15 +344,14 @@ static void check_rules()
     int64_t n = run_alignment.seq_count;
     for (count_rule rule : {COUNT_ACGT, COUNT_IUPAC}) {
         std::vector<int32_t> reference = garbage_triangle(n);
-        reference_rule_counts(rule, run_alignment.seq_count, run_alignment.aln_len, run_alignment.seqs,
-                              reference.data());
-        encode_columns(run_alignment.seq_count, run_alignment.aln_len, run_alignment.seqs, 2, rule);
+        reference_rule_counts(rule, run_alignment.seq_count, run_alignment.aln_len, run_alignment.seqs, reference.data());
+        encode_columns(&run_encoding, run_alignment.seq_count, run_alignment.aln_len, run_alignment.seqs, 2, rule);
         for (int32_t threads = 1; threads <= 2; threads++) {
             std::vector<int32_t> tri = garbage_triangle(n);
-            count_encoded(tri.data(), threads);
+            count_encoded(&run_encoding, tri.data(), threads);
             check(same_cells(tri.data(), reference.data(), n));
         }
-        free_engine();
+        free_encoding(&run_encoding);
     }
 }
 
@@ -363,8 +361,8 @@ static std::string write_layout(int32_t layout, uint32_t max_dist, const int32_t
     size_t text_size = 0;
     FILE *stream = open_memstream(&text, &text_size);
     check(stream != nullptr);
-    save_distance_matrix(stream, layout, max_dist, run_alignment.seq_count, run_alignment.name_sizes,
-                         run_alignment.names, triangle, threads);
+    save_distance_matrix(&run_writer, stream, layout, max_dist, run_alignment.seq_count, run_alignment.name_sizes, run_alignment.names, triangle,
+                         threads);
     check(fclose(stream) == 0);
     std::string bytes(text, text_size);
     free(text);
@@ -376,7 +374,7 @@ static std::string write_layout(int32_t layout, uint32_t max_dist, const int32_t
 // below it.
 static void check_layouts(const int32_t *triangle)
 {
-    int64_t saved_block = writer_block_bytes;
+    int64_t saved_block = run_tuning.writer_block_bytes;
     for (int32_t layout : {layout_phylip_lower, layout_tsv, layout_csv, layout_pairs}) {
         // Such names end the run under the layout, by design.
         if (first_unfit_name(layout, run_alignment.seq_count, run_alignment.name_sizes,
@@ -384,9 +382,9 @@ static void check_layouts(const int32_t *triangle)
             continue;
         uint32_t limit = layout == layout_pairs ? (uint32_t)(input_hash % 8) : UINT32_MAX;
         std::string one = write_layout(layout, limit, triangle, 1);
-        writer_block_bytes = 1;
+        run_tuning.writer_block_bytes = 1;
         check(write_layout(layout, limit, triangle, 2) == one);
-        writer_block_bytes = saved_block;
+        run_tuning.writer_block_bytes = saved_block;
         if (layout != layout_pairs)
             continue;
         int64_t kept = 0;
@@ -400,7 +398,7 @@ static void check_layouts(const int32_t *triangle)
 // the names fit gives the triangle path's bytes.
 static void check_bands(const int32_t *triangle)
 {
-    encode_columns(run_alignment.seq_count, run_alignment.aln_len, run_alignment.seqs, 2);
+    encode_columns(&run_encoding, run_alignment.seq_count, run_alignment.aln_len, run_alignment.seqs, 2);
     for (int32_t layout : {layout_phylip, layout_phylip_lower, layout_tsv, layout_csv, layout_pairs}) {
         if (first_unfit_name(layout, run_alignment.seq_count, run_alignment.name_sizes,
                              run_alignment.names) >= 0)
@@ -411,15 +409,15 @@ static void check_bands(const int32_t *triangle)
         size_t text_size = 0;
         FILE *stream = open_memstream(&text, &text_size);
         check(stream != nullptr);
-        forced_band_rows = 1 + (int32_t)(input_hash % 40);
-        count_and_save_in_bands(stream, layout, limit, run_alignment.seq_count, run_alignment.name_sizes,
-                                run_alignment.names, 2);
-        forced_band_rows = 0;
+        run_tuning.band_rows = 1 + (int32_t)(input_hash % 40);
+        init_band_walk(&run_walk, &run_encoding);
+        count_and_save_in_bands(&run_walk, stream, layout, limit, run_alignment.seq_count, run_alignment.name_sizes, run_alignment.names, 2);
+        run_tuning.band_rows = 0;
         check(fclose(stream) == 0);
         check(std::string(text, text_size) == whole);
         free(text);
     }
-    free_engine();
+    free_encoding(&run_encoding);
 }
 
 // The stages of a run on the store the reader left.
@@ -427,22 +425,21 @@ static void run_stages()
 {
     int64_t n = run_alignment.seq_count;
     std::vector<int32_t> reference = garbage_triangle(n);
-    count_differences_by_pairs(run_alignment.seq_count, run_alignment.aln_len, reference.data(),
-                               run_alignment.seqs);
-    make_columns(&run_alignment, 1);
-    distances = alloc_distance_triangle(run_alignment.seq_count);
+    count_differences_by_pairs(run_alignment.seq_count, run_alignment.aln_len, reference.data(), run_alignment.seqs);
+    make_columns(&run_encoding, 1);
+    run_triangle = alloc_distance_triangle(&run_account, run_alignment.seq_count, &run_triangle_bytes);
     for (int32_t threads = 1; threads <= 2; threads++) {
-        memset(distances, 0x5a, (size_t)triangle_size(n) * sizeof(int32_t));
-        count_differences(distances, threads);
-        check(same_cells(distances, reference.data(), n));
+        memset(run_triangle, 0x5a, (size_t)triangle_size(n) * sizeof(int32_t));
+        count_differences(&run_encoding, run_triangle, threads);
+        check(same_cells(run_triangle, reference.data(), n));
     }
     check_engine_forms(reference.data());
     check_tiled(reference.data());
-    check_writers(distances);
+    check_writers(run_triangle);
     check_writers_on_wide_counts();
-    check_bands(distances);
+    check_bands(run_triangle);
     check_rules();
-    check_layouts(distances);
+    check_layouts(run_triangle);
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -453,9 +450,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     setenv("OMP_WAIT_POLICY", "passive", 0);
     omp_set_num_threads(2);
     line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
-    run_tuning.min_indexed_bytes = 0;
-    init_reader(&run_reader, &run_tuning, &run_account);
-    init_alignment(&run_alignment, &run_account);
+    init_matrix_writer(&run_writer, &run_account, &run_tuning, nullptr);
+    min_indexed_bytes = 0;
     baseline = mem_allocated + run_account.held;
     return 0;
 }

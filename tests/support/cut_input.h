@@ -1,7 +1,7 @@
 // Loads that meet an input file cut short under them, for death tests run
 // in a child: at its exit the child releases what the exit hook would of
-// the reader, the store and the engine, and tells what was still counted
-// as "[left N]" on standard error.
+// the reader and the store, and tells what was still counted as "[left N]"
+// on standard error.
 #pragma once
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,7 +24,7 @@ static int64_t left_baseline;
 
 static void report_left()
 {
-    free_engine();
+    free_encoding(&run_encoding);
     free_reader(&run_reader);
     free_alignment(&run_alignment);
     fprintf(stderr, "[left %lld]", (long long)(command_held() - left_baseline));

@@ -1,32 +1,55 @@
-// Rows for the engine tests, and the engine's last encoding, counted and
-// copied out.
+// Rows for the engine tests, an encoding of their own on an account of its
+// own, and the encoding counted and copied out.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/failure.h"
 #include "base/memory.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
+#include "support/guarded_call.h"
+
+// Its tuning is the tests' to change; whatever they change they set back.
+struct test_engine {
+    call_guard guard;
+    mem_account account;
+    qm_tuning tuning;
+    encoding enc;
+};
+
+static inline test_engine *new_test_engine()
+{
+    test_engine *t = new test_engine;
+    memset(&t->guard, 0, sizeof(t->guard));
+    t->account = new_account(&t->guard);
+    qm_default_tuning(&t->tuning);
+    init_encoding(&t->enc, &t->account, &t->tuning, nullptr);
+    return t;
+}
+
 
 // The triangle starts as garbage so that every counter must be written.
-static inline std::vector<int32_t> engine_counts(int64_t n, int32_t threads, int32_t portable)
+static inline std::vector<int32_t> engine_counts(test_engine *t, int64_t n, int32_t threads, int32_t portable)
 {
     std::vector<int32_t> tri((size_t)triangle_size(n), 0x5a5a5a5a);
-    int64_t before = mem_allocated;
-    force_portable_kernel = portable;
-    count_encoded(tri.data(), threads);
-    force_portable_kernel = 0;
-    EXPECT_EQ(mem_allocated, before);
+    int64_t before = t->account.held;
+    t->tuning.portable_kernel = portable;
+    count_encoded(&t->enc, tri.data(), threads);
+    t->tuning.portable_kernel = 0;
+    EXPECT_EQ(t->account.held, before);
     return tri;
 }
 
-static inline std::vector<uint64_t> planes_copy()
+static inline std::vector<uint64_t> planes_copy(const test_engine *t)
 {
     int64_t words;
-    const uint64_t *planes = encoded_planes(&words);
+    const uint64_t *planes = encoded_planes(&t->enc, &words);
     return std::vector<uint64_t>(planes, planes + words);
 }
 

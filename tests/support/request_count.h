@@ -1,7 +1,6 @@
-// The allocation requests a piece of work makes, counted by the failure
-// countdowns (base/memory.h) of the process-wide account and of the
-// command's: set far off before the work, read back and switched off after
-// it.
+// The allocation requests a piece of work makes on an account, counted by
+// its failure countdown (base/memory.h): set far off before the work, read
+// back and switched off after it.
 #pragma once
 #include <cstdint>
 
@@ -10,7 +9,18 @@
 
 #define COUNTED_PLENTY ((int64_t)1 << 40)
 
-// Each countdown drops by one per request of its account.
+// The countdown drops by one per request.
+static inline void start_counting_requests(mem_account *account)
+{
+    account->fail_countdown = COUNTED_PLENTY;
+}
+
+static inline int64_t requests_counted(mem_account *account)
+{
+    int64_t requests = COUNTED_PLENTY - account->fail_countdown;
+    account->fail_countdown = -1;
+    return requests;
+}
 static inline void start_counting_requests()
 {
     mem_fail_countdown = COUNTED_PLENTY;

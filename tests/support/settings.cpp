@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
+#include "alignment/alignment.h"
+#include "alignment/fasta_reader.h"
 #include "base/memory.h"
-#include "distance/banded_matrix.h"
-#include "distance/engine.h"
-#include "distance/phylip_writer.h"
+#include "base/tuning.h"
 #include "run_control/options.h"
 #include "run_control/program.h"
 #include "run_control/progress.h"
@@ -16,18 +16,14 @@
 namespace
 {
 struct settings {
-    int32_t threads, team, portable, progress_on, chunk_stripes, slab_sets, sparse_limit;
-    int64_t writer_bytes, fail_countdown;
+    int32_t threads, team, progress_on;
+    int64_t fail_countdown;
     double progress_wait;
-    int32_t band_rows;
-    int32_t folding;
 };
 
 settings take_settings()
 {
-    return {thread_count,         omp_get_max_threads(), force_portable_kernel, progress_enabled,
-            forced_chunk_stripes, forced_slab_sets,      forced_sparse_limit,   writer_block_bytes,
-            mem_fail_countdown,   progress_delay,        forced_band_rows,      forced_folding};
+    return {thread_count, omp_get_max_threads(), progress_enabled, mem_fail_countdown, progress_delay};
 }
 
 const settings at_start = take_settings();
@@ -36,14 +32,7 @@ void restore_settings()
 {
     thread_count = at_start.threads;
     omp_set_num_threads(at_start.team);
-    force_portable_kernel = at_start.portable;
     progress_enabled = at_start.progress_on;
-    forced_chunk_stripes = at_start.chunk_stripes;
-    forced_slab_sets = at_start.slab_sets;
-    forced_sparse_limit = at_start.sparse_limit;
-    forced_band_rows = at_start.band_rows;
-    forced_folding = at_start.folding;
-    writer_block_bytes = at_start.writer_bytes;
     mem_fail_countdown = at_start.fail_countdown;
     progress_delay = at_start.progress_wait;
     // The command's reader settings, and its reader and alignment ready to

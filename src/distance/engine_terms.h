@@ -1,0 +1,27 @@
+// The words of the engine's interface that its state also uses: the
+// counting rules, the tile height and what a band asks for. A leaf, so
+// that the state (distance/engine_state.h) and the calls
+// (distance/engine.h) can both depend on it.
+#pragma once
+#include <cstdint>
+
+// What makes a position count for a pair. COUNT_ALL: the two bytes differ.
+// COUNT_ACGT: both are A, C, G or T (any case, U as T) and differ.
+// COUNT_IUPAC: their base sets (IUPAC codes, any case, U as T; any other
+// byte all four bases) are disjoint.
+enum count_rule { COUNT_ALL, COUNT_ACGT, COUNT_IUPAC };
+
+// Pairs are counted in tiles of TILE_ROWS x TILE_ROWS rows; bands are
+// best in whole tile rows.
+#define TILE_ROWS 32
+// Which counters a row r of a band needs: every column (the diagonal
+// zero), those before r, or those after r. Counters past max_dist may hold
+// any value past it: a tile stops counting once all of its are.
+enum band_side { BAND_ALL, BAND_BEFORE, BAND_AFTER };
+// Band k holds rows [k * rows, (k + 1) * rows), the last one fewer; rows 0:
+// bands of any heights, and identical rows are then counted apart.
+struct band_request {
+    int32_t side;
+    uint32_t max_dist;
+    int64_t rows;
+};

@@ -1,0 +1,229 @@
+// Encodings of the public interface, their counts and the writers: the
+// engine's, the bands' and the writer's calls, each guarded, every block
+// on the encoding's own account (or, for a triangle written alone, on an
+// account of the call's).
+#include <omp.h>
+
+#include <cstdlib>
+
+#include "alignment/row_view.h"
+#include "base/tuning.h"
+#include "distance/banded_matrix.h"
+#include "distance/difference_count.h"
+#include "distance/phylip_writer.h"
+#include "library/public_call.h"
+#include "library/public_objects.h"
+
+static qm_encoding *new_encoding(const qm_tuning *tuning, qm_error *error)
+{
+    qm_encoding *e = (qm_encoding *)calloc(1, sizeof *e);
+    if (!e) {
+        fail_unallocated(sizeof *e, error);
+        return nullptr;
+    }
+    e->tuning = *tuning_or_default(tuning);
+    e->account = new_account(&e->guard);
+    e->account.fail_countdown = e->tuning.fail_after;
+    init_encoding(&e->enc, &e->account, &e->tuning, nullptr);
+    return e;
+}
+
+static qm_encoding *failed(qm_encoding *e, qm_error *error)
+{
+    free_encoding(&e->enc);
+    hand_on_failure(&e->guard, e->account.held, error);
+    free(e);
+    return nullptr;
+}
+
+// False when the encoding failed; the guard then holds why. references
+// null: the pairs of the queries.
+static bool guarded_encode(qm_encoding *e, const alignment *queries, const alignment *references,
+                           qm_rule rule, int32_t threads)
+{
+    if (setjmp(e->guard.jump))
+        return false;
+    if (references && queries->aln_len != references->aln_len)
+        fail_call(&e->guard, 1, "Queries of length %lld and references of length %lld can't be compared\n",
+                  (long long)queries->aln_len, (long long)references->aln_len);
+    row_view view = references ? view_of_pair(queries, references) : view_of(queries);
+    e->rows = view.n;
+    e->queries = view.split;
+    encode_view(&e->enc, &view, threads, (count_rule)rule);
+    return true;
+}
+
+static qm_encoding *encode(const alignment *queries, const alignment *references, qm_rule rule, int threads,
+                           const qm_tuning *tuning, qm_error *error)
+{
+    qm_encoding *e = new_encoding(tuning, error);
+    if (!e)
+        return nullptr;
+    if (!guarded_encode(e, queries, references, rule, team_of(threads)))
+        return failed(e, error);
+    // The tuning's failing request belongs to the encoding alone.
+    e->account.fail_countdown = -1;
+    return e;
+}
+
+qm_encoding *qm_encode(const qm_alignment *alignment, qm_rule rule, int threads, const qm_tuning *tuning,
+                       qm_error *error)
+{
+    return encode(&alignment->rows, nullptr, rule, threads, tuning, error);
+}
+
+qm_encoding *qm_encode_pair(const qm_alignment *queries, const qm_alignment *references, qm_rule rule,
+                            int threads, const qm_tuning *tuning, qm_error *error)
+{
+    return encode(&queries->rows, &references->rows, rule, threads, tuning, error);
+}
+
+int32_t qm_encoding_rows(const qm_encoding *encoding)
+{
+    return encoding->rows;
+}
+
+int32_t qm_encoding_queries(const qm_encoding *encoding)
+{
+    return encoding->queries;
+}
+
+int64_t qm_encoding_held(const qm_encoding *encoding)
+{
+    return encoding->account.held;
+}
+
+int64_t qm_encoding_free(qm_encoding *encoding)
+{
+    if (!encoding)
+        return 0;
+    free_encoding(&encoding->enc);
+    int64_t left = encoding->account.held;
+    free(encoding);
+    return left;
+}
+
+// A count's failure: what the count took is released, the encoding kept.
+static int failed_count(qm_encoding *e, qm_error *error)
+{
+    end_band_count(&e->enc);
+    int code = e->guard.code;
+    hand_on_failure(&e->guard, e->account.held - e->held_before, error);
+    return code;
+}
+
+int qm_count_triangle(qm_encoding *encoding, int32_t *triangle, int threads, qm_error *error)
+{
+    qm_encoding *e = encoding;
+    e->held_before = e->account.held;
+    if (setjmp(e->guard.jump))
+        return failed_count(e, error);
+    count_encoded(&e->enc, triangle, team_of(threads));
+    return 0;
+}
+
+int qm_count_band(qm_encoding *encoding, int64_t first_row, int64_t rows, int32_t *band, int threads,
+                  qm_error *error)
+{
+    qm_encoding *e = encoding;
+    e->held_before = e->account.held;
+    if (setjmp(e->guard.jump))
+        return failed_count(e, error);
+    if (first_row < 0 || rows < 0 || first_row + rows > e->rows)
+        fail_call(&e->guard, 1, "Rows %lld to %lld are not rows of the encoding's %d\n", (long long)first_row,
+                  (long long)(first_row + rows), e->rows);
+    // Of any height: identical rows are counted apart.
+    band_request want = {BAND_ALL, UINT32_MAX, 0};
+    int32_t team = team_of(threads);
+    int64_t b0 = first_row, b1 = first_row + rows;
+    start_band_count(&e->enc, &want, team);
+    int64_t tiles = band_tiles(&e->enc, b0, b1);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (int64_t t = 0; t < tiles; t++)
+        count_band_part(&e->enc, &want, b0, b1, t, band);
+    int64_t fills = band_fills(&e->enc, b0, b1);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+    for (int64_t t = 0; t < fills; t++)
+        fill_band_part(&e->enc, &want, b0, b1, t, band);
+    end_band_count(&e->enc);
+    return 0;
+}
+
+int qm_count_rectangle(qm_encoding *encoding, int32_t *out, int threads, qm_error *error)
+{
+    qm_encoding *e = encoding;
+    e->held_before = e->account.held;
+    if (setjmp(e->guard.jump))
+        return failed_count(e, error);
+    if (e->queries == e->rows)
+        fail_call(&e->guard, 1, "The encoding has no references to count the queries against\n");
+    count_rectangle(&e->enc, e->queries, out, team_of(threads));
+    return 0;
+}
+
+// A triangle's write: the writer's blocks on an account of the call.
+struct triangle_write {
+    qm_tuning tuning;
+    mem_account account;
+    call_guard guard;
+    matrix_writer writer;
+};
+
+int qm_write_triangle(FILE *stream, qm_layout layout, uint32_t max_dist, const qm_alignment *names,
+                      const int32_t *triangle, int threads, const qm_tuning *tuning,
+                      const qm_progress *progress, qm_error *error)
+{
+    triangle_write *c = (triangle_write *)calloc(1, sizeof *c);
+    if (!c) {
+        fail_unallocated(sizeof *c, error);
+        return 10;
+    }
+    c->tuning = *tuning_or_default(tuning);
+    c->account = new_account(&c->guard);
+    c->account.fail_countdown = c->tuning.fail_after;
+    init_matrix_writer(&c->writer, &c->account, &c->tuning, progress);
+    int code = 0;
+    if (setjmp(c->guard.jump)) {
+        free_matrix_writer(&c->writer);
+        code = c->guard.code;
+        hand_on_failure(&c->guard, c->account.held, error);
+    } else {
+        const alignment *a = &names->rows;
+        save_distance_matrix(&c->writer, stream, layout, max_dist, a->seq_count, a->name_sizes, a->names,
+                             triangle, team_of(threads));
+        free_matrix_writer(&c->writer);
+    }
+    free(c);
+    return code;
+}
+
+int qm_write_in_bands(FILE *stream, qm_layout layout, uint32_t max_dist, const qm_alignment *names,
+                      qm_encoding *encoding, int threads, const qm_tuning *tuning,
+                      const qm_progress *progress, qm_error *error)
+{
+    qm_encoding *e = encoding;
+    qm_tuning kept = e->tuning;
+    if (tuning)
+        e->tuning = *tuning;
+    e->enc.progress = progress;
+    e->held_before = e->account.held;
+    e->account.fail_countdown = e->tuning.fail_after;
+    int code = 0;
+    if (setjmp(e->guard.jump)) {
+        free_band_walk(&e->walk);
+        code = failed_count(e, error);
+    } else {
+        const alignment *a = &names->rows;
+        if (a->seq_count != e->rows)
+            fail_call(&e->guard, 1, "%d names can't name the %d rows of the encoding\n", a->seq_count,
+                      e->rows);
+        init_band_walk(&e->walk, &e->enc);
+        count_and_save_in_bands(&e->walk, stream, layout, max_dist, a->seq_count, a->name_sizes, a->names,
+                                team_of(threads));
+        free_band_walk(&e->walk);
+    }
+    e->account.fail_countdown = -1;
+    e->enc.progress = nullptr;
+    e->tuning = kept;
+    return code;
+}

@@ -1,0 +1,34 @@
+// The objects behind the public interface's handles (quillmere.h). Each
+// holds its own tuning, account and guard: the units it is made of count
+// on the account and fail into the guard, so two objects never share a
+// mutable byte.
+#pragma once
+#include <cstdint>
+
+#include "alignment/alignment.h"
+#include "alignment/fasta_reader.h"
+#include "base/failure.h"
+#include "base/memory.h"
+#include "distance/banded_matrix.h"
+#include "distance/engine.h"
+#include "quillmere.h"
+
+struct qm_alignment {
+    qm_tuning tuning;
+    mem_account account;
+    call_guard guard;
+    alignment rows;
+    fasta_reader reader; // during a load only
+};
+
+struct qm_encoding {
+    qm_tuning tuning;
+    mem_account account;
+    call_guard guard;
+    encoding enc;
+    int32_t rows;
+    int32_t queries; // rows of the first alignment; all of them for one
+    // During a count: what the encoding held before it, and a write's walk.
+    int64_t held_before;
+    band_walk walk;
+};

@@ -80,9 +80,9 @@ static void write_by_fprintf(const char *path, const int32_t *t)
 static void run_engine(int32_t *t, double *build_s, double *count_s, count_rule rule)
 {
     double t0 = now_seconds();
-    make_columns(&run_encoding, &run_alignment, thread_count, rule);
+    make_columns(&run_encoding, &run_alignment, command_settings.thread_count, rule);
     double t1 = now_seconds();
-    count_differences(&run_encoding, t, thread_count);
+    count_differences(&run_encoding, t, command_settings.thread_count);
     *build_s = t1 - t0;
     *count_s = now_seconds() - t1;
 }
@@ -92,7 +92,7 @@ static void run_columns(int32_t *t, double *build_s, double *count_s)
     double t0 = now_seconds();
     make_column_strings(&run_alignment);
     double t1 = now_seconds();
-    count_differences_by_columns(&run_alignment, t, thread_count);
+    count_differences_by_columns(&run_alignment, t, command_settings.thread_count);
     *build_s = t1 - t0;
     *count_s = now_seconds() - t1;
 }
@@ -116,18 +116,18 @@ int main(int argc, char **argv)
     if (argc < 4)
         usage();
     const char *form = argv[2];
-    thread_count = atoi(argv[3]);
-    if (thread_count < 1)
+    command_settings.thread_count = atoi(argv[3]);
+    if (command_settings.thread_count < 1)
         usage();
-    omp_set_num_threads(thread_count);
+    omp_set_num_threads(command_settings.thread_count);
     setbuf(stderr, nullptr);
-    line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
+    line_buf = (char *)mem_alloc(&run_account, LINE_BUF_SIZE);
 
     double t0 = now_seconds();
     GUARD_RUN();
     init_reader(&run_reader, &run_tuning, &run_account);
     init_alignment(&run_alignment, &run_account);
-    load_run_alignment(argv[1], thread_count);
+    load_run_alignment(argv[1], command_settings.thread_count);
     double load_s = now_seconds() - t0;
     int32_t *t = alloc_distance_triangle(&run_account, run_alignment.seq_count, &run_triangle_bytes);
     run_triangle = t;
@@ -152,8 +152,8 @@ int main(int argc, char **argv)
     int64_t cells = triangle_size(run_alignment.seq_count);
     printf("form=%s threads=%d n=%d len=%lld load_s=%.6f build_s=%.6f count_s=%.6f write_s=%.6f "
            "checksum=%016llx sum=%lld\n",
-           form, thread_count, run_alignment.seq_count, (long long)run_alignment.aln_len, load_s, build_s,
-           count_s, write_s, (unsigned long long)triangle_checksum(t, cells),
+           form, command_settings.thread_count, run_alignment.seq_count, (long long)run_alignment.aln_len,
+           load_s, build_s, count_s, write_s, (unsigned long long)triangle_checksum(t, cells),
            (long long)triangle_sum(t, cells));
     return 0;
 }

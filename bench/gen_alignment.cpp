@@ -30,29 +30,29 @@ struct gen_options {
     int32_t n = 100;
     int64_t length = 10000;
     double var_fraction = 0.01;
-    double extra_hits = 0.2;     // mean extra mutations per variable site (homoplasy)
+    double extra_hits = 0.2; // mean extra mutations per variable site (homoplasy)
     uint64_t seed = 1;
     double gc = 0.4;
-    double n_runs = 1.0;         // mean missing-data runs per sample
+    double n_runs = 1.0; // mean missing-data runs per sample
     double n_run_len = 250;
-    double gap_events = -1;      // gap blocks on the tree; <0: length/2000
+    double gap_events = -1; // gap blocks on the tree; <0: length/2000
     double gap_len = 6;
-    double ragged = 0.5;         // share of samples with ragged ends
+    double ragged = 0.5; // share of samples with ragged ends
     double ragged_len = 40;
-    double ambig = 1e-5;         // ambiguity codes per base
-    double lower = 0.05;         // share of samples with lower-case stretches
+    double ambig = 1e-5; // ambiguity codes per base
+    double lower = 0.05; // share of samples with lower-case stretches
     double lower_len = 500;
-    int32_t width = 60;          // 0: whole sequence on one line
-    double growth = 0;           // exponential growth of the population
-    double dup_fraction = 0;     // share of samples repeating an earlier one
-    int32_t threads = 0;         // 0: all cores
+    int32_t width = 60;      // 0: whole sequence on one line
+    double growth = 0;       // exponential growth of the population
+    double dup_fraction = 0; // share of samples repeating an earlier one
+    int32_t threads = 0;     // 0: all cores
     bool tree_order = false;
     const char *out_path = nullptr;
 };
 
 struct mutation {
     int64_t pos;
-    int64_t len;  // 0: substitution, >0: gap block
+    int64_t len; // 0: substitution, >0: gap block
     char base;
 };
 
@@ -67,7 +67,10 @@ static uint64_t rng_state[4];
 // same as without them.
 static uint64_t dup_state[4];
 
-static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+static uint64_t rotl(uint64_t x, int k)
+{
+    return (x << k) | (x >> (64 - k));
+}
 
 static uint64_t step_rng(uint64_t *s)
 {
@@ -83,7 +86,10 @@ static uint64_t step_rng(uint64_t *s)
     return result;
 }
 
-static uint64_t next_u64() { return step_rng(rng_state); }
+static uint64_t next_u64()
+{
+    return step_rng(rng_state);
+}
 
 static void seed_state(uint64_t *state, uint64_t seed)
 {
@@ -102,11 +108,20 @@ static void seed_rng(uint64_t seed)
     seed_state(dup_state, seed ^ 0xd1b54a32d192ed03ULL);
 }
 
-static double uniform() { return (double)(next_u64() >> 11) * (1.0 / 9007199254740992.0); }
+static double uniform()
+{
+    return (double)(next_u64() >> 11) * (1.0 / 9007199254740992.0);
+}
 
-static int64_t below(int64_t bound) { return bound <= 0 ? 0 : (int64_t)(next_u64() % (uint64_t)bound); }
+static int64_t below(int64_t bound)
+{
+    return bound <= 0 ? 0 : (int64_t)(next_u64() % (uint64_t)bound);
+}
 
-static double exponential(double mean) { return -mean * std::log(1.0 - uniform()); }
+static double exponential(double mean)
+{
+    return -mean * std::log(1.0 - uniform());
+}
 
 static int64_t poisson(double mean)
 {
@@ -124,33 +139,35 @@ static int64_t poisson(double mean)
 }
 
 // Geometric-ish run length, at least 1.
-static int64_t run_length(double mean) { return 1 + (int64_t)exponential(std::max(0.0, mean - 1)); }
+static int64_t run_length(double mean)
+{
+    return 1 + (int64_t)exponential(std::max(0.0, mean - 1));
+}
 
 static void usage()
 {
-    fprintf(stderr,
-        "gen_alignment: write a synthetic FASTA alignment\n"
-        "  -n N              sequences (100)\n"
-        "  -len L            alignment length (10000)\n"
-        "  -var F            expected fraction of variable sites (0.01)\n"
-        "  -extra-hits M     mean extra mutations per variable site (0.2)\n"
-        "  -seed S           random seed (1)\n"
-        "  -gc F             GC content of the root (0.4)\n"
-        "  -n-runs M         mean N runs per sample (1)\n"
-        "  -n-run-len M      mean N run length (250)\n"
-        "  -gaps M           gap blocks placed on the tree (length/2000)\n"
-        "  -gap-len M        mean gap block length (6)\n"
-        "  -ragged F         share of samples with ragged ends (0.5)\n"
-        "  -ragged-len M     mean ragged end length (40)\n"
-        "  -ambig F          ambiguity codes per base (1e-5)\n"
-        "  -lower F          share of samples with lower-case stretches (0.05)\n"
-        "  -lower-len M      mean lower-case stretch length (500)\n"
-        "  -width W          bases per line, 0 for one line (60)\n"
-        "  -growth G         exponential growth rate, star-like trees (0)\n"
-        "  -dup-fraction F   share of samples identical to an earlier one (0)\n"
-        "  -threads T        threads (all cores)\n"
-        "  -tree-order       write tips in tree order instead of shuffled\n"
-        "  -out PATH         output file (stdout)\n");
+    fprintf(stderr, "gen_alignment: write a synthetic FASTA alignment\n"
+                    "  -n N              sequences (100)\n"
+                    "  -len L            alignment length (10000)\n"
+                    "  -var F            expected fraction of variable sites (0.01)\n"
+                    "  -extra-hits M     mean extra mutations per variable site (0.2)\n"
+                    "  -seed S           random seed (1)\n"
+                    "  -gc F             GC content of the root (0.4)\n"
+                    "  -n-runs M         mean N runs per sample (1)\n"
+                    "  -n-run-len M      mean N run length (250)\n"
+                    "  -gaps M           gap blocks placed on the tree (length/2000)\n"
+                    "  -gap-len M        mean gap block length (6)\n"
+                    "  -ragged F         share of samples with ragged ends (0.5)\n"
+                    "  -ragged-len M     mean ragged end length (40)\n"
+                    "  -ambig F          ambiguity codes per base (1e-5)\n"
+                    "  -lower F          share of samples with lower-case stretches (0.05)\n"
+                    "  -lower-len M      mean lower-case stretch length (500)\n"
+                    "  -width W          bases per line, 0 for one line (60)\n"
+                    "  -growth G         exponential growth rate, star-like trees (0)\n"
+                    "  -dup-fraction F   share of samples identical to an earlier one (0)\n"
+                    "  -threads T        threads (all cores)\n"
+                    "  -tree-order       write tips in tree order instead of shuffled\n"
+                    "  -out PATH         output file (stdout)\n");
 }
 
 static bool parse_args(int argc, char **argv, gen_options *o)
@@ -164,27 +181,48 @@ static bool parse_args(int argc, char **argv, gen_options *o)
         if (!strcmp(a, "-help") || k + 1 >= argc)
             return false;
         const char *v = argv[++k];
-        if (!strcmp(a, "-n")) o->n = atoi(v);
-        else if (!strcmp(a, "-len")) o->length = atoll(v);
-        else if (!strcmp(a, "-var")) o->var_fraction = atof(v);
-        else if (!strcmp(a, "-extra-hits")) o->extra_hits = atof(v);
-        else if (!strcmp(a, "-seed")) o->seed = strtoull(v, nullptr, 10);
-        else if (!strcmp(a, "-gc")) o->gc = atof(v);
-        else if (!strcmp(a, "-n-runs")) o->n_runs = atof(v);
-        else if (!strcmp(a, "-n-run-len")) o->n_run_len = atof(v);
-        else if (!strcmp(a, "-gaps")) o->gap_events = atof(v);
-        else if (!strcmp(a, "-gap-len")) o->gap_len = atof(v);
-        else if (!strcmp(a, "-ragged")) o->ragged = atof(v);
-        else if (!strcmp(a, "-ragged-len")) o->ragged_len = atof(v);
-        else if (!strcmp(a, "-ambig")) o->ambig = atof(v);
-        else if (!strcmp(a, "-lower")) o->lower = atof(v);
-        else if (!strcmp(a, "-lower-len")) o->lower_len = atof(v);
-        else if (!strcmp(a, "-width")) o->width = atoi(v);
-        else if (!strcmp(a, "-growth")) o->growth = atof(v);
-        else if (!strcmp(a, "-dup-fraction")) o->dup_fraction = atof(v);
-        else if (!strcmp(a, "-threads")) o->threads = atoi(v);
-        else if (!strcmp(a, "-out")) o->out_path = v;
-        else return false;
+        if (!strcmp(a, "-n"))
+            o->n = atoi(v);
+        else if (!strcmp(a, "-len"))
+            o->length = atoll(v);
+        else if (!strcmp(a, "-var"))
+            o->var_fraction = atof(v);
+        else if (!strcmp(a, "-extra-hits"))
+            o->extra_hits = atof(v);
+        else if (!strcmp(a, "-seed"))
+            o->seed = strtoull(v, nullptr, 10);
+        else if (!strcmp(a, "-gc"))
+            o->gc = atof(v);
+        else if (!strcmp(a, "-n-runs"))
+            o->n_runs = atof(v);
+        else if (!strcmp(a, "-n-run-len"))
+            o->n_run_len = atof(v);
+        else if (!strcmp(a, "-gaps"))
+            o->gap_events = atof(v);
+        else if (!strcmp(a, "-gap-len"))
+            o->gap_len = atof(v);
+        else if (!strcmp(a, "-ragged"))
+            o->ragged = atof(v);
+        else if (!strcmp(a, "-ragged-len"))
+            o->ragged_len = atof(v);
+        else if (!strcmp(a, "-ambig"))
+            o->ambig = atof(v);
+        else if (!strcmp(a, "-lower"))
+            o->lower = atof(v);
+        else if (!strcmp(a, "-lower-len"))
+            o->lower_len = atof(v);
+        else if (!strcmp(a, "-width"))
+            o->width = atoi(v);
+        else if (!strcmp(a, "-growth"))
+            o->growth = atof(v);
+        else if (!strcmp(a, "-dup-fraction"))
+            o->dup_fraction = atof(v);
+        else if (!strcmp(a, "-threads"))
+            o->threads = atoi(v);
+        else if (!strcmp(a, "-out"))
+            o->out_path = v;
+        else
+            return false;
     }
     return o->n >= 1 && o->length >= 1 && o->width >= 0 && o->threads >= 0 && o->dup_fraction >= 0 &&
            o->dup_fraction <= 1;
@@ -282,17 +320,24 @@ static void place_mutations(std::vector<tree_node> &nodes, const char *root, con
 
 static int format_name(char *buf, size_t size, int32_t index, uint64_t style_seed)
 {
-    static const char *countries[] = {"England", "USA", "Denmark", "India", "Brazil", "Japan", "SouthAfrica", "Wales"};
+    static const char *countries[] = {"England", "USA",   "Denmark",     "India",
+                                      "Brazil",  "Japan", "SouthAfrica", "Wales"};
     static const char *labs[] = {"QEUH", "MILK", "CAMC", "ALDP", "PHEC", "NORT"};
     int style = (int)(style_seed % 6);
     switch (style) {
-    case 0: return snprintf(buf, size, "hCoV-19/%s/%s-%X/%d", countries[style_seed / 7 % 8],
-                            labs[style_seed / 61 % 6], 0x10000 + index, 2020 + (int)(style_seed / 11 % 4));
-    case 1: return snprintf(buf, size, "SRR%08d", 10000000 + index);
-    case 2: return snprintf(buf, size, "ERR%07d", 3000000 + index);
-    case 3: return snprintf(buf, size, "GCA_%09d.%d", 900000000 + index * 7, 1 + (int)(style_seed / 13 % 3));
-    case 4: return snprintf(buf, size, "S%d", index + 1);
-    default: return snprintf(buf, size, "ST131_isolate_%05d", index);
+    case 0:
+        return snprintf(buf, size, "hCoV-19/%s/%s-%X/%d", countries[style_seed / 7 % 8],
+                        labs[style_seed / 61 % 6], 0x10000 + index, 2020 + (int)(style_seed / 11 % 4));
+    case 1:
+        return snprintf(buf, size, "SRR%08d", 10000000 + index);
+    case 2:
+        return snprintf(buf, size, "ERR%07d", 3000000 + index);
+    case 3:
+        return snprintf(buf, size, "GCA_%09d.%d", 900000000 + index * 7, 1 + (int)(style_seed / 13 % 3));
+    case 4:
+        return snprintf(buf, size, "S%d", index + 1);
+    default:
+        return snprintf(buf, size, "ST131_isolate_%05d", index);
     }
 }
 
@@ -326,14 +371,14 @@ static std::vector<int32_t> output_order(int32_t n, bool tree_order, const std::
 // One change a sample's noise makes to its sequence, in drawing order.
 struct edit {
     int64_t start;
-    int64_t end;  // past the last position
-    char kind;    // 'f': fill with c, 's': set c, 'l': lower case
+    int64_t end; // past the last position
+    char kind;   // 'f': fill with c, 's': set c, 'l': lower case
     char c;
 };
 
 struct record_plan {
     int32_t tip;
-    int32_t source;  // record whose sequence this one repeats (itself if none)
+    int32_t source; // record whose sequence this one repeats (itself if none)
     size_t edit_begin, edit_end;
     size_t name_begin;
     int32_t name_len;
@@ -343,8 +388,8 @@ struct gen_plan {
     std::vector<record_plan> records;
     std::vector<edit> edits;
     std::vector<char> names;
-    std::vector<char> root_text;  // the root's sequence lines, line breaks included
-    int64_t step;                 // bases per line
+    std::vector<char> root_text; // the root's sequence lines, line breaks included
+    int64_t step;                // bases per line
 };
 
 static void note_fill(std::vector<edit> &edits, int64_t length, int64_t start, int64_t len, char c)
@@ -435,7 +480,10 @@ static int64_t record_bytes(const gen_plan &p, int32_t k)
 
 // ---- building records from the plan (any thread) ----
 
-static int64_t text_pos(int64_t pos, int64_t step) { return pos + pos / step; }
+static int64_t text_pos(int64_t pos, int64_t step)
+{
+    return pos + pos / step;
+}
 
 static void fill_text(char *text, int64_t start, int64_t end, char c, int64_t step)
 {
@@ -501,8 +549,8 @@ static char *build_record(char *out, const gen_plan &p, const std::vector<tree_n
 
 // Consecutive records of about chunk_target bytes, built and written together.
 struct chunk {
-    int32_t first, last;  // records [first, last)
-    int64_t offset;       // of the first record in the output
+    int32_t first, last; // records [first, last)
+    int64_t offset;      // of the first record in the output
     int64_t bytes;
 };
 
@@ -618,7 +666,7 @@ int main(int argc, char **argv)
     struct stat st;
     bool at_offsets = o.out_path && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!at_offsets)
-        fcntl(fd, F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups of the reader; refused by non-pipes
+        fcntl(fd, F_SETPIPE_SZ, 1 << 20); // fewer wake-ups of the reader; refused by non-pipes
     int err = write_chunks(fd, at_offsets, p, nodes, o);
     if (err) {
         errno = err;

@@ -90,8 +90,9 @@ static double write_once(const char *path, int32_t threads)
         fprintf(stderr, "time_writer: can't create \"%s\"\n", path);
         exit(1);
     }
-    save_distance_matrix(&run_writer, f, output_layout, max_dist, run_alignment.seq_count, run_alignment.name_sizes,
-                         run_alignment.names, run_triangle, threads);
+    save_distance_matrix(&run_writer, f, command_settings.output_layout, command_settings.max_dist,
+                         run_alignment.seq_count, run_alignment.name_sizes, run_alignment.names, run_triangle,
+                         threads);
     if (fflush(f) != 0 || ferror(f) || fclose(f) != 0) {
         fprintf(stderr, "time_writer: write error on \"%s\"\n", path);
         exit(1);
@@ -106,29 +107,29 @@ int main(int argc, char **argv)
                         " [BLOCK_BYTES [LAYOUT [MAX_DIST]]]\n");
         return 1;
     }
-    thread_count = atoi(argv[2]);
-    omp_set_num_threads(thread_count);
+    command_settings.thread_count = atoi(argv[2]);
+    omp_set_num_threads(command_settings.thread_count);
     if (argc > 5 && atoll(argv[5]) > 0)
         run_tuning.writer_block_bytes = atoll(argv[5]);
-    if (argc > 6 && (output_layout = layout_by_name(argv[6])) < 0) {
+    if (argc > 6 && (command_settings.output_layout = layout_by_name(argv[6])) < 0) {
         fprintf(stderr, "time_writer: no layout \"%s\"\n", argv[6]);
         return 1;
     }
     if (argc > 7)
-        max_dist = (uint32_t)strtoul(argv[7], nullptr, 10);
-    line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
+        command_settings.max_dist = (uint32_t)strtoul(argv[7], nullptr, 10);
+    line_buf = (char *)mem_alloc(&run_account, LINE_BUF_SIZE);
     GUARD_RUN();
     init_reader(&run_reader, &run_tuning, &run_account);
     init_alignment(&run_alignment, &run_account);
-    load_run_alignment(argv[1], thread_count);
-    make_columns(&run_encoding, &run_alignment, thread_count);
+    load_run_alignment(argv[1], command_settings.thread_count);
+    make_columns(&run_encoding, &run_alignment, command_settings.thread_count);
     run_triangle = alloc_distance_triangle(&run_account, run_alignment.seq_count, &run_triangle_bytes);
-    count_differences(&run_encoding, run_triangle, thread_count);
+    count_differences(&run_encoding, run_triangle, command_settings.thread_count);
     init_matrix_writer(&run_writer, &run_account, &run_tuning, nullptr);
     std::string copy_path = std::string(argv[3]) + ".copy";
     double best_write = 1e9, best_copy = 1e9, best_buffer = 1e9;
     for (int r = 0; r < atoi(argv[4]); r++) {
-        double w = write_once(argv[3], thread_count);
+        double w = write_once(argv[3], command_settings.thread_count);
         double c = copy_file(argv[3], copy_path.c_str());
         double b = write_buffer(copy_path.c_str(), file_size(argv[3]));
         printf("write_s=%.4f copy_s=%.4f buffer_s=%.4f\n", w, c, b);
@@ -139,7 +140,7 @@ int main(int argc, char **argv)
     unlink(copy_path.c_str());
     printf("threads=%d n=%d bytes=%lld best_write_s=%.4f best_copy_s=%.4f best_buffer_s=%.4f to_copy=%.2f "
            "to_buffer=%.2f\n",
-           thread_count, run_alignment.seq_count, (long long)file_size(argv[3]), best_write, best_copy,
-           best_buffer, best_write / best_copy, best_write / best_buffer);
+           command_settings.thread_count, run_alignment.seq_count, (long long)file_size(argv[3]), best_write,
+           best_copy, best_buffer, best_write / best_copy, best_write / best_buffer);
     return 0;
 }

@@ -65,12 +65,12 @@ class reader : public testing::Test
   protected:
     void SetUp() override
     {
-        line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
+        line_buf = (char *)mem_alloc(&run_account, LINE_BUF_SIZE);
         baseline = command_held();
     }
     void TearDown() override
     {
-        mem_free(line_buf, LINE_BUF_SIZE);
+        mem_free(&run_account, line_buf, LINE_BUF_SIZE);
         line_buf = nullptr;
     }
 };

@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 
 #include <cstdint>
+#include <functional>
 
 #include "base/memory.h"
 #include "run_control/options.h"
 #include "run_control/program.h"
+#include "support/guarded_call.h"
 #include "support/request_count.h"
 #include "support/run_binary.h"
 
@@ -19,33 +21,70 @@ TEST(console, missing_arguments_end_the_process_with_2)
     EXPECT_EXIT(check_console(-1), ExitedWithCode(2), "^No console found\n$");
 }
 
-TEST(memory, zeroed_and_zero_byte_requests)
+TEST(memory, zeroed_and_zero_byte_requests_on_accounts_of_their_own)
 {
-    char *b = (char *)mem_calloc(10, 8);
+    call_guard guard = {};
+    mem_account first = new_account(&guard), second = new_account(&guard);
+    char *b = (char *)mem_calloc(&first, 10, 8);
     EXPECT_EQ(b[79], 0);
-    mem_free(b, 80);
-    void *empty = mem_alloc(0);
+    void *empty = mem_alloc(&second, 0);
     ASSERT_NE(empty, nullptr) << "a zero-byte request must succeed";
-    mem_free(empty, 0);
+    EXPECT_EQ(first.held, 80);
+    EXPECT_EQ(second.held, 0);
+    b = (char *)mem_realloc(&first, b, 8, 80);
+    EXPECT_EQ(first.held, 8);
+    mem_free(&first, b, 8);
+    mem_free(&second, empty, 0);
+    EXPECT_EQ(first.held, 0);
 }
 
 TEST(memory, failures_report_the_requested_sizes_and_their_own_codes)
 {
     size_t huge = SIZE_MAX / 2;
-    EXPECT_EXIT(mem_alloc(huge), ExitedWithCode(10), "^Error: can't allocate 9223372036854775807 bytes\n$");
-    EXPECT_EXIT(mem_calloc(huge / 4, 4), ExitedWithCode(11),
-                "^Error: can't allocate 9223372036854775804 bytes\n$");
-    void *block = mem_alloc(16);
-    EXPECT_EXIT(mem_realloc(block, huge, 16), ExitedWithCode(12),
-                "^Error: can't reallocate 16 bytes into 9223372036854775807 bytes\n$");
-    mem_free(block, 16);
+    call_guard guard = {};
+    mem_account account = new_account(&guard);
+    void *block = mem_alloc(&account, 16);
+    struct {
+        std::function<void()> request;
+        int code;
+        const char *message;
+    } cases[] = {
+        {[&] { mem_alloc(&account, huge); }, 10, "Error: can't allocate 9223372036854775807 bytes\n"},
+        {[&] { mem_calloc(&account, huge / 4, 4); }, 11, "Error: can't allocate 9223372036854775804 bytes\n"},
+        {[&] { mem_realloc(&account, block, huge, 16); }, 12,
+         "Error: can't reallocate 16 bytes into 9223372036854775807 bytes\n"},
+        // A countdown fails the request it reaches, whatever its size.
+        {[&] {
+             account.fail_countdown = 1, mem_free(&account, mem_alloc(&account, 8), 8),
+             mem_alloc(&account, 8);
+         },
+         10, "Error: can't allocate 8 bytes\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        call_result r = guarded_call(&guard, c.request);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(account.held, 16) << "a failed request holds nothing";
+    }
+    mem_free(&account, block, 16);
+}
+
+TEST(memory, a_layout_places_each_part_on_its_own_cache_lines)
+{
+    block_layout layout = {0};
+    EXPECT_EQ(layout_part(&layout, 10), 0u);
+    EXPECT_EQ(layout_part(&layout, 64), 64u);
+    EXPECT_EQ(layout_part(&layout, 0), 128u);
+    EXPECT_EQ(layout_part(&layout, 65), 128u);
+    EXPECT_EQ(layout.bytes, 256u);
 }
 
 // The exit hook with nothing held except a deliberately wrong count.
 static void exit_with_balance(int64_t balance)
 {
     start_time = time(nullptr);
-    mem_allocated = balance;
+    run_account.held = balance;
     done_program();
     exit(0);
 }
@@ -103,30 +142,29 @@ TEST(parse_uint32, result_codes_and_values)
     EXPECT_EQ(parse_uint32("5", nullptr), 1);
 }
 
-static void parse(std::vector<const char *> args)
+static run_settings parse(std::vector<const char *> args)
 {
-    in_path = out_path = nullptr;
-    thread_count = 1;
+    run_settings s = default_settings();
     args.insert(args.begin(), "quillmere");
-    parse_command_line((int)args.size(), (char **)args.data());
+    parse_command_line((int)args.size(), (char **)args.data(), &s);
+    return s;
 }
 
 TEST(options, pairs_set_the_paths_and_later_ones_win)
 {
-    parse({});
-    EXPECT_EQ(in_path, nullptr);
-    EXPECT_EQ(out_path, nullptr);
-    EXPECT_EQ(thread_count, 1);
-    parse({"-in", "a.fa", "-out", "b.phy", "-in", "c.fa"});
-    EXPECT_STREQ(in_path, "c.fa");
-    EXPECT_STREQ(out_path, "b.phy");
-    parse({"-in", "-help"});
-    EXPECT_STREQ(in_path, "-help");
+    run_settings s = parse({});
+    EXPECT_EQ(s.in_path, nullptr);
+    EXPECT_EQ(s.out_path, nullptr);
+    EXPECT_EQ(s.thread_count, 1);
+    s = parse({"-in", "a.fa", "-out", "b.phy", "-in", "c.fa"});
+    EXPECT_STREQ(s.in_path, "c.fa");
+    EXPECT_STREQ(s.out_path, "b.phy");
+    EXPECT_STREQ(parse({"-in", "-help"}).in_path, "-help");
 }
 
 TEST(options, probe_reports_the_threads_the_runtime_grants)
 {
-    EXPECT_EXIT((parse({"-n-threads", "3"}), fprintf(stderr, "[%d]", thread_count), exit(0)),
+    EXPECT_EXIT((fprintf(stderr, "[%d]", parse({"-n-threads", "3"}).thread_count), exit(0)),
                 ExitedWithCode(0), "^Using 3 threads\n\\[3\\]$");
 }
 

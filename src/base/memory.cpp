@@ -2,7 +2,6 @@
 
 #include <sys/mman.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "base/failure.h"
@@ -56,46 +55,4 @@ void mem_prefer_huge_pages(void *block, size_t size)
     uintptr_t to = ((uintptr_t)block + size) & ~(huge - 1);
     if (to > from)
         madvise((void *)from, to - from, MADV_HUGEPAGE);
-}
-
-int64_t mem_allocated = 0;
-int64_t mem_fail_countdown = -1;
-
-void *mem_alloc(size_t size)
-{
-    void *block = refused(&mem_fail_countdown) ? nullptr : malloc(size);
-    if (!block) {
-        fprintf(stderr, "Error: can't allocate %zu bytes\n", size);
-        exit(10);
-    }
-    mem_allocated += (int64_t)size;
-    return block;
-}
-
-void *mem_calloc(size_t count, size_t elem_size)
-{
-    void *block = refused(&mem_fail_countdown) ? nullptr : calloc(count, elem_size);
-    if (!block) {
-        fprintf(stderr, "Error: can't allocate %zu bytes\n", count * elem_size);
-        exit(11);
-    }
-    mem_allocated += (int64_t)(count * elem_size);
-    return block;
-}
-
-void *mem_realloc(void *block, size_t new_size, size_t old_size)
-{
-    void *resized = refused(&mem_fail_countdown) ? nullptr : realloc(block, new_size);
-    if (!resized) {
-        fprintf(stderr, "Error: can't reallocate %zu bytes into %zu bytes\n", old_size, new_size);
-        exit(12);
-    }
-    mem_allocated += (int64_t)new_size - (int64_t)old_size;
-    return resized;
-}
-
-void mem_free(void *block, size_t size)
-{
-    free(block);
-    mem_allocated -= (int64_t)size;
 }

@@ -48,12 +48,3 @@ static inline size_t layout_part(block_layout *layout, size_t bytes)
 // threads do not queue for the page-table lock. Only whole huge pages
 // inside the block are advised; small blocks are left as they are.
 void mem_prefer_huge_pages(void *block, size_t size);
-
-// The process-wide account of the units not yet given their own: requests
-// that fail end the process with the message and code.
-extern int64_t mem_allocated;
-extern int64_t mem_fail_countdown;
-void *mem_alloc(size_t size);
-void *mem_calloc(size_t count, size_t elem_size);
-void *mem_realloc(void *block, size_t new_size, size_t old_size);
-void mem_free(void *block, size_t size);

@@ -63,10 +63,11 @@ static int32_t processes_on_node()
 // than its own threads (a process bound to one core keeps its own count).
 static int32_t loading_threads()
 {
-    int64_t threads = (int64_t)thread_count * processes_on_node();
+    int64_t threads = (int64_t)command_settings.thread_count * processes_on_node();
     cpu_set_t cpus;
     if (sched_getaffinity(0, sizeof(cpus), &cpus) == 0 && threads > CPU_COUNT(&cpus))
-        threads = CPU_COUNT(&cpus) > thread_count ? CPU_COUNT(&cpus) : thread_count;
+        threads = CPU_COUNT(&cpus) > command_settings.thread_count ? CPU_COUNT(&cpus)
+                                                                   : command_settings.thread_count;
     return threads > INT32_MAX ? INT32_MAX : (int32_t)threads;
 }
 
@@ -112,7 +113,8 @@ static void touch_blocks(const encoding_block *blocks)
     for (int32_t k = 0; k < ENCODING_BLOCKS; k++) {
         char *data = (char *)blocks[k].data;
         int64_t pages = (blocks[k].bytes + page - 1) / page;
-#pragma omp parallel for schedule(static) num_threads(thread_count) if (thread_count > 1)
+#pragma omp parallel for schedule(static)                                                                    \
+    num_threads(command_settings.thread_count) if (command_settings.thread_count > 1)
         for (int64_t p = 0; p < pages; p++)
             data[p * page] = 0;
     }
@@ -133,9 +135,9 @@ void load_and_share_alignment()
 {
     int32_t threads = loading_threads();
     if (mpi_rank == 0) {
-        load_run_alignment(in_path, threads);
+        load_run_alignment(command_settings.in_path, threads);
         fprintf(stderr, "Converting alignment to columns\n");
-        make_columns(&run_encoding, &run_alignment, threads, (count_rule)count_rule_setting);
+        make_columns(&run_encoding, &run_alignment, threads, (count_rule)command_settings.rule);
         release_rows(&run_alignment);
     }
     check_mpi_status();

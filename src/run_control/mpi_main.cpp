@@ -3,7 +3,10 @@
 #include "run_control/mpi_run.h"
 
 // Idle threads wait asleep, as in the single-process program (see main.cpp).
-__attribute__((constructor(101))) static void wait_passively_by_default() { setenv("OMP_WAIT_POLICY", "passive", 0); }
+__attribute__((constructor(101))) static void wait_passively_by_default()
+{
+    setenv("OMP_WAIT_POLICY", "passive", 0);
+}
 
 int main(int argc, char **argv)
 {

@@ -57,17 +57,17 @@ void free_mpi_output()
         fclose(mo.aside);
     mo.aside = nullptr;
     if (mo.path)
-        mem_free(mo.path, mo.path_size);
+        mem_free(&run_account, mo.path, mo.path_size);
     mo.path = nullptr;
     if (mo.received)
-        mem_free(mo.received, TRANSFER_PIECE);
+        mem_free(&run_account, mo.received, TRANSFER_PIECE);
     mo.received = nullptr;
 }
 
 [[noreturn]] static void refuse_write()
 {
-    if (out_path)
-        fprintf(stderr, "Can't write output file \"%s\"\n", out_path);
+    if (command_settings.out_path)
+        fprintf(stderr, "Can't write output file \"%s\"\n", command_settings.out_path);
     else
         fprintf(stderr, "Can't write to standard output\n");
     exit(1);
@@ -85,14 +85,14 @@ static void share_new_file()
         return;
     if (mpi_rank != 0) {
         mo.path_size = (size_t)length + 1;
-        mo.path = (char *)mem_alloc(mo.path_size);
+        mo.path = (char *)mem_alloc(&run_account, mo.path_size);
         path = mo.path;
     }
     check_mpi_status();
     MPI_Bcast((void *)path, (int)length + 1, MPI_CHAR, 0, MPI_COMM_WORLD);
     mo.shared = 1;
     if (MPI_File_open(MPI_COMM_WORLD, path, MPI_MODE_WRONLY, MPI_INFO_NULL, &mo.file) != MPI_SUCCESS) {
-        fprintf(stderr, "Can't create output file \"%s\"\n", out_path);
+        fprintf(stderr, "Can't create output file \"%s\"\n", command_settings.out_path);
         exit(1);
     }
     mo.file_open = 1;
@@ -116,7 +116,7 @@ void open_mpi_output()
     share_new_file();
     open_aside_file();
     if (!mo.shared && mpi_rank == 0)
-        mo.received = (char *)mem_alloc(TRANSFER_PIECE);
+        mo.received = (char *)mem_alloc(&run_account, TRANSFER_PIECE);
     check_mpi_status();
 }
 

@@ -26,11 +26,11 @@ void run_mpi_program(int argc, char **argv)
     init_program(argc);
     start_mpi(&argc, &argv);
     print_banner();
-    parse_command_line(argc, argv);
+    parse_command_line(argc, argv, &command_settings);
     announce_processes();
     open_mpi_output();
     load_and_share_alignment();
-    save_mpi_matrix(output_layout, max_dist, run_alignment.seq_count, run_alignment.name_sizes,
-                    run_alignment.names, thread_count);
+    save_mpi_matrix(command_settings.output_layout, command_settings.max_dist, run_alignment.seq_count,
+                    run_alignment.name_sizes, run_alignment.names, command_settings.thread_count);
     finish_mpi_output();
 }

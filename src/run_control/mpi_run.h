@@ -8,7 +8,7 @@
 #pragma once
 #include <cstdint>
 
-extern int32_t mpi_rank;  // 0: the process that speaks for the run
+extern int32_t mpi_rank; // 0: the process that speaks for the run
 extern int32_t mpi_size;
 
 void run_mpi_program(int argc, char **argv);

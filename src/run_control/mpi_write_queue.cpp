@@ -4,6 +4,7 @@
 
 #include "base/memory.h"
 #include "run_control/mpi_run.h"
+#include "run_control/program.h"
 
 // Texts of up to a quarter of the ring wait in it; up to this many rounds
 // wait at once.
@@ -12,7 +13,7 @@
 #define WRITE_PIECE ((int64_t)1 << 30)
 
 struct queued_round {
-    int64_t at;  // in the ring
+    int64_t at; // in the ring
     int64_t size;
     MPI_Request gathered;
 };
@@ -22,12 +23,12 @@ int64_t forced_ring_bytes = 0;
 struct write_queue {
     MPI_File file;
     int64_t ring_bytes;
-    int64_t base;  // bytes of the output before the oldest round queued
+    int64_t base; // bytes of the output before the oldest round queued
     char *ring;
-    int64_t *sizes;  // per queued round, every process's size
+    int64_t *sizes; // per queued round, every process's size
     size_t sizes_bytes;
     queued_round rounds[QUEUE_ROUNDS];
-    int32_t first;  // oldest round queued
+    int32_t first; // oldest round queued
     int32_t count;
     bool failed;
 };
@@ -37,10 +38,10 @@ static write_queue wq;
 void free_write_queue()
 {
     if (wq.ring)
-        mem_free(wq.ring, (size_t)wq.ring_bytes);
+        mem_free(&run_account, wq.ring, (size_t)wq.ring_bytes);
     wq.ring = nullptr;
     if (wq.sizes)
-        mem_free(wq.sizes, wq.sizes_bytes);
+        mem_free(&run_account, wq.sizes, wq.sizes_bytes);
     wq.sizes = nullptr;
     wq.count = 0;
 }
@@ -53,9 +54,9 @@ void start_write_queue(MPI_File file)
     wq.first = 0;
     wq.failed = false;
     wq.ring_bytes = forced_ring_bytes > 0 ? forced_ring_bytes : RING_BYTES;
-    wq.ring = (char *)mem_alloc((size_t)wq.ring_bytes);
+    wq.ring = (char *)mem_alloc(&run_account, (size_t)wq.ring_bytes);
     wq.sizes_bytes = (size_t)QUEUE_ROUNDS * (size_t)mpi_size * sizeof(int64_t);
-    wq.sizes = (int64_t *)mem_alloc(wq.sizes_bytes);
+    wq.sizes = (int64_t *)mem_alloc(&run_account, wq.sizes_bytes);
 }
 
 static void write_at(int64_t offset, const char *text, int64_t size)
@@ -64,7 +65,8 @@ static void write_at(int64_t offset, const char *text, int64_t size)
         int length = (int)(size - from < WRITE_PIECE ? size - from : WRITE_PIECE);
         MPI_Status status;
         int written = 0;
-        int rc = MPI_File_write_at(wq.file, (MPI_Offset)(offset + from), text + from, length, MPI_BYTE, &status);
+        int rc =
+            MPI_File_write_at(wq.file, (MPI_Offset)(offset + from), text + from, length, MPI_BYTE, &status);
         if (rc == MPI_SUCCESS)
             MPI_Get_count(&status, MPI_BYTE, &written);
         if (rc != MPI_SUCCESS || written != length)

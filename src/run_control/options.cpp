@@ -12,27 +12,25 @@
 #include "distance/phylip_writer.h"
 #include "distance/table_text.h"
 
-const char *in_path = nullptr;
-const char *out_path = nullptr;
-int32_t thread_count = 1;
-int32_t output_layout = layout_phylip;
-int32_t count_rule_setting = COUNT_ALL;
-uint32_t max_dist = UINT32_MAX;
-static bool max_dist_given = false;
+run_settings default_settings()
+{
+    return run_settings{nullptr, nullptr, 1, layout_phylip, COUNT_ALL, UINT32_MAX, false};
+}
 
 void print_usage()
 {
-    fprintf(stderr,
-            "\nUsage: quillmere <options>\n"
-            "Where <options> may include:\n"
-            "   -in <path>      - Specify input alignment file (stdin if omitted)\n"
-            "   -out <path>     - Specify the output file name (stdout if omitted)\n"
-            "   -n-threads <N>  - Use N threads (cores) (1 by default).\n"
-            "   -help           - Pring help message.\n"
-            "   -format <layout> - Output layout: phylip (default), phylip-lower, tsv, csv, pairs.\n"
-            "   -max-dist <D>   - With -format pairs, write only the pairs at most D apart.\n"
-            "   -version        - Print the version.\n"
-            "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n");
+    fprintf(
+        stderr,
+        "\nUsage: quillmere <options>\n"
+        "Where <options> may include:\n"
+        "   -in <path>      - Specify input alignment file (stdin if omitted)\n"
+        "   -out <path>     - Specify the output file name (stdout if omitted)\n"
+        "   -n-threads <N>  - Use N threads (cores) (1 by default).\n"
+        "   -help           - Pring help message.\n"
+        "   -format <layout> - Output layout: phylip (default), phylip-lower, tsv, csv, pairs.\n"
+        "   -max-dist <D>   - With -format pairs, write only the pairs at most D apart.\n"
+        "   -version        - Print the version.\n"
+        "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n");
 }
 
 int32_t parse_uint32(const char *text, uint32_t *out)
@@ -121,7 +119,7 @@ int32_t probe_thread_count()
     return granted;
 }
 
-void set_thread_count(const char *value)
+void set_thread_count(run_settings *s, const char *value)
 {
     uint32_t requested = 0;
     // A count above the signed range cannot be a thread count either.
@@ -129,32 +127,32 @@ void set_thread_count(const char *value)
         fprintf(stderr, "Can't parse -n-threads option\n");
         exit(1);
     }
-    thread_count = (int32_t)requested;
-    if (thread_count == 1) {
+    s->thread_count = (int32_t)requested;
+    if (s->thread_count == 1) {
         fprintf(stderr, "Using 1 thread\n");
         return;
     }
-    omp_set_num_threads(threads_to_ask(thread_count));
+    omp_set_num_threads(threads_to_ask(s->thread_count));
     int32_t granted = probe_thread_count();
-    if (granted == thread_count) {
-        fprintf(stderr, "Using %d threads\n", thread_count);
+    if (granted == s->thread_count) {
+        fprintf(stderr, "Using %d threads\n", s->thread_count);
         return;
     }
-    fprintf(stderr, "Requested to use %d threads, but can use only %d\n", thread_count, granted);
-    thread_count = granted;
+    fprintf(stderr, "Requested to use %d threads, but can use only %d\n", s->thread_count, granted);
+    s->thread_count = granted;
 }
 
-static void set_format(const char *value)
+static void set_format(run_settings *s, const char *value)
 {
     int32_t layout = layout_by_name(value);
     if (layout < 0) {
         fprintf(stderr, "Can't parse -format option\n");
         exit(1);
     }
-    output_layout = layout;
+    s->output_layout = layout;
 }
 
-static void set_count_rule(const char *value)
+static void set_count_rule(run_settings *s, const char *value)
 {
     static const struct {
         const char *name;
@@ -162,20 +160,20 @@ static void set_count_rule(const char *value)
     } rules[] = {{"all", COUNT_ALL}, {"acgt", COUNT_ACGT}, {"iupac", COUNT_IUPAC}};
     for (const auto &r : rules)
         if (strcmp(value, r.name) == 0) {
-            count_rule_setting = r.rule;
+            s->rule = r.rule;
             return;
         }
     fprintf(stderr, "Can't parse -count option\n");
     exit(1);
 }
 
-static void set_max_dist(const char *value)
+static void set_max_dist(run_settings *s, const char *value)
 {
-    if (parse_uint32(value, &max_dist) != 0) {
+    if (parse_uint32(value, &s->max_dist) != 0) {
         fprintf(stderr, "Can't parse -max-dist option\n");
         exit(1);
     }
-    max_dist_given = true;
+    s->max_dist_given = true;
 }
 
 // "-" names a standard stream, as most tools read it.
@@ -201,7 +199,7 @@ static void final_argument(const char *arg)
 // Options come as (name, value) pairs; a lone last argument can only be
 // -help or -version, so it is never consumed as a name waiting for its
 // value. Settings that depend on one another are checked once all are read.
-void parse_command_line(int argc, char **argv)
+void parse_command_line(int argc, char **argv, run_settings *s)
 {
     if (argc <= 1)
         return;
@@ -210,24 +208,24 @@ void parse_command_line(int argc, char **argv)
         const char *name = argv[i];
         const char *value = argv[i + 1];
         if (strcmp(name, "-in") == 0)
-            in_path = path_or_standard(value);
+            s->in_path = path_or_standard(value);
         else if (strcmp(name, "-out") == 0)
-            out_path = path_or_standard(value);
+            s->out_path = path_or_standard(value);
         else if (strcmp(name, "-n-threads") == 0)
-            set_thread_count(value);
+            set_thread_count(s, value);
         else if (strcmp(name, "-format") == 0)
-            set_format(value);
+            set_format(s, value);
         else if (strcmp(name, "-count") == 0)
-            set_count_rule(value);
+            set_count_rule(s, value);
         else if (strcmp(name, "-max-dist") == 0)
-            set_max_dist(value);
+            set_max_dist(s, value);
         else
             final_argument(name);
         i += 2;
     }
     if (i < argc)
         final_argument(argv[i]);
-    if (max_dist_given && output_layout != layout_pairs) {
+    if (s->max_dist_given && s->output_layout != layout_pairs) {
         fprintf(stderr, "-max-dist works only with -format pairs\n");
         exit(1);
     }

@@ -1,21 +1,27 @@
-// Command-line options and the thread setting.
-// Owns in_path, out_path, thread_count, output_layout, count_rule_setting,
-// max_dist.
+// Command-line options and the thread setting: the command's settings are
+// one struct, filled from the arguments.
 #pragma once
 #include <cstdint>
 
-extern const char *in_path;
-extern const char *out_path;
-extern int32_t thread_count;
-// A matrix_layout (distance/phylip_writer.h).
-extern int32_t output_layout;
-// A count_rule (distance/engine.h): which differences count.
-extern int32_t count_rule_setting;
-// Pairs above it are not written; only with the pairs layout.
-extern uint32_t max_dist;
+struct run_settings {
+    const char *in_path;  // null: standard input
+    const char *out_path; // null: standard output
+    int32_t thread_count;
+    // A matrix_layout (distance/phylip_writer.h).
+    int32_t output_layout;
+    // A count_rule (distance/engine_terms.h): which differences count.
+    int32_t rule;
+    // Pairs above it are not written; only with the pairs layout.
+    uint32_t max_dist;
+    bool max_dist_given;
+};
 
-void parse_command_line(int argc, char **argv);
+// The settings of a command given no options.
+run_settings default_settings();
+// Options and refusals end the process as the usage text says; the thread
+// count is probed against what the runtime grants.
+void parse_command_line(int argc, char **argv, run_settings *s);
 int32_t parse_uint32(const char *text, uint32_t *out);
-void set_thread_count(const char *value);
+void set_thread_count(run_settings *s, const char *value);
 int32_t probe_thread_count();
 void print_usage();

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/memory.h"
+#include "run_control/program.h"
 
 // The path the matrix is renamed to (a symbolic link's target) and the new
 // file beside it; both null when the output is written directly.
@@ -22,7 +23,7 @@ static volatile sig_atomic_t new_file_pending;
 static char *copy_text(const char *text, size_t length, size_t *size)
 {
     *size = length + 1;
-    char *copy = (char *)mem_alloc(*size);
+    char *copy = (char *)mem_alloc(&run_account, *size);
     memcpy(copy, text, length);
     copy[length] = 0;
     return copy;
@@ -31,7 +32,7 @@ static char *copy_text(const char *text, size_t length, size_t *size)
 static void set_final_path(const char *text, size_t length)
 {
     if (final_path)
-        mem_free(final_path, final_size);
+        mem_free(&run_account, final_path, final_size);
     final_path = copy_text(text, length, &final_size);
 }
 
@@ -45,11 +46,11 @@ static void follow_link(const char *target, ssize_t length)
     }
     size_t folder = (size_t)(slash - final_path) + 1;
     size_t size = folder + (size_t)length;
-    char *joined = (char *)mem_alloc(size + 1);
+    char *joined = (char *)mem_alloc(&run_account, size + 1);
     memcpy(joined, final_path, folder);
     memcpy(joined + folder, target, (size_t)length);
     set_final_path(joined, size);
-    mem_free(joined, size + 1);
+    mem_free(&run_account, joined, size + 1);
 }
 
 // The file a chain of symbolic links ends at, existing or not; a loop is
@@ -62,11 +63,11 @@ static void resolve_links(const char *path)
         if (lstat(final_path, &st) != 0 || !S_ISLNK(st.st_mode))
             return;
         size_t cap = (size_t)st.st_size + 2;
-        char *target = (char *)mem_alloc(cap);
+        char *target = (char *)mem_alloc(&run_account, cap);
         ssize_t length = readlink(final_path, target, cap - 1);
         if (length > 0)
             follow_link(target, length);
-        mem_free(target, cap);
+        mem_free(&run_account, target, cap);
         if (length <= 0)
             return;
     }
@@ -120,7 +121,7 @@ static int create_new_file()
     const char *slash = strrchr(final_path, '/');
     size_t folder = slash ? (size_t)(slash - final_path) + 1 : 0;
     size_t length = strlen(final_path) + 1 + sizeof suffix - 1;
-    new_path = (char *)mem_alloc(length + 1);
+    new_path = (char *)mem_alloc(&run_account, length + 1);
     new_size = length + 1;
     memcpy(new_path, final_path, folder);
     new_path[folder] = '.';
@@ -128,7 +129,7 @@ static int create_new_file()
     strcat(new_path, suffix);
     int fd = mkostemp(new_path, O_CLOEXEC);
     if (fd < 0) {
-        mem_free(new_path, new_size);
+        mem_free(&run_account, new_path, new_size);
         new_path = nullptr;
     }
     return fd;
@@ -191,7 +192,10 @@ bool close_output_file(FILE *stream)
     return true;
 }
 
-const char *new_output_path() { return new_file_pending ? new_path : nullptr; }
+const char *new_output_path()
+{
+    return new_file_pending ? new_path : nullptr;
+}
 
 void discard_output_file()
 {
@@ -199,9 +203,9 @@ void discard_output_file()
         unlink(new_path);
     new_file_pending = 0;
     if (new_path)
-        mem_free(new_path, new_size);
+        mem_free(&run_account, new_path, new_size);
     if (final_path)
-        mem_free(final_path, final_size);
+        mem_free(&run_account, final_path, final_size);
     new_path = final_path = nullptr;
     new_size = final_size = 0;
 }

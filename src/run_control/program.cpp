@@ -21,6 +21,7 @@
 #include "run_control/output_file.h"
 #include "run_control/progress.h"
 
+run_settings command_settings = default_settings();
 call_guard run_guard;
 mem_account run_account = {0, -1, &run_guard};
 qm_tuning run_tuning = DEFAULT_TUNING;
@@ -83,13 +84,13 @@ void init_program(int argc)
     setbuf(stderr, nullptr);
     progress_init();
     run_encoding.progress = progress_hooks();
-    line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
+    line_buf = (char *)mem_alloc(&run_account, LINE_BUF_SIZE);
     if (!getcwd(line_buf, LINE_BUF_SIZE)) {
         fprintf(stderr, "Can't get current directory\n");
         exit(3);
     }
     start_dir_size = (int32_t)strlen(line_buf) + 1;
-    start_dir = (char *)mem_alloc(start_dir_size);
+    start_dir = (char *)mem_alloc(&run_account, start_dir_size);
     memcpy(start_dir, line_buf, start_dir_size);
 }
 
@@ -114,28 +115,29 @@ static void refuse_same_file(const char *shown)
 static void refuse_output_over_input()
 {
     struct stat out_st, in_st;
-    if (in_path ? stat(in_path, &in_st) != 0 : fstat(STDIN_FILENO, &in_st) != 0)
+    if (command_settings.in_path ? stat(command_settings.in_path, &in_st) != 0
+                                 : fstat(STDIN_FILENO, &in_st) != 0)
         return;
-    if (out_path) {
-        if (stat(out_path, &out_st) == 0 && same_file(&out_st, &in_st))
-            refuse_same_file(out_path);
+    if (command_settings.out_path) {
+        if (stat(command_settings.out_path, &out_st) == 0 && same_file(&out_st, &in_st))
+            refuse_same_file(command_settings.out_path);
         return;
     }
     // A terminal may well be both; only a file can be overwritten.
     if (fstat(STDOUT_FILENO, &out_st) == 0 && S_ISREG(out_st.st_mode) && same_file(&out_st, &in_st))
-        refuse_same_file(in_path ? in_path : "-");
+        refuse_same_file(command_settings.in_path ? command_settings.in_path : "-");
 }
 
 void open_output()
 {
     refuse_output_over_input();
-    if (!out_path) {
+    if (!command_settings.out_path) {
         out_stream = stdout;
         return;
     }
-    out_stream = open_output_file(out_path);
+    out_stream = open_output_file(command_settings.out_path);
     if (!out_stream) {
-        fprintf(stderr, "Can't create output file \"%s\"\n", out_path);
+        fprintf(stderr, "Can't create output file \"%s\"\n", command_settings.out_path);
         exit(1);
     }
 }
@@ -152,8 +154,8 @@ void finish_output()
     }
     if (ok)
         return;
-    if (out_path)
-        fprintf(stderr, "Can't write output file \"%s\"\n", out_path);
+    if (command_settings.out_path)
+        fprintf(stderr, "Can't write output file \"%s\"\n", command_settings.out_path);
     else
         fprintf(stderr, "Can't write to standard output\n");
     exit(1);
@@ -180,15 +182,15 @@ void done_program()
     free_reader(&run_reader);
     free_alignment(&run_alignment);
     if (start_dir) {
-        mem_free(start_dir, start_dir_size);
+        mem_free(&run_account, start_dir, start_dir_size);
         start_dir = nullptr;
         start_dir_size = 0;
     }
     if (line_buf) {
-        mem_free(line_buf, LINE_BUF_SIZE);
+        mem_free(&run_account, line_buf, LINE_BUF_SIZE);
         line_buf = nullptr;
     }
-    int64_t held = mem_allocated + run_account.held;
+    int64_t held = run_account.held;
     if (held > 0)
         dprintf(memory_report_fd, "Memory leak! %lld bytes leaked\n", (long long)held);
     else if (held < 0)
@@ -231,22 +233,24 @@ void refuse_unfit_names_of_run(int32_t layout)
 void count_and_save()
 {
     const alignment *a = &run_alignment;
-    if (counts_in_bands(&run_tuning, a->seq_count, output_layout)) {
+    if (counts_in_bands(&run_tuning, a->seq_count, command_settings.output_layout)) {
         fprintf(stderr, "Computing distances\n");
-        refuse_unfit_names_of_run(output_layout);
-        fputs(layout_stage_line(output_layout), stderr);
+        refuse_unfit_names_of_run(command_settings.output_layout);
+        fputs(layout_stage_line(command_settings.output_layout), stderr);
         init_band_walk(&run_walk, &run_encoding);
-        count_and_save_in_bands(&run_walk, out_stream, output_layout, max_dist, a->seq_count, a->name_sizes,
-                                a->names, thread_count);
+        count_and_save_in_bands(&run_walk, out_stream, command_settings.output_layout,
+                                command_settings.max_dist, a->seq_count, a->name_sizes, a->names,
+                                command_settings.thread_count);
     } else {
         run_triangle = alloc_distance_triangle(&run_account, a->seq_count, &run_triangle_bytes);
         fprintf(stderr, "Computing distances\n");
-        count_differences(&run_encoding, run_triangle, thread_count);
-        refuse_unfit_names_of_run(output_layout);
-        fputs(layout_stage_line(output_layout), stderr);
+        count_differences(&run_encoding, run_triangle, command_settings.thread_count);
+        refuse_unfit_names_of_run(command_settings.output_layout);
+        fputs(layout_stage_line(command_settings.output_layout), stderr);
         init_matrix_writer(&run_writer, &run_account, &run_tuning, progress_hooks());
-        save_distance_matrix(&run_writer, out_stream, output_layout, max_dist, a->seq_count, a->name_sizes,
-                             a->names, run_triangle, thread_count);
+        save_distance_matrix(&run_writer, out_stream, command_settings.output_layout,
+                             command_settings.max_dist, a->seq_count, a->name_sizes, a->names, run_triangle,
+                             command_settings.thread_count);
     }
 }
 
@@ -255,11 +259,12 @@ void run_program(int argc, char **argv)
     GUARD_RUN();
     init_program(argc);
     print_banner();
-    parse_command_line(argc, argv);
+    parse_command_line(argc, argv, &command_settings);
     open_output();
-    load_run_alignment(in_path, thread_count);
+    load_run_alignment(command_settings.in_path, command_settings.thread_count);
     fprintf(stderr, "Converting alignment to columns\n");
-    make_columns(&run_encoding, &run_alignment, thread_count, (count_rule)count_rule_setting);
+    make_columns(&run_encoding, &run_alignment, command_settings.thread_count,
+                 (count_rule)command_settings.rule);
     release_rows(&run_alignment);
     count_and_save();
     finish_output();

@@ -14,9 +14,12 @@
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "quillmere.h"
+#include "run_control/options.h"
 
 #define LINE_BUF_SIZE 65536
 
+// The command's settings, as its options give them.
+extern run_settings command_settings;
 // The command's one guard and account: every unit of the run counts its
 // blocks on run_account, and a failure in any of them comes back to the
 // guard, which tells its message and ends the process with its code (the

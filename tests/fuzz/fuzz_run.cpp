@@ -223,7 +223,7 @@ static void release_all()
     free_encoding(&run_encoding);
     free_reader(&run_reader);
     free_alignment(&run_alignment);
-    check(mem_allocated + run_account.held == baseline);
+    check(run_account.held == baseline);
 }
 
 static std::vector<int32_t> garbage_triangle(int64_t n)
@@ -247,7 +247,8 @@ static std::string write_matrix(bool by_cells, const int32_t *triangle)
         save_phylip_matrix_by_cells(stream, run_alignment.seq_count, run_alignment.name_sizes,
                                     run_alignment.names, triangle);
     else
-        save_phylip_matrix(&run_writer, stream, run_alignment.seq_count, run_alignment.name_sizes, run_alignment.names, triangle, thread_count);
+        save_phylip_matrix(&run_writer, stream, run_alignment.seq_count, run_alignment.name_sizes,
+                           run_alignment.names, triangle, command_settings.thread_count);
     check(fclose(stream) == 0);
     std::string bytes(text, text_size);
     free(text);
@@ -317,9 +318,9 @@ static void check_writers(const int32_t *triangle)
     check(write_matrix(false, triangle) == by_cells);
     int64_t saved_block = run_tuning.writer_block_bytes;
     run_tuning.writer_block_bytes = 1;
-    thread_count = 2;
+    command_settings.thread_count = 2;
     check(write_matrix(false, triangle) == by_cells);
-    thread_count = 1;
+    command_settings.thread_count = 1;
     run_tuning.writer_block_bytes = saved_block;
 }
 
@@ -344,8 +345,10 @@ static void check_rules()
     int64_t n = run_alignment.seq_count;
     for (count_rule rule : {COUNT_ACGT, COUNT_IUPAC}) {
         std::vector<int32_t> reference = garbage_triangle(n);
-        reference_rule_counts(rule, run_alignment.seq_count, run_alignment.aln_len, run_alignment.seqs, reference.data());
-        encode_columns(&run_encoding, run_alignment.seq_count, run_alignment.aln_len, run_alignment.seqs, 2, rule);
+        reference_rule_counts(rule, run_alignment.seq_count, run_alignment.aln_len, run_alignment.seqs,
+                              reference.data());
+        encode_columns(&run_encoding, run_alignment.seq_count, run_alignment.aln_len, run_alignment.seqs, 2,
+                       rule);
         for (int32_t threads = 1; threads <= 2; threads++) {
             std::vector<int32_t> tri = garbage_triangle(n);
             count_encoded(&run_encoding, tri.data(), threads);
@@ -361,8 +364,8 @@ static std::string write_layout(int32_t layout, uint32_t max_dist, const int32_t
     size_t text_size = 0;
     FILE *stream = open_memstream(&text, &text_size);
     check(stream != nullptr);
-    save_distance_matrix(&run_writer, stream, layout, max_dist, run_alignment.seq_count, run_alignment.name_sizes, run_alignment.names, triangle,
-                         threads);
+    save_distance_matrix(&run_writer, stream, layout, max_dist, run_alignment.seq_count,
+                         run_alignment.name_sizes, run_alignment.names, triangle, threads);
     check(fclose(stream) == 0);
     std::string bytes(text, text_size);
     free(text);
@@ -411,7 +414,8 @@ static void check_bands(const int32_t *triangle)
         check(stream != nullptr);
         run_tuning.band_rows = 1 + (int32_t)(input_hash % 40);
         init_band_walk(&run_walk, &run_encoding);
-        count_and_save_in_bands(&run_walk, stream, layout, limit, run_alignment.seq_count, run_alignment.name_sizes, run_alignment.names, 2);
+        count_and_save_in_bands(&run_walk, stream, layout, limit, run_alignment.seq_count,
+                                run_alignment.name_sizes, run_alignment.names, 2);
         run_tuning.band_rows = 0;
         check(fclose(stream) == 0);
         check(std::string(text, text_size) == whole);
@@ -425,7 +429,8 @@ static void run_stages()
 {
     int64_t n = run_alignment.seq_count;
     std::vector<int32_t> reference = garbage_triangle(n);
-    count_differences_by_pairs(run_alignment.seq_count, run_alignment.aln_len, reference.data(), run_alignment.seqs);
+    count_differences_by_pairs(run_alignment.seq_count, run_alignment.aln_len, reference.data(),
+                               run_alignment.seqs);
     make_columns(&run_encoding, 1);
     run_triangle = alloc_distance_triangle(&run_account, run_alignment.seq_count, &run_triangle_bytes);
     for (int32_t threads = 1; threads <= 2; threads++) {
@@ -449,10 +454,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     stderr = quiet;
     setenv("OMP_WAIT_POLICY", "passive", 0);
     omp_set_num_threads(2);
-    line_buf = (char *)mem_alloc(LINE_BUF_SIZE);
+    line_buf = (char *)mem_alloc(&run_account, LINE_BUF_SIZE);
     init_matrix_writer(&run_writer, &run_account, &run_tuning, nullptr);
     min_indexed_bytes = 0;
-    baseline = mem_allocated + run_account.held;
+    baseline = run_account.held;
     return 0;
 }
 

@@ -1,7 +1,6 @@
 // The command's reader, alignment and settings (run_control/program.h),
 // which tests of the reader load through as the command does: a failure
-// comes back to run_guard, and every block is counted on run_account or,
-// for units not yet given an account of their own, on mem_allocated.
+// comes back to run_guard, and every block is counted on run_account.
 #pragma once
 #include <cstdint>
 
@@ -11,7 +10,7 @@
 
 static inline int64_t command_held()
 {
-    return mem_allocated + run_account.held;
+    return run_account.held;
 }
 
 // What the exit hook releases of a load.

@@ -33,7 +33,6 @@ static inline test_engine *new_test_engine()
     return t;
 }
 
-
 // The triangle starts as garbage so that every counter must be written.
 static inline std::vector<int32_t> engine_counts(test_engine *t, int64_t n, int32_t threads, int32_t portable)
 {

@@ -21,26 +21,18 @@ static inline int64_t requests_counted(mem_account *account)
     account->fail_countdown = -1;
     return requests;
 }
+// The same on the command's account, and its k-th request made to fail.
 static inline void start_counting_requests()
 {
-    mem_fail_countdown = COUNTED_PLENTY;
-    run_account.fail_countdown = COUNTED_PLENTY;
+    start_counting_requests(&run_account);
 }
 
 static inline int64_t requests_counted()
 {
-    int64_t process_wide = COUNTED_PLENTY - mem_fail_countdown;
-    int64_t command = COUNTED_PLENTY - run_account.fail_countdown;
-    mem_fail_countdown = -1;
-    run_account.fail_countdown = -1;
-    return process_wide > command ? process_wide : command;
+    return requests_counted(&run_account);
 }
 
-// The k-th request of either account fails, whichever comes first: over
-// every k below requests_counted() (the larger of the two counts), every
-// request of each fails once.
 static inline void fail_request(int64_t k)
 {
-    mem_fail_countdown = k;
     run_account.fail_countdown = k;
 }

@@ -17,23 +17,21 @@ namespace
 {
 struct settings {
     int32_t threads, team, progress_on;
-    int64_t fail_countdown;
     double progress_wait;
 };
 
 settings take_settings()
 {
-    return {thread_count, omp_get_max_threads(), progress_enabled, mem_fail_countdown, progress_delay};
+    return {command_settings.thread_count, omp_get_max_threads(), progress_enabled, progress_delay};
 }
 
 const settings at_start = take_settings();
 
 void restore_settings()
 {
-    thread_count = at_start.threads;
+    command_settings = default_settings();
     omp_set_num_threads(at_start.team);
     progress_enabled = at_start.progress_on;
-    mem_fail_countdown = at_start.fail_countdown;
     progress_delay = at_start.progress_wait;
     // The command's reader settings, and its reader and alignment ready to
     // load with them.

@@ -175,12 +175,15 @@ static void finish(prepared *p)
     }
 }
 
+// A refusal goes on to the guard set before once the input is put away.
 static void read_by(const read_form &f, const std::string &bytes, size_t piece)
 {
     prepared p;
     prepare(f, bytes, &p);
-    read_prepared(f, &p, piece);
+    call_result r = guarded_call(&run_guard, [&] { read_prepared(f, &p, piece); });
     finish(&p);
+    if (r.code)
+        fail_call_text(&run_guard, r.code, r.message.c_str());
 }
 
 // The alignment of text read along the form's path into the store.

@@ -431,7 +431,7 @@ static void run_stages()
     std::vector<int32_t> reference = garbage_triangle(n);
     count_differences_by_pairs(run_alignment.seq_count, run_alignment.aln_len, reference.data(),
                                run_alignment.seqs);
-    make_columns(&run_encoding, 1);
+    make_columns(&run_encoding, &run_alignment, 1);
     run_triangle = alloc_distance_triangle(&run_account, run_alignment.seq_count, &run_triangle_bytes);
     for (int32_t threads = 1; threads <= 2; threads++) {
         memset(run_triangle, 0x5a, (size_t)triangle_size(n) * sizeof(int32_t));
@@ -456,7 +456,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     omp_set_num_threads(2);
     line_buf = (char *)mem_alloc(&run_account, LINE_BUF_SIZE);
     init_matrix_writer(&run_writer, &run_account, &run_tuning, nullptr);
-    min_indexed_bytes = 0;
+    run_tuning.min_indexed_bytes = 0;
     baseline = run_account.held;
     return 0;
 }

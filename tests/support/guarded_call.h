@@ -2,6 +2,7 @@
 // failure below it said, and its code.
 #pragma once
 #include <csetjmp>
+#include <cstring>
 #include <string>
 
 #include "base/failure.h"
@@ -11,13 +12,19 @@ struct call_result {
     std::string message;
 };
 
+// The guard's jump is set back as it was, so that a failure raised again
+// after the call reaches whoever set the guard before.
 template <typename F> call_result guarded_call(call_guard *guard, F call)
 {
+    jmp_buf outer;
+    memcpy(outer, guard->jump, sizeof outer);
+    call_result result = {0, ""};
     if (setjmp(guard->jump)) {
-        call_result failed = {guard->code, guard->message ? guard->message : ""};
+        result = {guard->code, guard->message ? guard->message : ""};
         release_failure(guard);
-        return failed;
+    } else {
+        call();
     }
-    call();
-    return {0, ""};
+    memcpy(guard->jump, outer, sizeof outer);
+    return result;
 }

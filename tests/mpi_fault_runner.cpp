@@ -14,10 +14,9 @@ int main(int argc, char **argv)
 {
     if (argc < 4)
         return 2;
-    receive_fail_countdown = atoll(argv[1]);
-    forced_ring_bytes = atoll(argv[2]);
+    const mpi_knobs knobs = {atoll(argv[1]), atoll(argv[2])};
     run_tuning.band_rows = atoi(argv[3]);
     argv[3] = argv[0];
-    run_mpi_program(argc - 3, argv + 3);
+    run_mpi_program(argc - 3, argv + 3, &knobs);
     return 0;
 }

@@ -18,8 +18,6 @@
 // MPI counts are ints.
 #define BROADCAST_PIECE ((int64_t)256 << 20)
 
-int64_t receive_fail_countdown = -1;
-
 // The size of every name, then the names, each with its terminator.
 static char *names_buffer;
 static size_t names_buffer_size;
@@ -131,7 +129,7 @@ static void take_alignment(const shared_sizes *s, encoding_block *blocks)
 // A process that fails to allocate ends at the next status check, which
 // the others meet before any broadcast that would need its part: so every
 // request comes just before a check.
-void load_and_share_alignment()
+void load_and_share_alignment(int64_t receive_fail_after)
 {
     int32_t threads = loading_threads();
     if (mpi_rank == 0) {
@@ -147,8 +145,8 @@ void load_and_share_alignment()
     encoding_block blocks[ENCODING_BLOCKS];
     measure_alignment(&s, blocks);
     MPI_Bcast(&s, (int)sizeof(s), MPI_BYTE, 0, MPI_COMM_WORLD);
-    if (mpi_rank != 0 && receive_fail_countdown >= 0)
-        run_account.fail_countdown = receive_fail_countdown;
+    if (mpi_rank != 0 && receive_fail_after >= 0)
+        run_account.fail_countdown = receive_fail_after;
     names_buffer_size = (size_t)s.seq_count * sizeof(int32_t) + (size_t)s.names_bytes;
     names_buffer = (char *)mem_alloc(&run_account, names_buffer_size);
     if (mpi_rank == 0)

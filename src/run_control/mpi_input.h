@@ -9,10 +9,9 @@
 #include <cstdint>
 
 // Every process calls it where a single run loads and encodes.
-void load_and_share_alignment();
+// receive_fail_after zero or more: on a process other than the first,
+// that many requests of taking the alignment succeed and the next one
+// fails (tests); -1: none.
+void load_and_share_alignment(int64_t receive_fail_after);
 // Release function; safe in any state and twice.
 void free_shared_input();
-
-// Tests only: when 0 or more, on a process other than the first, that many
-// requests of taking the alignment succeed and the next one fails.
-extern int64_t receive_fail_countdown;

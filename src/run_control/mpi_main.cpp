@@ -10,6 +10,7 @@ __attribute__((constructor(101))) static void wait_passively_by_default()
 
 int main(int argc, char **argv)
 {
-    run_mpi_program(argc, argv);
+    const mpi_knobs knobs = {-1, 0};
+    run_mpi_program(argc, argv, &knobs);
     return 0;
 }

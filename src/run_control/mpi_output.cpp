@@ -185,8 +185,8 @@ static void map_head()
 // Bands dealt out in turn: band b to process b % mpi_size, all of the same
 // height, so each process has about as many pairs and identical rows fold
 // as in a single run. One process alone runs as a single run.
-void save_mpi_matrix(int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
-                     char *const *names, int32_t threads)
+void save_mpi_matrix(int64_t ring_bytes, int32_t layout, uint32_t max_dist, int32_t n,
+                     const int32_t *name_sizes, char *const *names, int32_t threads)
 {
     if (mpi_size == 1) {
         count_and_save();
@@ -195,7 +195,7 @@ void save_mpi_matrix(int32_t layout, uint32_t max_dist, int32_t n, const int32_t
     fprintf(stderr, "Computing distances\n");
     mo.n = n;
     if (mo.shared)
-        start_write_queue(mo.file);
+        start_write_queue(mo.file, ring_bytes);
     // Elsewhere than the first process writing alone, the writer's first
     // line goes aside; the first process's is then the shared file's first
     // round.

@@ -18,8 +18,9 @@
 // Every process calls these, in this order.
 void open_mpi_output();
 // Counts the last encoding and writes it.
-void save_mpi_matrix(int32_t layout, uint32_t max_dist, int32_t n, const int32_t *name_sizes,
-                     char *const *names, int32_t threads);
+// ring_bytes: as start_write_queue takes it.
+void save_mpi_matrix(int64_t ring_bytes, int32_t layout, uint32_t max_dist, int32_t n,
+                     const int32_t *name_sizes, char *const *names, int32_t threads);
 void finish_mpi_output();
 // Release function; safe in any state and twice.
 void free_mpi_output();

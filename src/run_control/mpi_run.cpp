@@ -20,7 +20,7 @@ static void announce_processes()
 
 // The single run's stages, with a status check wherever a process may
 // have failed alone.
-void run_mpi_program(int argc, char **argv)
+void run_mpi_program(int argc, char **argv, const mpi_knobs *knobs)
 {
     GUARD_RUN();
     init_program(argc);
@@ -29,8 +29,9 @@ void run_mpi_program(int argc, char **argv)
     parse_command_line(argc, argv, &command_settings);
     announce_processes();
     open_mpi_output();
-    load_and_share_alignment();
-    save_mpi_matrix(command_settings.output_layout, command_settings.max_dist, run_alignment.seq_count,
-                    run_alignment.name_sizes, run_alignment.names, command_settings.thread_count);
+    load_and_share_alignment(knobs->receive_fail_after);
+    save_mpi_matrix(knobs->ring_bytes, command_settings.output_layout, command_settings.max_dist,
+                    run_alignment.seq_count, run_alignment.name_sizes, run_alignment.names,
+                    command_settings.thread_count);
     finish_mpi_output();
 }

@@ -11,4 +11,10 @@
 extern int32_t mpi_rank; // 0: the process that speaks for the run
 extern int32_t mpi_size;
 
-void run_mpi_program(int argc, char **argv);
+// Knobs of the run for tests, the program's own where -1 and 0.
+struct mpi_knobs {
+    int64_t receive_fail_after; // load_and_share_alignment
+    int64_t ring_bytes;         // start_write_queue
+};
+
+void run_mpi_program(int argc, char **argv, const mpi_knobs *knobs);

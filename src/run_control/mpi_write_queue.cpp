@@ -18,8 +18,6 @@ struct queued_round {
     MPI_Request gathered;
 };
 
-int64_t forced_ring_bytes = 0;
-
 struct write_queue {
     MPI_File file;
     int64_t ring_bytes;
@@ -46,14 +44,14 @@ void free_write_queue()
     wq.count = 0;
 }
 
-void start_write_queue(MPI_File file)
+void start_write_queue(MPI_File file, int64_t ring_bytes)
 {
     free_write_queue();
     wq.file = file;
     wq.base = 0;
     wq.first = 0;
     wq.failed = false;
-    wq.ring_bytes = forced_ring_bytes > 0 ? forced_ring_bytes : RING_BYTES;
+    wq.ring_bytes = ring_bytes > 0 ? ring_bytes : RING_BYTES;
     wq.ring = (char *)mem_alloc(&run_account, (size_t)wq.ring_bytes);
     wq.sizes_bytes = (size_t)QUEUE_ROUNDS * (size_t)mpi_size * sizeof(int64_t);
     wq.sizes = (int64_t *)mem_alloc(&run_account, wq.sizes_bytes);

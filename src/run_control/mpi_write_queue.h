@@ -10,11 +10,9 @@
 
 #include <cstdint>
 
-// Tests only. Above zero: the ring's size in bytes.
-extern int64_t forced_ring_bytes;
-
 // Every process, before its first text.
-void start_write_queue(MPI_File file);
+// Above zero, ring_bytes is the ring's size (tests); else the program's.
+void start_write_queue(MPI_File file, int64_t ring_bytes);
 // One text a round (the first line, then a band), on every process in the
 // same order, an empty one too: the round's texts follow one another in
 // the order of the processes.

@@ -12,10 +12,6 @@
 #include "distance/phylip_writer.h"
 #include "distance/table_text.h"
 
-run_settings default_settings()
-{
-    return run_settings{nullptr, nullptr, 1, layout_phylip, COUNT_ALL, UINT32_MAX, false};
-}
 
 void print_usage()
 {

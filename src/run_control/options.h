@@ -3,6 +3,9 @@
 #pragma once
 #include <cstdint>
 
+#include "distance/engine_terms.h"
+#include "distance/phylip_writer.h"
+
 struct run_settings {
     const char *in_path;  // null: standard input
     const char *out_path; // null: standard output
@@ -16,8 +19,12 @@ struct run_settings {
     bool max_dist_given;
 };
 
-// The settings of a command given no options.
-run_settings default_settings();
+// The settings of a command given no options; constant, so that the
+// command's own are set before any code runs.
+constexpr run_settings default_settings()
+{
+    return run_settings{nullptr, nullptr, 1, layout_phylip, COUNT_ALL, UINT32_MAX, false};
+}
 // Options and refusals end the process as the usage text says; the thread
 // count is probed against what the runtime grants.
 void parse_command_line(int argc, char **argv, run_settings *s);

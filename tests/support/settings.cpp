@@ -16,13 +16,13 @@
 namespace
 {
 struct settings {
-    int32_t threads, team, progress_on;
+    int32_t team, progress_on;
     double progress_wait;
 };
 
 settings take_settings()
 {
-    return {command_settings.thread_count, omp_get_max_threads(), progress_enabled, progress_delay};
+    return {omp_get_max_threads(), progress_enabled, progress_delay};
 }
 
 const settings at_start = take_settings();

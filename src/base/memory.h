@@ -43,6 +43,29 @@ static inline size_t layout_part(block_layout *layout, size_t bytes)
     return at;
 }
 
+// A block taken from a layout, with the size it is released with. The size
+// is kept before the request, so that a failed one leaves a block that
+// releases as nothing.
+struct held_block {
+    char *data;
+    size_t bytes;
+};
+
+static inline char *take_block(mem_account *account, held_block *block, const block_layout *layout)
+{
+    block->bytes = layout->bytes;
+    block->data = (char *)mem_alloc(account, layout->bytes);
+    return block->data;
+}
+
+// Safe in any state and twice.
+static inline void release_block(mem_account *account, held_block *block)
+{
+    if (block->data)
+        mem_free(account, block->data, block->bytes);
+    *block = held_block{nullptr, 0};
+}
+
 // For a large block that many threads fill at once: on huge pages its first
 // touch costs a fault per 2 MiB instead of one per 4 KiB page, and the
 // threads do not queue for the page-table lock. Only whole huge pages

@@ -32,8 +32,8 @@ static inline uint64_t sum_lanes(__m256i v)
     return (uint64_t)_mm_cvtsi128_si64(s) + (uint64_t)_mm_extract_epi64(s, 1);
 }
 
-typedef void four_counter(const uint64_t *a, const uint64_t *const *b, const plane_span *spans, int32_t span_count,
-                          uint64_t *counts);
+typedef void four_counter(const uint64_t *a, const uint64_t *const *b, const plane_span *spans,
+                          int32_t span_count, uint64_t *counts);
 
 // Rows four at a time; the last four repeat the final row and drop the
 // extra counts.

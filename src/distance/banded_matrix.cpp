@@ -33,10 +33,7 @@ void init_band_walk(band_walk *w, encoding *enc)
 
 static void free_bands(band_walk *w)
 {
-    if (w->band_block)
-        mem_free(w->enc->account, w->band_block, w->band_block_bytes);
-    w->band_block = nullptr;
-    w->band_block_bytes = 0;
+    release_block(w->enc->account, &w->band_block);
     w->bands[0] = w->bands[1] = nullptr;
 }
 
@@ -92,9 +89,7 @@ static void alloc_bands(band_walk *w, int64_t rows, int64_t n)
     block_layout layout = {0};
     size_t even = layout_part(&layout, bytes);
     size_t odd = count > 1 ? layout_part(&layout, bytes) : even;
-    w->band_block_bytes = layout.bytes;
-    char *block = (char *)mem_alloc(w->enc->account, layout.bytes);
-    w->band_block = block;
+    char *block = take_block(w->enc->account, &w->band_block, &layout);
     mem_prefer_huge_pages(block, layout.bytes);
     w->bands[0] = (int32_t *)(block + even);
     w->bands[1] = (int32_t *)(block + odd);

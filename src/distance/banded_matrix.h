@@ -27,8 +27,7 @@ struct band_walk {
     int64_t blocks;
     int32_t threads;
     int32_t *bands[2];
-    void *band_block;
-    size_t band_block_bytes;
+    held_block band_block;
 };
 
 // Empty, for a walk of the encoding; its writer takes the encoding's

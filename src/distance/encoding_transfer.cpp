@@ -13,8 +13,8 @@ static void list_blocks(const engine_state *e, encoding_block *blocks)
 {
     blocks[0].data = e->planes;
     blocks[0].bytes = e->planes ? (int64_t)e->n * e->row_words * (int64_t)sizeof(uint64_t) : 0;
-    blocks[1].data = e->patch_block;
-    blocks[1].bytes = e->patch_block ? (int64_t)e->patch_block_bytes : 0;
+    blocks[1].data = e->patch_block.data;
+    blocks[1].bytes = e->patch_block.data ? (int64_t)e->patch_block.bytes : 0;
 }
 
 void export_encoding(const encoding *enc, encoding_header *h, encoding_block *blocks)

@@ -44,9 +44,7 @@ void alloc_patch_arrays(engine_state *e, mem_account *account, int64_t total, bo
     size_t stripes = layout_part(&layout, patches * sizeof(int64_t));
     size_t cells = layout_part(&layout, n * sizeof(int32_t));
     size_t sets = layout_part(&layout, with_sets ? (size_t)e->stripes * STRIPE_COLUMNS : 0);
-    e->patch_block_bytes = layout.bytes;
-    char *block = (char *)mem_alloc(account, layout.bytes);
-    e->patch_block = block;
+    char *block = take_block(account, &e->patch_block, &layout);
     e->patch_starts = (int64_t *)(block + starts);
     e->patch_masks = (uint64_t *)(block + masks);
     e->patch_bytes = (unsigned char *)(block + bytes);
@@ -61,10 +59,7 @@ void alloc_patch_arrays(engine_state *e, mem_account *account, int64_t total, bo
 
 void free_patch_arrays(engine_state *e, mem_account *account)
 {
-    if (e->patch_block)
-        mem_free(account, e->patch_block, e->patch_block_bytes);
-    e->patch_block = nullptr;
-    e->patch_block_bytes = 0;
+    release_block(account, &e->patch_block);
     e->patch_starts = nullptr;
     e->patch_masks = nullptr;
     e->patch_bytes = nullptr;
@@ -151,9 +146,7 @@ static void alloc_work(engine_state *e, mem_account *account)
     size_t seen = layout_part(&layout, scratch * columns * sizeof(byte_set));
     size_t leaving = layout_part(&layout, scratch * columns * sizeof(int32_t));
     size_t patches = layout_part(&layout, scratch * n * sizeof(int32_t));
-    e->work_block_bytes = layout.bytes;
-    char *block = (char *)mem_alloc(account, layout.bytes);
-    e->work_block = block;
+    char *block = take_block(account, &e->work_block, &layout);
     e->infos = (stripe_info *)(block + infos);
     e->chunk_slots = (int64_t *)(block + slots);
     e->slab = (byte_set *)(block + slab);
@@ -172,9 +165,7 @@ static void alloc_overflow(engine_state *e, mem_account *account)
     block_layout layout = {0};
     size_t stripes = layout_part(&layout, overflows * sizeof(int64_t));
     size_t sets = layout_part(&layout, overflows * STRIPE_COLUMNS * sizeof(byte_set));
-    e->overflow_block_bytes = layout.bytes;
-    char *block = (char *)mem_alloc(account, layout.bytes);
-    e->overflow_block = block;
+    char *block = take_block(account, &e->overflow_block, &layout);
     e->overflow_stripes = (int64_t *)(block + stripes);
     e->overflow_sets = (byte_set *)(block + sets);
 }
@@ -190,9 +181,7 @@ static void alloc_rule_work(engine_state *e, mem_account *account)
     size_t sparse = layout_part(&layout, stripes * sizeof(uint64_t));
     size_t patches = layout_part(&layout, scratch * sizeof(int32_t));
     size_t marks = layout_part(&layout, chunks * (size_t)e->n * sizeof(uint64_t));
-    e->work_block_bytes = layout.bytes;
-    char *block = (char *)mem_alloc(account, layout.bytes);
-    e->work_block = block;
+    char *block = take_block(account, &e->work_block, &layout);
     e->kept_masks = (uint64_t *)(block + kept);
     e->kept_starts = (int64_t *)(block + starts);
     e->rule_sparse = (uint64_t *)(block + sparse);
@@ -202,14 +191,8 @@ static void alloc_rule_work(engine_state *e, mem_account *account)
 
 static void free_work(engine_state *e, mem_account *account)
 {
-    if (e->work_block)
-        mem_free(account, e->work_block, e->work_block_bytes);
-    if (e->overflow_block)
-        mem_free(account, e->overflow_block, e->overflow_block_bytes);
-    e->work_block = nullptr;
-    e->work_block_bytes = 0;
-    e->overflow_block = nullptr;
-    e->overflow_block_bytes = 0;
+    release_block(account, &e->work_block);
+    release_block(account, &e->overflow_block);
     e->infos = nullptr;
     e->chunk_slots = nullptr;
     e->slab = nullptr;

@@ -9,9 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "alignment/row_view.h"
 #include "base/memory.h"
 #include "distance/column_scan.h"
-#include "alignment/row_view.h"
 #include "distance/engine_terms.h"
 #include "distance/popcount_kernels.h"
 #include "quillmere.h"
@@ -116,10 +116,8 @@ struct engine_state {
     int32_t *scratch_patches;
     // The scan's arrays above, or under a rule the rule arrays below, and
     // the overflow arrays, taken once the scan has counted them.
-    void *work_block;
-    size_t work_block_bytes;
-    void *overflow_block;
-    size_t overflow_block_bytes;
+    held_block work_block;
+    held_block overflow_block;
 
     // Under a rule other than COUNT_ALL: the base set of each byte value,
     // and per stripe, its kept dense columns, the plane position of the
@@ -154,8 +152,7 @@ struct engine_state {
     uint8_t *base_column_sets;
     // Every patch array in one block, base_column_sets last (where the
     // block has it: a compact copy shares the engine's).
-    void *patch_block;
-    size_t patch_block_bytes;
+    held_block patch_block;
 
     // Planes of the last encoding, of the dense columns. Row r starts at
     // planes + r * row_words (64-byte aligned); in it, the group of width w
@@ -179,8 +176,7 @@ struct engine_state {
     int32_t section_total;
     uint32_t *tile_owners;
     int64_t owner_sets;
-    void *sweep_block;
-    size_t sweep_block_bytes;
+    held_block sweep_block;
     row_kernel kernel;
 };
 
@@ -226,14 +222,10 @@ struct fold_state {
     // only; unique_of and order, per row; the arrays of the uniques and
     // the bands' slots; the scratch and the hits, per slot of the fullest
     // band.
-    void *hash_block;
-    size_t hash_block_bytes;
-    void *row_block;
-    size_t row_block_bytes;
-    void *slot_block;
-    size_t slot_block_bytes;
-    void *scratch_block;
-    size_t scratch_block_bytes;
+    held_block hash_block;
+    held_block row_block;
+    held_block slot_block;
+    held_block scratch_block;
     // Its planes and patches are its own; the sweep is the engine's.
     engine_state compact;
 };

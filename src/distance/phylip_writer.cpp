@@ -54,10 +54,7 @@ void init_matrix_writer(matrix_writer *w, mem_account *account, const qm_tuning 
 
 void free_matrix_writer(matrix_writer *w)
 {
-    if (w->block)
-        mem_free(w->account, w->block, w->block_bytes);
-    w->block = nullptr;
-    w->block_bytes = 0;
+    release_block(w->account, &w->block);
     w->pieces = nullptr;
     w->pieces_size = 0;
     w->lengths = nullptr;
@@ -547,9 +544,7 @@ static void alloc_pieces(matrix_writer *w, bool huge)
     size_t names = layout_part(&layout, slots ? (size_t)w->n * NAME_SLOT : 0);
     size_t text = layout_part(&layout, pieces * w->piece_size);
     size_t lengths = layout_part(&layout, pieces * sizeof(int64_t));
-    w->block_bytes = layout.bytes;
-    char *block = (char *)mem_alloc(w->account, layout.bytes);
-    w->block = block;
+    char *block = take_block(w->account, &w->block, &layout);
     w->pieces = block + text;
     w->pieces_size = pieces * w->piece_size;
     w->lengths = (int64_t *)(block + lengths);

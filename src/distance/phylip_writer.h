@@ -46,8 +46,7 @@ struct matrix_writer {
     int64_t group_rows;
     int64_t blocks;
     // The block of the write: the name slots, the pieces and their lengths.
-    void *block;
-    size_t block_bytes;
+    held_block block;
     char *pieces; // one or two blocks of pieces
     size_t pieces_size;
     int64_t *lengths; // bytes used in each piece

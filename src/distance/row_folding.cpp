@@ -198,12 +198,10 @@ static void start_compact(const engine_state *e, fold_state *f)
     u->patch_ranks = nullptr;
     u->patch_stripes = nullptr;
     u->patch_cells = nullptr;
-    u->patch_block = nullptr;
-    u->patch_block_bytes = 0;
-    u->work_block = nullptr;
-    u->overflow_block = nullptr;
-    u->sweep_block = nullptr;
-    u->sweep_block_bytes = 0;
+    u->patch_block = {};
+    u->work_block = {};
+    u->overflow_block = {};
+    u->sweep_block = {};
 }
 
 // The first unique at or past `from` whose row (first or last) is at least
@@ -281,9 +279,7 @@ static void alloc_slots(fold_state *f, mem_account *account)
     size_t slot_from = layout_part(&layout, n * sizeof(int32_t));
     size_t slot_to = layout_part(&layout, n * sizeof(int32_t));
     size_t slot_of = layout_part(&layout, n * sizeof(int32_t));
-    f->slot_block_bytes = layout.bytes;
-    char *block = (char *)mem_alloc(account, layout.bytes);
-    f->slot_block = block;
+    char *block = take_block(account, &f->slot_block, &layout);
     f->first_rows = (int32_t *)(block + first_rows);
     f->last_rows = (int32_t *)(block + last_rows);
     f->member_starts = (int32_t *)(block + member_starts);
@@ -320,9 +316,7 @@ static void alloc_scratch(fold_state *f, mem_account *account, int64_t most)
     block_layout layout = {0};
     size_t scratch = layout_part(&layout, (size_t)(most * f->uniques) * sizeof(int32_t));
     size_t hit = layout_part(&layout, (size_t)(most * f->hit_stride));
-    f->scratch_block_bytes = layout.bytes;
-    char *block = (char *)mem_alloc(account, layout.bytes);
-    f->scratch_block = block;
+    char *block = take_block(account, &f->scratch_block, &layout);
     f->scratch = (int32_t *)(block + scratch);
     f->hits = hits ? (uint8_t *)(block + hit) : nullptr;
 }
@@ -348,19 +342,14 @@ static void alloc_rows(fold_state *f, mem_account *account)
     block_layout layout = {0};
     size_t unique_of = layout_part(&layout, n * sizeof(int32_t));
     size_t order = layout_part(&layout, n * sizeof(int32_t));
-    f->row_block_bytes = layout.bytes;
-    char *block = (char *)mem_alloc(account, layout.bytes);
-    f->row_block = block;
+    char *block = take_block(account, &f->row_block, &layout);
     f->unique_of = (int32_t *)(block + unique_of);
     f->order = (int32_t *)(block + order);
 }
 
 static void free_hashes(fold_state *f, mem_account *account)
 {
-    if (f->hash_block)
-        mem_free(account, f->hash_block, f->hash_block_bytes);
-    f->hash_block = nullptr;
-    f->hash_block_bytes = 0;
+    release_block(account, &f->hash_block);
     f->hashes = nullptr;
 }
 
@@ -375,9 +364,9 @@ bool fold_rows(const engine_state *e, fold_state *f, mem_account *account, const
     f->side = want->side;
     f->max_dist = want->max_dist;
     f->band_rows = want->rows;
-    f->hash_block_bytes = (size_t)e->n * sizeof(uint64_t);
-    f->hash_block = mem_alloc(account, f->hash_block_bytes);
-    f->hashes = (uint64_t *)f->hash_block;
+    block_layout hashes = {0};
+    layout_part(&hashes, (size_t)e->n * sizeof(uint64_t));
+    f->hashes = (uint64_t *)take_block(account, &f->hash_block, &hashes);
     alloc_rows(f, account);
     // unique_of holds the leaders until the uniques are numbered.
     int32_t *leader = f->unique_of;
@@ -456,20 +445,12 @@ static void free_compact(engine_state *u, mem_account *account)
     memset(u, 0, sizeof(*u));
 }
 
-static void free_block(mem_account *account, void **block, size_t *bytes)
-{
-    if (*block)
-        mem_free(account, *block, *bytes);
-    *block = nullptr;
-    *bytes = 0;
-}
-
 void free_folding(fold_state *f, mem_account *account)
 {
     free_hashes(f, account);
-    free_block(account, &f->row_block, &f->row_block_bytes);
-    free_block(account, &f->slot_block, &f->slot_block_bytes);
-    free_block(account, &f->scratch_block, &f->scratch_block_bytes);
+    release_block(account, &f->row_block);
+    release_block(account, &f->slot_block);
+    release_block(account, &f->scratch_block);
     free_compact(&f->compact, account);
     f->unique_of = f->order = nullptr;
     f->first_rows = f->last_rows = f->member_starts = f->members = nullptr;

@@ -55,9 +55,8 @@ void make_sweep(engine_state *e, mem_account *account, int32_t threads, int32_t 
     size_t spans = layout_part(&layout, (size_t)(e->span_total + 1) * sizeof(plane_span));
     size_t ends = layout_part(&layout, (size_t)(e->section_total + 1) * sizeof(int32_t));
     size_t owners = layout_part(&layout, (size_t)(e->owner_sets * e->stripes) * sizeof(uint32_t));
-    e->sweep_block_bytes = layout.bytes;
-    char *block = (char *)mem_calloc(account, layout.bytes, 1);
-    e->sweep_block = block;
+    char *block = take_block(account, &e->sweep_block, &layout);
+    memset(block, 0, layout.bytes);
     e->spans = (plane_span *)(block + spans);
     e->section_ends = (int32_t *)(block + ends);
     e->tile_owners = e->owner_sets ? (uint32_t *)(block + owners) : nullptr;
@@ -68,10 +67,7 @@ void make_sweep(engine_state *e, mem_account *account, int32_t threads, int32_t 
 
 void free_sweep(engine_state *e, mem_account *account)
 {
-    if (e->sweep_block)
-        mem_free(account, e->sweep_block, e->sweep_block_bytes);
-    e->sweep_block = nullptr;
-    e->sweep_block_bytes = 0;
+    release_block(account, &e->sweep_block);
     e->spans = nullptr;
     e->section_ends = nullptr;
     e->tile_owners = nullptr;

@@ -10,16 +10,11 @@
 
 static qm_alignment *new_alignment(const qm_tuning *tuning, qm_error *error)
 {
-    qm_alignment *a = (qm_alignment *)calloc(1, sizeof *a);
-    if (!a) {
-        fail_unallocated(sizeof *a, error);
+    qm_alignment *a = (qm_alignment *)new_object(sizeof(qm_alignment), tuning, error);
+    if (!a)
         return nullptr;
-    }
-    a->tuning = *tuning_or_default(tuning);
-    a->account = new_account(&a->guard);
-    a->account.fail_countdown = a->tuning.fail_after;
-    init_alignment(&a->rows, &a->account);
-    init_reader(&a->reader, &a->tuning, &a->account);
+    init_alignment(&a->rows, &a->base.account);
+    init_reader(&a->reader, &a->base.tuning, &a->base.account);
     return a;
 }
 
@@ -27,8 +22,7 @@ static qm_alignment *failed(qm_alignment *a, qm_error *error)
 {
     free_reader(&a->reader);
     free_alignment(&a->rows);
-    hand_on_failure(&a->guard, a->account.held, error);
-    free(a);
+    drop_failed_object(&a->base, error);
     return nullptr;
 }
 
@@ -36,7 +30,7 @@ static qm_alignment *failed(qm_alignment *a, qm_error *error)
 static qm_alignment *loaded(qm_alignment *a)
 {
     free_reader(&a->reader);
-    a->account.fail_countdown = -1;
+    a->base.account.fail_countdown = -1;
     return a;
 }
 
@@ -55,7 +49,7 @@ struct load_source {
 // False when the load failed; the guard then holds why.
 static bool guarded_load(qm_alignment *a, const load_source *from, int32_t threads)
 {
-    if (setjmp(a->guard.jump))
+    if (setjmp(a->base.guard.jump))
         return false;
     if (from->kind == load_source::ROWS) {
         build_alignment(&a->rows, from->n, from->names, from->rows);
@@ -123,18 +117,11 @@ const char *qm_alignment_name(const qm_alignment *alignment, int32_t i)
     return i >= 0 && i < alignment->rows.seq_count ? alignment->rows.names[i] : nullptr;
 }
 
-int64_t qm_alignment_held(const qm_alignment *alignment)
-{
-    return alignment->account.held;
-}
-
 int64_t qm_alignment_free(qm_alignment *alignment)
 {
     if (!alignment)
         return 0;
     free_reader(&alignment->reader);
     free_alignment(&alignment->rows);
-    int64_t left = alignment->account.held;
-    free(alignment);
-    return left;
+    return release_object(&alignment->base);
 }

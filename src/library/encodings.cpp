@@ -16,23 +16,17 @@
 
 static qm_encoding *new_encoding(const qm_tuning *tuning, qm_error *error)
 {
-    qm_encoding *e = (qm_encoding *)calloc(1, sizeof *e);
-    if (!e) {
-        fail_unallocated(sizeof *e, error);
+    qm_encoding *e = (qm_encoding *)new_object(sizeof(qm_encoding), tuning, error);
+    if (!e)
         return nullptr;
-    }
-    e->tuning = *tuning_or_default(tuning);
-    e->account = new_account(&e->guard);
-    e->account.fail_countdown = e->tuning.fail_after;
-    init_encoding(&e->enc, &e->account, &e->tuning, nullptr);
+    init_encoding(&e->enc, &e->base.account, &e->base.tuning, nullptr);
     return e;
 }
 
 static qm_encoding *failed(qm_encoding *e, qm_error *error)
 {
     free_encoding(&e->enc);
-    hand_on_failure(&e->guard, e->account.held, error);
-    free(e);
+    drop_failed_object(&e->base, error);
     return nullptr;
 }
 
@@ -41,10 +35,11 @@ static qm_encoding *failed(qm_encoding *e, qm_error *error)
 static bool guarded_encode(qm_encoding *e, const alignment *queries, const alignment *references,
                            qm_rule rule, int32_t threads)
 {
-    if (setjmp(e->guard.jump))
+    if (setjmp(e->base.guard.jump))
         return false;
     if (references && queries->aln_len != references->aln_len)
-        fail_call(&e->guard, 1, "Queries of length %lld and references of length %lld can't be compared\n",
+        fail_call(&e->base.guard, 1,
+                  "Queries of length %lld and references of length %lld can't be compared\n",
                   (long long)queries->aln_len, (long long)references->aln_len);
     row_view view = references ? view_of_pair(queries, references) : view_of(queries);
     e->rows = view.n;
@@ -62,7 +57,7 @@ static qm_encoding *encode(const alignment *queries, const alignment *references
     if (!guarded_encode(e, queries, references, rule, team_of(threads)))
         return failed(e, error);
     // The tuning's failing request belongs to the encoding alone.
-    e->account.fail_countdown = -1;
+    e->base.account.fail_countdown = -1;
     return e;
 }
 
@@ -88,35 +83,28 @@ int32_t qm_encoding_queries(const qm_encoding *encoding)
     return encoding->queries;
 }
 
-int64_t qm_encoding_held(const qm_encoding *encoding)
-{
-    return encoding->account.held;
-}
-
 int64_t qm_encoding_free(qm_encoding *encoding)
 {
     if (!encoding)
         return 0;
     free_encoding(&encoding->enc);
-    int64_t left = encoding->account.held;
-    free(encoding);
-    return left;
+    return release_object(&encoding->base);
 }
 
 // A count's failure: what the count took is released, the encoding kept.
 static int failed_count(qm_encoding *e, qm_error *error)
 {
     end_band_count(&e->enc);
-    int code = e->guard.code;
-    hand_on_failure(&e->guard, e->account.held - e->held_before, error);
+    int code = e->base.guard.code;
+    hand_on_failure(&e->base.guard, e->base.account.held - e->held_before, error);
     return code;
 }
 
 int qm_count_triangle(qm_encoding *encoding, int32_t *triangle, int threads, qm_error *error)
 {
     qm_encoding *e = encoding;
-    e->held_before = e->account.held;
-    if (setjmp(e->guard.jump))
+    e->held_before = e->base.account.held;
+    if (setjmp(e->base.guard.jump))
         return failed_count(e, error);
     count_encoded(&e->enc, triangle, team_of(threads));
     return 0;
@@ -126,12 +114,12 @@ int qm_count_band(qm_encoding *encoding, int64_t first_row, int64_t rows, int32_
                   qm_error *error)
 {
     qm_encoding *e = encoding;
-    e->held_before = e->account.held;
-    if (setjmp(e->guard.jump))
+    e->held_before = e->base.account.held;
+    if (setjmp(e->base.guard.jump))
         return failed_count(e, error);
     if (first_row < 0 || rows < 0 || first_row + rows > e->rows)
-        fail_call(&e->guard, 1, "Rows %lld to %lld are not rows of the encoding's %d\n", (long long)first_row,
-                  (long long)(first_row + rows), e->rows);
+        fail_call(&e->base.guard, 1, "Rows %lld to %lld are not rows of the encoding's %d\n",
+                  (long long)first_row, (long long)(first_row + rows), e->rows);
     // Of any height: identical rows are counted apart.
     band_request want = {BAND_ALL, UINT32_MAX, 0};
     int32_t team = team_of(threads);
@@ -152,48 +140,47 @@ int qm_count_band(qm_encoding *encoding, int64_t first_row, int64_t rows, int32_
 int qm_count_rectangle(qm_encoding *encoding, int32_t *out, int threads, qm_error *error)
 {
     qm_encoding *e = encoding;
-    e->held_before = e->account.held;
-    if (setjmp(e->guard.jump))
+    e->held_before = e->base.account.held;
+    if (setjmp(e->base.guard.jump))
         return failed_count(e, error);
     if (e->queries == e->rows)
-        fail_call(&e->guard, 1, "The encoding has no references to count the queries against\n");
+        fail_call(&e->base.guard, 1, "The encoding has no references to count the queries against\n");
     count_rectangle(&e->enc, e->queries, out, team_of(threads));
     return 0;
 }
 
 // A triangle's write: the writer's blocks on an account of the call.
 struct triangle_write {
-    qm_tuning tuning;
-    mem_account account;
-    call_guard guard;
+    object_base base;
     matrix_writer writer;
 };
+
+static bool guarded_write(triangle_write *c, FILE *stream, qm_layout layout, uint32_t max_dist,
+                          const alignment *a, const int32_t *triangle, int32_t threads)
+{
+    if (setjmp(c->base.guard.jump))
+        return false;
+    save_distance_matrix(&c->writer, stream, layout, max_dist, a->seq_count, a->name_sizes, a->names,
+                         triangle, threads);
+    return true;
+}
 
 int qm_write_triangle(FILE *stream, qm_layout layout, uint32_t max_dist, const qm_alignment *names,
                       const int32_t *triangle, int threads, const qm_tuning *tuning,
                       const qm_progress *progress, qm_error *error)
 {
-    triangle_write *c = (triangle_write *)calloc(1, sizeof *c);
-    if (!c) {
-        fail_unallocated(sizeof *c, error);
-        return 10;
+    triangle_write *c = (triangle_write *)new_object(sizeof(triangle_write), tuning, error);
+    if (!c)
+        return error ? error->code : 10;
+    init_matrix_writer(&c->writer, &c->base.account, &c->base.tuning, progress);
+    bool written = guarded_write(c, stream, layout, max_dist, &names->rows, triangle, team_of(threads));
+    free_matrix_writer(&c->writer);
+    if (written) {
+        free(c);
+        return 0;
     }
-    c->tuning = *tuning_or_default(tuning);
-    c->account = new_account(&c->guard);
-    c->account.fail_countdown = c->tuning.fail_after;
-    init_matrix_writer(&c->writer, &c->account, &c->tuning, progress);
-    int code = 0;
-    if (setjmp(c->guard.jump)) {
-        free_matrix_writer(&c->writer);
-        code = c->guard.code;
-        hand_on_failure(&c->guard, c->account.held, error);
-    } else {
-        const alignment *a = &names->rows;
-        save_distance_matrix(&c->writer, stream, layout, max_dist, a->seq_count, a->name_sizes, a->names,
-                             triangle, team_of(threads));
-        free_matrix_writer(&c->writer);
-    }
-    free(c);
+    int code = c->base.guard.code;
+    drop_failed_object(&c->base, error);
     return code;
 }
 
@@ -202,28 +189,28 @@ int qm_write_in_bands(FILE *stream, qm_layout layout, uint32_t max_dist, const q
                       const qm_progress *progress, qm_error *error)
 {
     qm_encoding *e = encoding;
-    qm_tuning kept = e->tuning;
+    qm_tuning kept = e->base.tuning;
     if (tuning)
-        e->tuning = *tuning;
+        e->base.tuning = *tuning;
     e->enc.progress = progress;
-    e->held_before = e->account.held;
-    e->account.fail_countdown = e->tuning.fail_after;
+    e->held_before = e->base.account.held;
+    e->base.account.fail_countdown = e->base.tuning.fail_after;
     int code = 0;
-    if (setjmp(e->guard.jump)) {
+    if (setjmp(e->base.guard.jump)) {
         free_band_walk(&e->walk);
         code = failed_count(e, error);
     } else {
         const alignment *a = &names->rows;
         if (a->seq_count != e->rows)
-            fail_call(&e->guard, 1, "%d names can't name the %d rows of the encoding\n", a->seq_count,
+            fail_call(&e->base.guard, 1, "%d names can't name the %d rows of the encoding\n", a->seq_count,
                       e->rows);
         init_band_walk(&e->walk, &e->enc);
         count_and_save_in_bands(&e->walk, stream, layout, max_dist, a->seq_count, a->name_sizes, a->names,
                                 team_of(threads));
         free_band_walk(&e->walk);
     }
-    e->account.fail_countdown = -1;
+    e->base.account.fail_countdown = -1;
     e->enc.progress = nullptr;
-    e->tuning = kept;
+    e->base.tuning = kept;
     return code;
 }

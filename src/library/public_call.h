@@ -14,6 +14,23 @@
 void hand_on_failure(call_guard *guard, int64_t held, qm_error *error);
 // A failure met before any object exists: the object itself not allocated.
 void fail_unallocated(size_t bytes, qm_error *error);
+// What every object of the interface holds first: its tuning, its account
+// and the guard its calls fail into.
+struct object_base {
+    qm_tuning tuning;
+    mem_account account;
+    call_guard guard;
+};
+// A zeroed object of `size` bytes that starts with its base: the tuning
+// copied (null: the command's), the tuning's failing request armed for the
+// call that makes it. Null, with the error filled, when it can't be had.
+void *new_object(size_t size, const qm_tuning *tuning, qm_error *error);
+// The failure of the call that was making the object handed on, with what
+// the object still held, and the object freed.
+void drop_failed_object(object_base *base, qm_error *error);
+// Frees an object whose units are released; what was left on its count.
+int64_t release_object(object_base *base);
+
 // At least one thread.
 static inline int32_t team_of(int threads)
 {

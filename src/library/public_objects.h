@@ -13,18 +13,17 @@
 #include "distance/engine.h"
 #include "quillmere.h"
 
+#include "library/public_call.h"
+
+// Each begins with its base, which new_object fills.
 struct qm_alignment {
-    qm_tuning tuning;
-    mem_account account;
-    call_guard guard;
+    object_base base;
     alignment rows;
     fasta_reader reader; // during a load only
 };
 
 struct qm_encoding {
-    qm_tuning tuning;
-    mem_account account;
-    call_guard guard;
+    object_base base;
     encoding enc;
     int32_t rows;
     int32_t queries; // rows of the first alignment; all of them for one

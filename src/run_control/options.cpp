@@ -15,18 +15,17 @@
 
 void print_usage()
 {
-    fprintf(
-        stderr,
-        "\nUsage: quillmere <options>\n"
-        "Where <options> may include:\n"
-        "   -in <path>      - Specify input alignment file (stdin if omitted)\n"
-        "   -out <path>     - Specify the output file name (stdout if omitted)\n"
-        "   -n-threads <N>  - Use N threads (cores) (1 by default).\n"
-        "   -help           - Pring help message.\n"
-        "   -format <layout> - Output layout: phylip (default), phylip-lower, tsv, csv, pairs.\n"
-        "   -max-dist <D>   - With -format pairs, write only the pairs at most D apart.\n"
-        "   -version        - Print the version.\n"
-        "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n");
+    fprintf(stderr,
+            "\nUsage: quillmere <options>\n"
+            "Where <options> may include:\n"
+            "   -in <path>      - Specify input alignment file (stdin if omitted)\n"
+            "   -out <path>     - Specify the output file name (stdout if omitted)\n"
+            "   -n-threads <N>  - Use N threads (cores) (1 by default).\n"
+            "   -help           - Pring help message.\n"
+            "   -format <layout> - Output layout: phylip (default), phylip-lower, tsv, csv, pairs.\n"
+            "   -max-dist <D>   - With -format pairs, write only the pairs at most D apart.\n"
+            "   -version        - Print the version.\n"
+            "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n");
 }
 
 int32_t parse_uint32(const char *text, uint32_t *out)

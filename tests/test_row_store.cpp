@@ -178,12 +178,15 @@ static void finish(prepared *p)
 // A refusal goes on to the guard set before once the input is put away.
 static void read_by(const read_form &f, const std::string &bytes, size_t piece)
 {
-    prepared p;
-    prepare(f, bytes, &p);
-    call_result r = guarded_call(&run_guard, [&] { read_prepared(f, &p, piece); });
-    finish(&p);
-    if (r.code)
-        fail_call_text(&run_guard, r.code, r.message.c_str());
+    bool read;
+    {
+        prepared p;
+        prepare(f, bytes, &p);
+        read = call_keeping_failure(&run_guard, [&] { read_prepared(f, &p, piece); });
+        finish(&p);
+    }
+    if (!read)
+        raise_again(&run_guard);
 }
 
 // The alignment of text read along the form's path into the store.

@@ -456,6 +456,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     omp_set_num_threads(2);
     line_buf = (char *)mem_alloc(&run_account, LINE_BUF_SIZE);
     init_matrix_writer(&run_writer, &run_account, &run_tuning, nullptr);
+    init_reader(&run_reader, &run_tuning, &run_account);
+    init_alignment(&run_alignment, &run_account);
     run_tuning.min_indexed_bytes = 0;
     baseline = run_account.held;
     return 0;

@@ -28,3 +28,25 @@ template <typename F> call_result guarded_call(call_guard *guard, F call)
     memcpy(guard->jump, outer, sizeof outer);
     return result;
 }
+
+// The same, but a failure stays in the guard, its code and message, for
+// the caller to raise again at the guard's earlier jump (raise_again) once
+// it has let go of what it holds: a jump must not pass frames that hold
+// anything with a destructor.
+template <typename F> bool call_keeping_failure(call_guard *guard, F call)
+{
+    jmp_buf outer;
+    memcpy(outer, guard->jump, sizeof outer);
+    bool returned = false;
+    if (setjmp(guard->jump) == 0) {
+        call();
+        returned = true;
+    }
+    memcpy(guard->jump, outer, sizeof outer);
+    return returned;
+}
+
+[[noreturn]] static inline void raise_again(call_guard *guard)
+{
+    longjmp(guard->jump, 1);
+}

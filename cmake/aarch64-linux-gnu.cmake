@@ -3,6 +3,7 @@
 # packages are unpacked into ARM64_ISAL_ROOT and found there.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 if(DEFINED ARM64_ISAL_ROOT)
   # The arm64 .pc file only, never the host's.

@@ -140,6 +140,18 @@ static void damaged_inputs_come_back_as_messages(void)
     check_failure(&error, 1, "Unrecognized alignment format\n");
     CHECK(qm_load_path("/nonexistent/alignment.fasta", 1, NULL, &error) == NULL);
     check_failure(&error, 1, "Can't open alignment file \"/nonexistent/alignment.fasta\"\n");
+    /* A gzip header and nothing more: the bytes are named as what they are. */
+    static const unsigned char cut_gzip[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+    CHECK(qm_load_bytes(cut_gzip, sizeof cut_gzip, 1, NULL, &error) == NULL);
+    check_failure(&error, 1, "Damaged or truncated gzip data in the alignment in memory\n");
+    int ends[2];
+    CHECK(pipe(ends) == 0 && write(ends[1], cut_gzip, sizeof cut_gzip) == (ssize_t)sizeof cut_gzip);
+    close(ends[1]);
+    char expected[64];
+    snprintf(expected, sizeof expected, "Damaged or truncated gzip data on descriptor %d\n", ends[0]);
+    CHECK(qm_load_fd(ends[0], 1, NULL, &error) == NULL);
+    check_failure(&error, 1, expected);
+    close(ends[0]);
     const char *names[] = {"a", "b"}, *rows[] = {"ACGT", "ACG"};
     CHECK(qm_alignment_from_rows(2, names, rows, NULL, &error) == NULL);
     check_failure(&error, 1, "Error: Sequences don't have same lengths\n");

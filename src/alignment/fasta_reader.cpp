@@ -1,5 +1,7 @@
 #include "alignment/fasta_reader.h"
 
+#include <unistd.h>
+
 #include <climits>
 #include <csetjmp>
 #include <cstring>
@@ -79,10 +81,18 @@ void free_reader(fasta_reader *r)
     call_guard *guard = r->account->guard;
     if (failure == INPUT_DAMAGED && path)
         fail_call(guard, 1, "Damaged or truncated gzip data in alignment file \"%s\"\n", path);
+    // A caller's bytes or descriptor are named as what they are.
+    if (r->in.from_bytes)
+        abandon(r, "Damaged or truncated gzip data in the alignment in memory\n");
+    int fd = r->in.fd;
+    if (failure == INPUT_DAMAGED && !path && fd != STDIN_FILENO)
+        fail_call(guard, 1, "Damaged or truncated gzip data on descriptor %d\n", fd);
     if (failure == INPUT_DAMAGED)
         abandon(r, "Damaged or truncated gzip data on standard input\n");
     if (path)
         fail_call(guard, 1, "Can't read alignment file \"%s\"\n", path);
+    if (fd != STDIN_FILENO)
+        fail_call(guard, 1, "Can't read descriptor %d\n", fd);
     abandon(r, "Can't read standard input\n");
 }
 

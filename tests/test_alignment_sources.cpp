@@ -156,7 +156,7 @@ TEST(alignment_sources, refusals_name_the_source)
         {FROM_FD, ">a\nAC\n>\nAC\n", "Error: empty sequence name in the alignment\n"},
         {FROM_BYTES, "AC\n", "Unrecognized alignment format\n"},
         {FROM_BYTES, gzip_text(">a\nACGT\n").substr(0, 12),
-         "Damaged or truncated gzip data on standard input\n"},
+         "Damaged or truncated gzip data in the alignment in memory\n"},
     };
     std::string path = temp_path("refused.fasta");
     for (const auto &c : cases) {

@@ -36,24 +36,24 @@ TEST(progress, updates_in_place_on_a_terminal_and_is_erased)
     int saved = dup(STDERR_FILENO);
     dup2(slave, STDERR_FILENO);
 
-    progress_init();
-    int32_t on_terminal = progress_enabled;
+    progress_init(&run_progress);
+    int32_t on_terminal = run_progress.enabled;
     // The library's long stages reach the line through its hooks.
-    const qm_progress *hooks = progress_hooks();
+    const qm_progress *hooks = progress_hooks(&run_progress);
     ASSERT_NE(hooks, nullptr);
-    progress_delay = 0;
+    run_progress.delay = 0;
     hooks->start(hooks->context, "Computing distances");
     hooks->update(hooks->context, 1, 2);
     hooks->update(hooks->context, 2, 2); // too soon after the last one to be shown
     hooks->end(hooks->context);
-    progress_end(); // nothing left to erase
+    progress_end(&run_progress); // nothing left to erase
 
     // Off a terminal (a file here, whatever the tests run from) it is off.
     FILE *file = tmpfile();
     dup2(fileno(file), STDERR_FILENO);
-    progress_init();
-    int32_t on_file = progress_enabled;
-    const qm_progress *file_hooks = progress_hooks();
+    progress_init(&run_progress);
+    int32_t on_file = run_progress.enabled;
+    const qm_progress *file_hooks = progress_hooks(&run_progress);
     dup2(saved, STDERR_FILENO);
     fclose(file);
     close(saved);
@@ -61,7 +61,7 @@ TEST(progress, updates_in_place_on_a_terminal_and_is_erased)
     fcntl(master, F_SETFL, O_NONBLOCK);
     std::string shown = drain(master);
     close(master);
-    progress_init();
+    progress_init(&run_progress);
     EXPECT_EQ(on_terminal, 1);
     EXPECT_EQ(on_file, 0);
     EXPECT_EQ(file_hooks, nullptr) << "off a terminal the library batches no work for a line";
@@ -70,17 +70,17 @@ TEST(progress, updates_in_place_on_a_terminal_and_is_erased)
 
 TEST(progress, silent_before_the_delay_and_off_a_terminal)
 {
-    progress_enabled = 1;
-    progress_delay = 3600;
+    run_progress.enabled = 1;
+    run_progress.delay = 3600;
     testing::internal::CaptureStderr();
-    progress_start("Saving");
-    progress_update(1, 2);
-    progress_end();
-    progress_enabled = 0;
-    progress_delay = 0;
-    progress_start("Saving");
-    progress_update(1, 2);
-    progress_end();
+    progress_start(&run_progress, "Saving");
+    progress_update(&run_progress, 1, 2);
+    progress_end(&run_progress);
+    run_progress.enabled = 0;
+    run_progress.delay = 0;
+    progress_start(&run_progress, "Saving");
+    progress_update(&run_progress, 1, 2);
+    progress_end(&run_progress);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

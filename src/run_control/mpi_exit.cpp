@@ -152,7 +152,7 @@ static void silence_other_processes()
 {
     if (mpi_rank == 0)
         return;
-    progress_enabled = 0;
+    run_progress.enabled = 0;
     console_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
     if (console_fd >= 0)
         memory_report_fd = console_fd;

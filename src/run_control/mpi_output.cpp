@@ -152,7 +152,7 @@ static void write_mpi_block(band_walk *w, int64_t k, void *)
 {
     int64_t size = 0;
     if (mo.shared) {
-        progress_update(block_first_row(&w->writer, k), mo.n);
+        progress_update(&run_progress, block_first_row(&w->writer, k), mo.n);
         const char *text = block_text(&w->writer, k, &size);
         queue_band_text(text, size);
     } else if (mpi_rank == 0) {

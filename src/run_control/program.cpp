@@ -82,8 +82,8 @@ void init_program(int argc)
     reserve_standard_descriptors();
     start_time = time(nullptr);
     setbuf(stderr, nullptr);
-    progress_init();
-    run_encoding.progress = progress_hooks();
+    progress_init(&run_progress);
+    run_encoding.progress = progress_hooks(&run_progress);
     line_buf = (char *)mem_alloc(&run_account, LINE_BUF_SIZE);
     if (!getcwd(line_buf, LINE_BUF_SIZE)) {
         fprintf(stderr, "Can't get current directory\n");
@@ -247,7 +247,7 @@ void count_and_save()
         count_differences(&run_encoding, run_triangle, command_settings.thread_count);
         refuse_unfit_names_of_run(command_settings.output_layout);
         fputs(layout_stage_line(command_settings.output_layout), stderr);
-        init_matrix_writer(&run_writer, &run_account, &run_tuning, progress_hooks());
+        init_matrix_writer(&run_writer, &run_account, &run_tuning, progress_hooks(&run_progress));
         save_distance_matrix(&run_writer, out_stream, command_settings.output_layout,
                              command_settings.max_dist, a->seq_count, a->name_sizes, a->names, run_triangle,
                              command_settings.thread_count);

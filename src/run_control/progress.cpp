@@ -5,13 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-int32_t progress_enabled = 0;
-double progress_delay = 1.0;
-
-static const char *progress_label;
-static double progress_began;
-static double progress_last;
-static int32_t progress_shown;
+progress_line run_progress;
 
 static double now_seconds()
 {
@@ -20,58 +14,58 @@ static double now_seconds()
     return ts.tv_sec + ts.tv_nsec * 1e-9;
 }
 
-void progress_init()
+static void hook_start(void *p, const char *label)
 {
-    progress_enabled = isatty(STDERR_FILENO);
+    progress_start((progress_line *)p, label);
 }
 
-void progress_start(const char *label)
+static void hook_update(void *p, int64_t done, int64_t total)
 {
-    progress_label = label;
-    progress_began = progress_last = now_seconds();
-    progress_shown = 0;
+    progress_update((progress_line *)p, done, total);
 }
 
-void progress_update(int64_t done, int64_t total)
+static void hook_end(void *p)
 {
-    if (!progress_enabled || total <= 0)
+    progress_end((progress_line *)p);
+}
+
+void progress_init(progress_line *p)
+{
+    *p = progress_line{};
+    p->enabled = isatty(STDERR_FILENO);
+    p->delay = 1.0;
+    p->hooks = qm_progress{hook_start, hook_update, hook_end, p};
+}
+
+void progress_start(progress_line *p, const char *label)
+{
+    p->label = label;
+    p->began = p->last = now_seconds();
+    p->shown = 0;
+}
+
+void progress_update(progress_line *p, int64_t done, int64_t total)
+{
+    if (!p->enabled || total <= 0)
         return;
     double now = now_seconds();
     // A few updates a second are enough for the eye and cost nothing.
-    if (now - progress_began < progress_delay || (progress_shown && now - progress_last < 0.2))
+    if (now - p->began < p->delay || (p->shown && now - p->last < 0.2))
         return;
-    progress_last = now;
-    progress_shown = 1;
-    fprintf(stderr, "\r%s: %3d%% (%d s)", progress_label, (int)(done * 100 / total),
-            (int)(now - progress_began));
+    p->last = now;
+    p->shown = 1;
+    fprintf(stderr, "\r%s: %3d%% (%d s)", p->label, (int)(done * 100 / total), (int)(now - p->began));
 }
 
 // Erases the line, so the next stage line starts on a clean line.
-void progress_end()
+void progress_end(progress_line *p)
 {
-    if (progress_shown)
+    if (p->shown)
         fprintf(stderr, "\r\033[K");
-    progress_shown = 0;
+    p->shown = 0;
 }
 
-static void hook_start(void *, const char *label)
+const qm_progress *progress_hooks(progress_line *p)
 {
-    progress_start(label);
-}
-
-static void hook_update(void *, int64_t done, int64_t total)
-{
-    progress_update(done, total);
-}
-
-static void hook_end(void *)
-{
-    progress_end();
-}
-
-static const qm_progress line_hooks = {hook_start, hook_update, hook_end, nullptr};
-
-const qm_progress *progress_hooks()
-{
-    return progress_enabled ? &line_hooks : nullptr;
+    return p->enabled ? &p->hooks : nullptr;
 }

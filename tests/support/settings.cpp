@@ -16,13 +16,12 @@
 namespace
 {
 struct settings {
-    int32_t team, progress_on;
-    double progress_wait;
+    int32_t team;
 };
 
 settings take_settings()
 {
-    return {omp_get_max_threads(), progress_enabled, progress_delay};
+    return {omp_get_max_threads()};
 }
 
 const settings at_start = take_settings();
@@ -31,8 +30,7 @@ void restore_settings()
 {
     command_settings = default_settings();
     omp_set_num_threads(at_start.team);
-    progress_enabled = at_start.progress_on;
-    progress_delay = at_start.progress_wait;
+    progress_init(&run_progress);
     // The command's reader settings, and its reader and alignment ready to
     // load with them.
     qm_default_tuning(&run_tuning);

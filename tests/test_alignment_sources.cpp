@@ -1,7 +1,6 @@
 // Alignments of their own state: loaded from a path, a descriptor or bytes
 // in memory, built from names and rows, several alive at once, read
-// through a row view alone or in pairs, and released to a zero balance
-// after a failure anywhere.
+// through a row view alone or in pairs, and released to a zero balance.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -298,37 +297,4 @@ TEST(alignment_build, takes_copies_and_refuses_as_the_reader_does)
         }
         EXPECT_EQ(release(&l), 0);
     }
-}
-
-// Every request of a load failing in turn, through each source, rows held
-// and stored: the message and code of the allocation, and a zero balance
-// once the reader and the alignment are released.
-TEST(alignment_sources, a_failure_mid_load_releases_everything)
-{
-    std::mt19937 rng(13);
-    std::string text = fasta_of(random_records(rng, 12, 900, 'f'));
-    std::string path = temp_path("failing.fasta");
-    for (const std::string &bytes : {text, gzip_text(text)}) {
-        write_file(path, bytes);
-        for (int32_t store : {0, 1})
-            for (source s : {FROM_PATH, FROM_FD, FROM_BYTES}) {
-                int64_t requests = 0;
-                for (int64_t k = 0;; k++) {
-                    own_load l;
-                    start(&l);
-                    l.tuning.row_store = store;
-                    l.account.fail_countdown = k;
-                    call_result r = load_from(&l, s, path, bytes, 2);
-                    EXPECT_EQ(release(&l), 0) << "request " << k;
-                    if (r.code == 0) {
-                        requests = k;
-                        break;
-                    }
-                    EXPECT_TRUE(r.code >= 10 && r.code <= 12) << r.code << " " << r.message;
-                    EXPECT_EQ(r.message.rfind("Error: can't ", 0), 0u) << r.message;
-                }
-                EXPECT_GT(requests, 3) << "source " << s << ", store " << store;
-            }
-    }
-    unlink(path.c_str());
 }

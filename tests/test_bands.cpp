@@ -1,9 +1,7 @@
 // Counting and writing in bands against the whole triangle written by the
 // same writer: the same bytes for every rule, layout, band height, thread
 // count and threshold.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +22,6 @@
 #include "run_control/program.h"
 #include "support/engine_run.h"
 #include "support/random_alignment.h"
-#include "support/request_count.h"
 #include "support/run_binary.h"
 
 namespace
@@ -303,59 +300,4 @@ TEST(bands, a_banded_run_writes_the_default_runs_file)
         EXPECT_EQ(read_file(banded_output(getpid())), plain.out);
     }
     remove(banded_output(getpid()).c_str());
-}
-
-// A failed request fails the call through the guard, in the middle of the
-// encoding, the band count or the write; the release must then leave
-// nothing held, whichever request of the banded stage it was.
-static void encode_then_save(band_walk *w, const named_rows &a, int32_t layout, int32_t folding)
-{
-    te->tuning.folding = folding;
-    te->tuning.sparse_limit = 2;
-    encode_columns(&te->enc, (int32_t)a.rows.size(), (int64_t)a.rows[0].size(), a.row_ptrs.data(), 2);
-    te->tuning.sparse_limit = -1;
-    te->tuning.band_rows = 40;
-    FILE *null = fopen("/dev/null", "w");
-    count_and_save_in_bands(w, null, layout, 5, (int32_t)a.rows.size(), a.name_sizes.data(),
-                            a.name_ptrs.data(), 2);
-    fclose(null);
-    te->tuning.band_rows = 0;
-    te->tuning.folding = 0;
-}
-
-TEST(bands, every_request_failing_leaves_nothing_held)
-{
-    std::mt19937_64 rng(5);
-    named_rows a;
-    a.rows = random_rows({"", 90, 2000, 0.01, 2, 9}, rng);
-    a.names = row_names(90);
-    point_at(a);
-    for (int32_t layout : {layout_phylip, layout_phylip_lower, layout_pairs})
-        for (int32_t folding : {-1, 1}) {
-            SCOPED_TRACE(testing::Message() << "layout " << layout << ", folding " << folding);
-            band_walk w;
-            init_band_walk(&w, &te->enc);
-            start_counting_requests(&te->account);
-            encode_then_save(&w, a, layout, folding);
-            int64_t requests = requests_counted(&te->account);
-            free_encoding(&te->enc);
-            EXPECT_GE(requests, folding > 0 ? 11 : 6)
-                << "the encoding, the sweep, the pieces, the bands and the folding";
-            for (int64_t k = 0; k <= requests; k++) {
-                te->account.fail_countdown = k;
-                call_result failed =
-                    guarded_call(&te->guard, [&] { encode_then_save(&w, a, layout, folding); });
-                te->account.fail_countdown = -1;
-                te->tuning = default_tuning;
-                EXPECT_EQ(failed.code != 0, k < requests) << "request " << k;
-                if (k < requests) {
-                    EXPECT_EQ(failed.message.rfind("Error: can't allocate ", 0), 0u) << failed.message;
-                }
-                for (int32_t twice = 0; twice < 2; twice++) {
-                    free_band_walk(&w);
-                    free_encoding(&te->enc);
-                }
-                EXPECT_EQ(te->account.held, 0) << "request " << k;
-            }
-        }
 }

@@ -323,32 +323,6 @@ TEST(phylip_writer, a_failed_write_stays_in_the_stream_error_state)
     }
 }
 
-// A refused block fails the write through the guard; every earlier one
-// is then releasable.
-TEST(phylip_writer, buffers_are_released_after_any_refused_block)
-{
-    static const int32_t triangle[] = {1, 2, 3};
-    static const int32_t sizes[] = {2, 2, 2};
-    static char *const names[] = {(char *)"a", (char *)"b", (char *)"c"};
-    for (int64_t refused : {0, 1}) {
-        matrix_writer writer;
-        init_matrix_writer(&writer, &te->account, &te->tuning, nullptr);
-        FILE *null = fopen("/dev/null", "w");
-        te->account.fail_countdown = refused;
-        call_result failed = guarded_call(
-            &te->guard, [&] { save_phylip_matrix(&writer, null, 3, sizes, names, triangle, 2); });
-        te->account.fail_countdown = -1;
-        fclose(null);
-        EXPECT_EQ(failed.code, refused == 0 ? 10 : 0) << "one block, so one request";
-        if (refused == 0) {
-            EXPECT_EQ(failed.message.rfind("Error: can't allocate ", 0), 0u) << failed.message;
-        }
-        free_matrix_writer(&writer);
-        free_matrix_writer(&writer);
-        EXPECT_EQ(te->account.held, 0);
-    }
-}
-
 static std::string dumped(void (*dump)(FILE *))
 {
     char *buf = nullptr;

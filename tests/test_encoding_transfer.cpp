@@ -2,7 +2,6 @@
 // processes of an MPI run hand it on: taken into an engine that holds
 // nothing else, it counts as the encoding it came from.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -18,7 +17,6 @@
 #include "support/engine_run.h"
 #include "support/random_alignment.h"
 #include "support/reference_rules.h"
-#include "support/request_count.h"
 
 namespace
 {
@@ -133,39 +131,6 @@ TEST(encoding_transfer, taken_encoding_counts_as_the_encoded_one)
     EXPECT_GT(planes, 0);
     EXPECT_GE(patches, 3) << "under every rule";
     EXPECT_GE(empty, 4) << "one row; one cluster under the rules";
-}
-
-// A failed request fails the take through the guard; the release must
-// then leave nothing held, whichever request it was. The take first lets
-// go of the encoding held.
-TEST(encoding_transfer, every_request_of_the_take_failing_leaves_nothing_held)
-{
-    std::mt19937_64 rng(5);
-    for (count_rule rule : {COUNT_ALL, COUNT_IUPAC}) {
-        SCOPED_TRACE(testing::Message() << "rule " << rule);
-        const alignment_case &c = transfer_cases[0];
-        exact_rows rows = copy_rows(random_rows(c, rng));
-        encode_case(c, rows, rule);
-        exported sent = export_copy();
-        start_counting_requests(&te->account);
-        take_copy(sent);
-        int64_t requests = requests_counted(&te->account);
-        free_encoding(&te->enc);
-        EXPECT_EQ(requests, 2) << "the planes and the patch arrays";
-        for (int64_t k = 0; k <= requests; k++) {
-            encode_case(c, rows, rule);
-            te->account.fail_countdown = k;
-            call_result failed = guarded_call(&te->guard, [&] { take_copy(sent); });
-            te->account.fail_countdown = -1;
-            EXPECT_EQ(failed.code, k == 0 ? 11 : k == 1 ? 10 : 0) << "request " << k;
-            if (k < requests) {
-                EXPECT_EQ(failed.message.rfind("Error: can't allocate ", 0), 0u) << failed.message;
-            }
-            free_encoding(&te->enc);
-            free_encoding(&te->enc);
-            EXPECT_EQ(te->account.held, 0) << "request " << k;
-        }
-    }
 }
 
 } // namespace

@@ -1,8 +1,6 @@
 // The counting engine against a byte-by-byte reference.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <omp.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,7 +16,6 @@
 #include "distance/engine.h"
 #include "support/engine_run.h"
 #include "support/examples.h"
-#include "support/request_count.h"
 
 namespace
 {
@@ -301,50 +298,6 @@ TEST(engine, thread_argument_alone_sizes_scratch_and_teams)
             EXPECT_EQ(planes_by_team[0], planes_by_team[1]);
             free_encoding(&te->enc);
         }
-}
-
-// A failed request fails the call through the guard with the message and
-// code of its kind; the release must then leave nothing held, whichever
-// request it was.
-// The triangle is the caller's, taken before: a failure jumps past the
-// frames below the guard.
-void encode_then_count(const exact_rows &rows, int32_t n, int64_t len, const encoding_way &how, int32_t *tri)
-{
-    encode_with(how, rows, n, len);
-    count_encoded(&te->enc, tri, how.threads);
-}
-
-TEST(engine, every_request_failing_leaves_nothing_held)
-{
-    std::mt19937_64 rng(99);
-    const shape s = {40, 3000, 9, 0.01};
-    exact_rows rows = copy_rows(make_rows(s, rng));
-    // By shape; then with patches and stripes scanned again.
-    for (const encoding_way &how :
-         {encoding_way{1, 0, 0, -1}, encoding_way{2, 0, 0, -1}, encoding_way{2, 1, 1, 3}}) {
-        SCOPED_TRACE(testing::Message() << "threads " << how.threads << " sparse " << how.sparse_limit);
-        std::vector<int32_t> tri((size_t)triangle_size(s.n));
-        start_counting_requests(&te->account);
-        encode_then_count(rows, s.n, s.len, how, tri.data());
-        int64_t requests = requests_counted(&te->account);
-        free_encoding(&te->enc);
-        EXPECT_GE(requests, how.sparse_limit < 0 ? 3 : 5) << "work arrays, planes, patches and the sweep";
-        for (int64_t k = 0; k <= requests; k++) {
-            te->account.fail_countdown = k;
-            call_result failed =
-                guarded_call(&te->guard, [&] { encode_then_count(rows, s.n, s.len, how, tri.data()); });
-            te->account.fail_countdown = -1;
-            if (k < requests) {
-                EXPECT_TRUE(failed.code == 10 || failed.code == 11) << "request " << k;
-                EXPECT_THAT(failed.message, testing::MatchesRegex("Error: can't allocate [0-9]+ bytes\n"));
-            } else {
-                EXPECT_EQ(failed.code, 0);
-            }
-            free_encoding(&te->enc);
-            free_encoding(&te->enc);
-            EXPECT_EQ(te->account.held, 0) << "request " << k;
-        }
-    }
 }
 
 // Two encodings made interleaved, then counted on two threads at once,

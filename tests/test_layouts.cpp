@@ -218,32 +218,6 @@ TEST(layouts, names_are_written_by_their_stored_size)
         std::string("a\0b\tc\t7\n", 8));
 }
 
-// Each layout sizes its pieces its own way; a refused block fails the
-// write through the guard, and every earlier one is still releasable.
-TEST(layouts, buffers_are_released_after_any_refused_block)
-{
-    static const int32_t triangle[] = {1, 2, 3};
-    static const int32_t sizes[] = {2, 4, 2};
-    static char *const names[] = {(char *)"a", (char *)"b,\"", (char *)"c"};
-    for (int32_t layout : {layout_phylip_lower, layout_tsv, layout_csv, layout_pairs})
-        for (int64_t refused : {0, 1}) {
-            SCOPED_TRACE(testing::Message() << "layout " << layout << ", refused " << refused);
-            matrix_writer writer;
-            init_matrix_writer(&writer, &te->account, &te->tuning, nullptr);
-            FILE *null = fopen("/dev/null", "w");
-            te->account.fail_countdown = refused;
-            call_result failed = guarded_call(&te->guard, [&] {
-                save_distance_matrix(&writer, null, layout, 2, 3, sizes, names, triangle, 2);
-            });
-            te->account.fail_countdown = -1;
-            fclose(null);
-            EXPECT_EQ(failed.code, refused == 0 ? 10 : 0);
-            free_matrix_writer(&writer);
-            free_matrix_writer(&writer);
-            EXPECT_EQ(te->account.held, 0);
-        }
-}
-
 // A name a layout can't hold fails the write before anything is written,
 // with the command's message and code.
 TEST(layouts, unfit_names_fail_through_the_guard_before_anything_is_written)

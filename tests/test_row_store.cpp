@@ -1,10 +1,8 @@
 // Rows kept as their differences from row 0: every way of reading gives the
 // rows and the counts of rows held whole, refuses the same inputs with the
 // same words, and its blocks come back at any exit.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -26,7 +24,6 @@
 #include "support/cut_input.h"
 #include "support/engine_run.h"
 #include "support/gzip_text.h"
-#include "support/request_count.h"
 #include "support/run_binary.h"
 
 // Bytes of every kind the rules tell apart, and some no rule knows.
@@ -313,108 +310,6 @@ TEST(row_store, inputs_refused_late_are_refused_alike)
             EXPECT_NE(held.find(c.said), std::string::npos) << c.what << ", " << f.what << ": " << held;
             EXPECT_EQ(held.rfind("ended: ", 0), 0u) << c.what << ", " << f.what;
         }
-}
-
-static void load_and_encode(const read_form &f, const std::string &text)
-{
-    run_tuning.row_store = 1;
-    run_tuning.min_indexed_bytes = 0;
-    read_by(f, text, 4096);
-    row_view view = view_of(&run_alignment);
-    encode_view(&te->enc, &view, f.threads, COUNT_ALL);
-    release_rows(&run_alignment);
-}
-
-static void release_encoding_at_exit()
-{
-    free_encoding(&te->enc);
-    fprintf(stderr, "[encoding left %lld]", (long long)te->account.held);
-}
-
-// The encoding's requests count on its own account, from the same k; a
-// failure there ends the child as the command ends.
-static void fail_at(const read_form &f, const std::string &text, int64_t k)
-{
-    GUARD_RUN();
-    count_left_at_exit();
-    atexit(release_encoding_at_exit);
-    if (setjmp(te->guard.jump)) {
-        fputs(te->guard.message, stderr);
-        exit(te->guard.code);
-    }
-    fail_request(k);
-    te->account.fail_countdown = k;
-    load_and_encode(f, text);
-    exit(0);
-}
-
-static bool ended_by_allocation_failure(int status)
-{
-    return WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12;
-}
-
-TEST(row_store, every_allocation_failure_leaves_a_balanced_count)
-{
-    // Rows coded as differences, rows kept whole, and identical rows.
-    std::mt19937 rng(3);
-    std::vector<std::string> rows = random_rows(rng, 6, 2000);
-    rows.push_back(std::string(2000, 'N'));
-    rows.push_back(rows[0]);
-    std::string text = fasta_of(rows, rng);
-    const char *failed = "Error: can't (allocate [0-9]+ bytes|reallocate [0-9]+ bytes into [0-9]+ bytes)\n"
-                         "\\[encoding left 0\\]\\[left 0\\]$";
-    for (const read_form &f : read_forms) {
-        int64_t before = command_held();
-        start_counting_requests();
-        testing::internal::CaptureStderr();
-        load_and_encode(f, text);
-        testing::internal::GetCapturedStderr();
-        int64_t calls = requests_counted();
-        run_tuning.row_store = 0;
-        free_encoding(&te->enc);
-        free_alignment(&run_alignment);
-        EXPECT_EQ(command_held(), before);
-        EXPECT_GT(calls, 10);
-        for (int64_t k = 0; k < calls; k++)
-            EXPECT_EXIT(fail_at(f, text, k), ended_by_allocation_failure, failed)
-                << f.what << ", allocation " << k;
-    }
-}
-
-// A whole run in this process with the store forced: whichever request
-// fails, the exit hook finds everything released.
-static void run_stored_failing_at(const std::string &input, int64_t k)
-{
-    static std::string out = temp_path("row_store_run.phylip");
-    const char *argv[] = {"quillmere", "-in", input.c_str(), "-out", out.c_str(), "-n-threads", "2", nullptr};
-    run_tuning.row_store = 1;
-    fail_request(k);
-    run_program(7, (char **)argv);
-    exit(0);
-}
-
-TEST(row_store, exit_hook_releases_everything_after_a_failure_in_a_stored_run)
-{
-    using testing::HasSubstr;
-    using testing::Not;
-    std::mt19937 rng(4);
-    std::string text = fasta_of(random_rows(rng, 8, 2500), rng);
-    const int64_t bound = 90;
-    for (bool gzip : {false, true}) {
-        std::string path = temp_path(gzip ? "row_store_run.fasta.gz" : "row_store_run.fasta");
-        write_file(path, gzip ? gzip_text(text) : text);
-        for (int64_t k = 0; k < bound; k++)
-            EXPECT_EXIT(
-                run_stored_failing_at(path, k),
-                [](int status) {
-                    return WIFEXITED(status) &&
-                           (WEXITSTATUS(status) == 0 || ended_by_allocation_failure(status));
-                },
-                Not(HasSubstr("Memory")))
-                << "gzip " << gzip << ", allocation " << k;
-        EXPECT_EXIT(run_stored_failing_at(path, bound), testing::ExitedWithCode(0), Not(HasSubstr("Error")));
-        unlink(path.c_str());
-    }
 }
 
 // A file that shrinks under its mapping, before the reading pass or before

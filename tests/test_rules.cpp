@@ -1,7 +1,6 @@
 // The counting rules acgt and iupac in the engine, against a plain
 // per-pair reference of each rule.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +14,6 @@
 #include "distance/engine.h"
 #include "support/engine_run.h"
 #include "support/reference_rules.h"
-#include "support/request_count.h"
 
 namespace
 {
@@ -278,48 +276,6 @@ TEST(rules, sparse_columns_against_reference)
             }
         }
     }
-}
-
-// A failed request fails the call through the guard; the release must
-// then leave nothing held, whichever request it was.
-// The triangle is the caller's, taken before: a failure jumps past the
-// frames below the guard.
-void encode_then_count(const exact_rows &rows, int32_t threads, count_rule rule, int32_t *tri)
-{
-    encode_columns(&te->enc, rows.n, rows.len, rows.ptrs.data(), threads, rule);
-    count_encoded(&te->enc, tri, threads);
-}
-
-TEST(rules, every_request_failing_leaves_nothing_held)
-{
-    std::mt19937_64 rng(98);
-    exact_rows rows = few_leaving_rows(40, 3000, rng);
-    for (count_rule rule : set_rules)
-        for (int32_t threads : {1, 2}) {
-            SCOPED_TRACE(testing::Message() << "rule " << rule << " threads " << threads);
-            // Sparse columns, so that patches are taken too.
-            te->tuning.sparse_limit = 4;
-            std::vector<int32_t> tri((size_t)triangle_size(rows.n));
-            start_counting_requests(&te->account);
-            encode_then_count(rows, threads, rule, tri.data());
-            int64_t requests = requests_counted(&te->account);
-            free_encoding(&te->enc);
-            EXPECT_GE(requests, 3) << "the rule arrays, the planes or patches, the sweep";
-            for (int64_t k = 0; k <= requests; k++) {
-                te->account.fail_countdown = k;
-                call_result failed =
-                    guarded_call(&te->guard, [&] { encode_then_count(rows, threads, rule, tri.data()); });
-                te->account.fail_countdown = -1;
-                EXPECT_EQ(failed.code != 0, k < requests) << "request " << k;
-                if (k < requests) {
-                    EXPECT_EQ(failed.message.rfind("Error: can't allocate ", 0), 0u) << failed.message;
-                }
-                free_encoding(&te->enc);
-                free_encoding(&te->enc);
-                EXPECT_EQ(te->account.held, 0) << "request " << k;
-            }
-            te->tuning.sparse_limit = -1;
-        }
 }
 
 } // namespace

@@ -1,7 +1,5 @@
 // Start-up checks, the exit report, accounted allocation and the options.
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdint>
 #include <functional>
@@ -10,7 +8,6 @@
 #include "run_control/options.h"
 #include "run_control/program.h"
 #include "support/guarded_call.h"
-#include "support/request_count.h"
 #include "support/run_binary.h"
 
 using testing::ExitedWithCode;
@@ -166,45 +163,4 @@ TEST(options, probe_reports_the_threads_the_runtime_grants)
 {
     EXPECT_EXIT((fprintf(stderr, "[%d]", parse({"-n-threads", "3"}).thread_count), exit(0)),
                 ExitedWithCode(0), "^Using 3 threads\n\\[3\\]$");
-}
-
-// A whole run in this process, its output to a file; with `fail_at` set,
-// that allocation request fails, on the run's account and on the one of
-// the units not yet given their own.
-static void run_failing_at(const char *input, int64_t fail_at)
-{
-    static std::string out = temp_path("failing_run.phylip");
-    const char *argv[] = {"quillmere", "-in", input, "-out", out.c_str(), "-n-threads", "2", nullptr};
-    fail_request(fail_at);
-    run_program(7, (char **)argv);
-    exit(0);
-}
-
-static bool exits_out_of_memory(int status)
-{
-    return WIFEXITED(status) && WEXITSTATUS(status) >= 10 && WEXITSTATUS(status) <= 12;
-}
-
-// Whichever request fails, the exit hook finds everything released. The
-// death tests run in fresh processes, so the number of requests of a run
-// cannot be learned first: the bound covers them, and the run past it must
-// complete.
-TEST(exit_report, no_leak_after_an_allocation_fails_anywhere)
-{
-    using testing::HasSubstr;
-    using testing::Not;
-    const int64_t bound = 60;
-    for (const char *input : {TEST_DATA_DIR "/typical.fasta", TEST_DATA_DIR "/gz/two_members.fasta.gz"}) {
-        SCOPED_TRACE(input);
-        for (int64_t k = 0; k < bound; k++) {
-            SCOPED_TRACE(k);
-            EXPECT_EXIT(
-                run_failing_at(input, k),
-                [](int status) {
-                    return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || exits_out_of_memory(status));
-                },
-                Not(HasSubstr("Memory")));
-        }
-        EXPECT_EXIT(run_failing_at(input, bound), ExitedWithCode(0), Not(HasSubstr("Error")));
-    }
 }

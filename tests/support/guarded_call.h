@@ -12,38 +12,37 @@ struct call_result {
     std::string message;
 };
 
-// The guard's jump is set back as it was, so that a failure raised again
-// after the call reaches whoever set the guard before.
-template <typename F> call_result guarded_call(call_guard *guard, F call)
+// Whether the call returned; the jump is set here and nothing of this
+// frame changes after it, so nothing can be clobbered.
+template <typename F> static inline bool returns_under(call_guard *guard, F &call)
 {
-    jmp_buf outer;
-    memcpy(outer, guard->jump, sizeof outer);
-    call_result result = {0, ""};
-    if (setjmp(guard->jump)) {
-        result = {guard->code, guard->message ? guard->message : ""};
-        release_failure(guard);
-    } else {
-        call();
-    }
-    memcpy(guard->jump, outer, sizeof outer);
-    return result;
+    if (setjmp(guard->jump))
+        return false;
+    call();
+    return true;
 }
 
-// The same, but a failure stays in the guard, its code and message, for
-// the caller to raise again at the guard's earlier jump (raise_again) once
-// it has let go of what it holds: a jump must not pass frames that hold
-// anything with a destructor.
+// A failure stays in the guard, its code and message, for the caller to
+// raise again at the guard's earlier jump (raise_again) once it has let go
+// of what it holds: a jump must not pass frames that hold anything with a
+// destructor. The guard's jump is set back as it was.
 template <typename F> bool call_keeping_failure(call_guard *guard, F call)
 {
     jmp_buf outer;
     memcpy(outer, guard->jump, sizeof outer);
-    bool returned = false;
-    if (setjmp(guard->jump) == 0) {
-        call();
-        returned = true;
-    }
+    bool returned = returns_under(guard, call);
     memcpy(guard->jump, outer, sizeof outer);
     return returned;
+}
+
+// The same, with the failure taken out of the guard.
+template <typename F> call_result guarded_call(call_guard *guard, F call)
+{
+    if (call_keeping_failure(guard, call))
+        return {0, ""};
+    call_result failed = {guard->code, guard->message ? guard->message : ""};
+    release_failure(guard);
+    return failed;
 }
 
 [[noreturn]] static inline void raise_again(call_guard *guard)

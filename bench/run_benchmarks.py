@@ -745,7 +745,7 @@ def bench_scale_case(cfg, case):
 
 
 def scale_targets(case, r, cat):
-    """The issue's targets for one run: [(text, met)]."""
+    """The targets for one run: [(text, met)]."""
     found = []
     if "cat_ratio" in case:
         x = r["whole"] / cat if "error" not in r and cat > 0 else None

@@ -16,7 +16,7 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "JOBS must be a positive whole number" >&2; exit 2; }
 
 base_packages=(g++ cmake make pkg-config libisal-dev "${mpi_packages[@]}")
-test_packages=(libgtest-dev libgmock-dev zlib1g-dev valgrind quicktree phylip)
+test_packages=(libgtest-dev libgmock-dev zlib1g-dev valgrind quicktree phylip man-db)
 
 build_release() {
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null

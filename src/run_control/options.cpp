@@ -177,13 +177,24 @@ static const char *path_or_standard(const char *value)
     return strcmp(value, "-") == 0 ? nullptr : value;
 }
 
+// The spellings other tools take for help and the version, besides ours.
+static bool asks_help(const char *arg)
+{
+    return strcmp(arg, "-help") == 0 || strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0;
+}
+
+static bool asks_version(const char *arg)
+{
+    return strcmp(arg, "-version") == 0 || strcmp(arg, "--version") == 0;
+}
+
 static void final_argument(const char *arg)
 {
-    if (strcmp(arg, "-help") == 0) {
+    if (asks_help(arg)) {
         print_usage();
         exit(0);
     }
-    if (strcmp(arg, "-version") == 0) {
+    if (asks_version(arg)) {
         printf("quillmere " QUILLMERE_VERSION "\n");
         exit(0);
     }

@@ -205,6 +205,10 @@ void open_run_input(const char *path)
         fprintf(stderr, "Loading alignment from \"%s\"\n", path);
     else
         fprintf(stderr, "Reading alignment\n");
+    // Otherwise a user who forgot -in sees a program that seems to hang.
+    if (!path && isatty(STDIN_FILENO))
+        fprintf(stderr,
+                "Reading the alignment from the terminal: end it with Ctrl-D, or see quillmere -help\n");
 }
 
 void read_run_alignment(int32_t threads)

@@ -298,3 +298,38 @@ TEST(alignment_build, takes_copies_and_refuses_as_the_reader_does)
         EXPECT_EQ(release(&l), 0);
     }
 }
+
+// First words of the headers, and the first name that repeats, reported
+// by its earliest second sequence.
+TEST(alignment_sources, names_cut_to_words_and_their_first_repeat)
+{
+    struct {
+        std::vector<const char *> names;
+        std::vector<std::string> cut;
+        int32_t repeated, earlier;
+    } cases[] = {
+        {{"a b", "\tc\td", "e"}, {"a", "c", "e"}, -1, -1},
+        {{"x 1", "y", "y 2", "x"}, {"x", "y", "y", "x"}, 2, 1},
+        {{"same", "same"}, {"same", "same"}, 1, 0},
+        {{"ab", "a", "abc", "a b"}, {"ab", "a", "abc", "a"}, 3, 1},
+        {{"only"}, {"only"}, -1, -1},
+    };
+    for (const auto &c : cases) {
+        own_load l;
+        start(&l);
+        std::vector<const char *> rows(c.names.size(), "ACGT");
+        call_result r = guarded_call(&l.guard, [&] {
+            build_alignment(&l.aln, (int32_t)c.names.size(), c.names.data(), rows.data());
+            cut_names_to_words(&l.aln);
+        });
+        ASSERT_EQ(r.code, 0) << r.message;
+        std::vector<std::string> got;
+        for (int32_t i = 0; i < l.aln.seq_count; i++)
+            got.emplace_back(l.aln.names[i], (size_t)l.aln.name_sizes[i] - 1);
+        EXPECT_EQ(got, c.cut);
+        int32_t earlier = 7;
+        EXPECT_EQ(first_repeated_name(&l.aln, &earlier), c.repeated);
+        EXPECT_EQ(earlier, c.earlier);
+        EXPECT_EQ(release(&l), 0);
+    }
+}

@@ -19,7 +19,8 @@ static const std::string usage =
     "   -format <layout> - Output layout: phylip (default), phylip-lower, tsv, csv, pairs.\n"
     "   -max-dist <D>   - With -format pairs, write only the pairs at most D apart.\n"
     "   -version        - Print the version.\n"
-    "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n";
+    "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n"
+    "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n";
 static const std::string bad_threads = "Can't parse -n-threads option\n";
 static const std::string bad_format = "Can't parse -format option\n";
 static const std::string bad_max_dist = "Can't parse -max-dist option\n";
@@ -310,6 +311,40 @@ static std::vector<cli_case> cli_cases()
          ">a\n>b\nACGT\n",
          "",
          "Reading alignment\nError: Empty sequence in the alignment\n" + elapsed,
+         1},
+        // Headers as NCBI writes them: the first word names the sequence.
+        {"names by their first word",
+         {"-names", "word", "-format", "pairs"},
+         ">MN908947.3 Severe acute respiratory\nACGT\n>\t b2\tc d\nACGA\n",
+         "MN908947.3\tb2\t1\n",
+         pairs_stages + elapsed,
+         0},
+        {"whole names as by default",
+         {"-names", "whole", "-format", "pairs"},
+         ">a x\nACGT\n>b\nACGA\n",
+         "a x\tb\t1\n",
+         pairs_stages + elapsed,
+         0},
+        {"names that repeat once cut",
+         {"-names", "word"},
+         ">s1 first\nACGT\n>s2\nACGA\n>s1 again\nACGG\n>s2 again\nACGC\n",
+         "",
+         "Reading alignment\n - 4 sequences, length: 4 bp\n"
+         "Sequences 1 and 3 are both named \"s1\" by the first word of their headers\n" +
+             elapsed,
+         1},
+        {"a header of blanks has no first word",
+         {"-names", "word"},
+         ">a\nACGT\n> \t \nACGA\n",
+         "",
+         "Reading alignment\n - 2 sequences, length: 4 bp\nError: empty sequence name in the alignment\n" +
+             elapsed,
+         1},
+        {"names neither whole nor word",
+         {"-names", "first"},
+         "",
+         "",
+         "Can't parse -names option\n" + elapsed,
          1},
     };
 }

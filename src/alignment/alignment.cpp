@@ -1,5 +1,6 @@
 #include "alignment/alignment.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "alignment/row_copy.h"
@@ -123,4 +124,64 @@ void build_alignment(alignment *a, int32_t count, const char *const *names, cons
         a->seqs[i] = (char *)mem_alloc(a->account, (size_t)len + 1);
         memcpy(a->seqs[i], rows[i], (size_t)len + 1);
     }
+}
+
+static bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+void cut_names_to_words(alignment *a)
+{
+    for (int32_t i = 0; i < a->seq_count; i++) {
+        const char *name = a->names[i];
+        int32_t size = a->name_sizes[i], from = 0;
+        while (from < size - 1 && is_blank(name[from]))
+            from++;
+        int32_t to = from;
+        while (to < size - 1 && !is_blank(name[to]))
+            to++;
+        if (to == from)
+            fail_call_text(a->account->guard, 1, "Error: empty sequence name in the alignment\n");
+        if (from == 0 && to == size - 1)
+            continue;
+        memmove(a->names[i], name + from, (size_t)(to - from));
+        a->names[i][to - from] = 0;
+        a->names[i] = (char *)mem_realloc(a->account, a->names[i], (size_t)(to - from + 1), (size_t)size);
+        a->name_sizes[i] = to - from + 1;
+    }
+}
+
+// Names compared as the bytes they hold, terminator included.
+static int compare_names(const alignment *a, int32_t i, int32_t j)
+{
+    int32_t si = a->name_sizes[i], sj = a->name_sizes[j];
+    int c = memcmp(a->names[i], a->names[j], (size_t)(si < sj ? si : sj));
+    return c != 0 ? c : si - sj;
+}
+
+// The sequences in order of their names, ties by position: equal names lie
+// together, each group's first sequence first.
+int32_t first_repeated_name(const alignment *a, int32_t *earlier)
+{
+    int32_t n = a->seq_count, found = -1;
+    *earlier = -1;
+    if (n < 2)
+        return -1;
+    size_t bytes = (size_t)n * sizeof(int32_t);
+    int32_t *order = (int32_t *)mem_alloc(a->account, bytes);
+    for (int32_t i = 0; i < n; i++)
+        order[i] = i;
+    std::sort(order, order + n, [a](int32_t i, int32_t j) {
+        int c = compare_names(a, i, j);
+        return c != 0 ? c < 0 : i < j;
+    });
+    for (int32_t k = 1; k < n; k++)
+        if (compare_names(a, order[k - 1], order[k]) == 0 && (found < 0 || order[k] < found) &&
+            (k < 2 || compare_names(a, order[k - 2], order[k]) != 0)) {
+            found = order[k];
+            *earlier = order[k - 1];
+        }
+    mem_free(a->account, order, bytes);
+    return found;
 }

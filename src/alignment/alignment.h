@@ -41,6 +41,14 @@ void release_rows(alignment *a);
 // sizes (terminator included), each allocated for the caller to fill, and
 // no rows.
 void alloc_names(alignment *a, int32_t count, int64_t len, const int32_t *sizes);
+// Each name cut to its first word: up to the first space or tab after any
+// leading ones. A name left empty fails the call with the reader's message.
+void cut_names_to_words(alignment *a);
+// The first name that repeats an earlier one, in input order: its index,
+// and in *earlier the index of the first sequence of that name; -1 when
+// every name is its own.
+int32_t first_repeated_name(const alignment *a, int32_t *earlier);
+
 // The alignment of count names and rows (terminated strings, copied), as
 // the reader would give for them: no records, an empty name or row, or
 // rows of unequal lengths fail the call with the reader's message.

@@ -12,20 +12,21 @@
 #include "distance/phylip_writer.h"
 #include "distance/table_text.h"
 
-
 void print_usage()
 {
-    fprintf(stderr,
-            "\nUsage: quillmere <options>\n"
-            "Where <options> may include:\n"
-            "   -in <path>      - Specify input alignment file (stdin if omitted)\n"
-            "   -out <path>     - Specify the output file name (stdout if omitted)\n"
-            "   -n-threads <N>  - Use N threads (cores) (1 by default).\n"
-            "   -help           - Pring help message.\n"
-            "   -format <layout> - Output layout: phylip (default), phylip-lower, tsv, csv, pairs.\n"
-            "   -max-dist <D>   - With -format pairs, write only the pairs at most D apart.\n"
-            "   -version        - Print the version.\n"
-            "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n");
+    fprintf(
+        stderr,
+        "\nUsage: quillmere <options>\n"
+        "Where <options> may include:\n"
+        "   -in <path>      - Specify input alignment file (stdin if omitted)\n"
+        "   -out <path>     - Specify the output file name (stdout if omitted)\n"
+        "   -n-threads <N>  - Use N threads (cores) (1 by default).\n"
+        "   -help           - Pring help message.\n"
+        "   -format <layout> - Output layout: phylip (default), phylip-lower, tsv, csv, pairs.\n"
+        "   -max-dist <D>   - With -format pairs, write only the pairs at most D apart.\n"
+        "   -version        - Print the version.\n"
+        "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n"
+        "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n");
 }
 
 int32_t parse_uint32(const char *text, uint32_t *out)
@@ -171,6 +172,15 @@ static void set_max_dist(run_settings *s, const char *value)
     s->max_dist_given = true;
 }
 
+static void set_names(run_settings *s, const char *value)
+{
+    if (strcmp(value, "whole") != 0 && strcmp(value, "word") != 0) {
+        fprintf(stderr, "Can't parse -names option\n");
+        exit(1);
+    }
+    s->names_by_word = strcmp(value, "word") == 0;
+}
+
 // "-" names a standard stream, as most tools read it.
 static const char *path_or_standard(const char *value)
 {
@@ -225,6 +235,8 @@ void parse_command_line(int argc, char **argv, run_settings *s)
             set_count_rule(s, value);
         else if (strcmp(name, "-max-dist") == 0)
             set_max_dist(s, value);
+        else if (strcmp(name, "-names") == 0)
+            set_names(s, value);
         else
             final_argument(name);
         i += 2;

@@ -17,13 +17,15 @@ struct run_settings {
     // Pairs above it are not written; only with the pairs layout.
     uint32_t max_dist;
     bool max_dist_given;
+    // Names are the first word of each header, not the whole line.
+    bool names_by_word;
 };
 
 // The settings of a command given no options; constant, so that the
 // command's own are set before any code runs.
 constexpr run_settings default_settings()
 {
-    return run_settings{nullptr, nullptr, 1, layout_phylip, COUNT_ALL, UINT32_MAX, false};
+    return run_settings{nullptr, nullptr, 1, layout_phylip, COUNT_ALL, UINT32_MAX, false, false};
 }
 // Options and refusals end the process as the usage text says; the thread
 // count is probed against what the runtime grants.

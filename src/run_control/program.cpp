@@ -218,10 +218,23 @@ void read_run_alignment(int32_t threads)
             (long long)run_alignment.aln_len);
 }
 
+// Names that repeat once cut would make every layout ambiguous.
+static void name_by_first_words(alignment *a)
+{
+    cut_names_to_words(a);
+    int32_t earlier, repeated = first_repeated_name(a, &earlier);
+    if (repeated >= 0)
+        fail_call(&run_guard, 1,
+                  "Sequences %d and %d are both named \"%s\" by the first word of their headers\n",
+                  earlier + 1, repeated + 1, a->names[repeated]);
+}
+
 void load_run_alignment(const char *path, int32_t threads)
 {
     open_run_input(path);
     read_run_alignment(threads);
+    if (command_settings.names_by_word)
+        name_by_first_words(&run_alignment);
 }
 
 void refuse_unfit_names_of_run(int32_t layout)

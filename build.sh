@@ -7,6 +7,7 @@
 #   ./build.sh asan    the whole test suite built with AddressSanitizer and UBSan
 #   ./build.sh fuzz [SECONDS]  libFuzzer on the reader and the whole run (60 s)
 #   ./build.sh cross-arm64     cross build for 64-bit Arm, run under qemu
+#   ./build.sh deb     the Debian package, build-deb/quillmere_VERSION_ARCH.deb
 # JOBS=N caps the parallel build and test jobs (default: the number of cores).
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -16,7 +17,7 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "JOBS must be a positive whole number" >&2; exit 2; }
 
 base_packages=(g++ cmake make pkg-config libisal-dev "${mpi_packages[@]}")
-test_packages=(libgtest-dev libgmock-dev zlib1g-dev valgrind quicktree phylip man-db)
+test_packages=(libgtest-dev libgmock-dev zlib1g-dev valgrind quicktree phylip man-db lintian dpkg-dev)
 
 build_release() {
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
@@ -161,13 +162,20 @@ fuzz)
     need_packages "${base_packages[@]}" clang libclang-rt-14-dev libomp-14-dev
     run_fuzz "$seconds"
     ;;
+deb)
+    need_packages "${base_packages[@]}" dpkg-dev
+    cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+    cmake --build build-deb -j "$jobs"
+    (cd build-deb && cpack >/dev/null)
+    ls build-deb/quillmere_*.deb
+    ;;
 cross-arm64)
     need_architecture arm64
     need_packages "${base_packages[@]}" g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user
     run_cross_arm64
     ;;
 *)
-    sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
     ;;
 esac

@@ -316,7 +316,7 @@ void count_encoded(encoding *enc, int32_t *triangle, int32_t threads)
         return;
     threads = threads < 1 ? 1 : threads;
     make_sweep(e, enc->account, threads, SECTION_WORDS, enc->tuning->portable_kernel);
-    stop_watch watch = watch_of(enc->progress);
+    stop_watch watch = start_watch(enc->progress);
     count_tiles(e, triangle, threads, enc->progress, &watch);
     free_sweep(e, enc->account);
     fail_if_stopped(enc, &watch);
@@ -330,7 +330,7 @@ void count_rectangle(encoding *enc, int32_t split, int32_t *out, int32_t threads
     threads = threads < 1 ? 1 : threads;
     make_sweep(e, enc->account, threads, SECTION_WORDS, enc->tuning->portable_kernel);
     int64_t tiles = rectangle_tile_total(e, split);
-    stop_watch watch = watch_of(enc->progress);
+    stop_watch watch = start_watch(enc->progress);
 #pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
     for (int64_t t = 0; t < tiles; t++)
         if (!stop_now(&watch))

@@ -133,7 +133,7 @@ int qm_count_band(qm_encoding *encoding, int64_t first_row, int64_t rows, int32_
     int64_t b0 = first_row, b1 = first_row + rows;
     start_band_count(&e->enc, &want, team);
     int64_t tiles = band_tiles(&e->enc, b0, b1);
-    stop_watch watch = watch_of(e->enc.progress);
+    stop_watch watch = start_watch(e->enc.progress);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
     for (int64_t t = 0; t < tiles; t++)
         if (!stop_now(&watch))

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Set-up, build and checks of quillmere on Debian.
-#   ./build.sh run     install what is missing, build, run the bundled example
+#   ./build.sh run     install what is missing, build, install the Python module, run the bundled example
 #   ./build.sh test    install what is missing, build, run the whole test suite
 #   ./build.sh big     the same set-up, then the run past 46,341 sequences (long)
 #   ./build.sh bench   install what is missing, build, run the benchmarks (QUICK=1: small, SCALE=1: large)
@@ -16,8 +16,17 @@ cd "$(dirname "$0")"
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 [[ "$jobs" =~ ^[1-9][0-9]*$ ]] || { echo "JOBS must be a positive whole number" >&2; exit 2; }
 
-base_packages=(g++ cmake make pkg-config libisal-dev "${mpi_packages[@]}")
-test_packages=(libgtest-dev libgmock-dev zlib1g-dev valgrind quicktree phylip man-db lintian dpkg-dev)
+base_packages=(g++ cmake make pkg-config libisal-dev "${mpi_packages[@]}" "${python_packages[@]}")
+test_packages=(libgtest-dev libgmock-dev zlib1g-dev valgrind quicktree phylip man-db lintian dpkg-dev
+    "${python_test_packages[@]}")
+
+# The module into Debian's python3 (/usr/local/lib/python3.X/dist-packages),
+# through sudo when not root, as the packages are installed.
+install_python_module() {
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo=sudo
+    $sudo cmake --install build --component python
+}
 
 build_release() {
     cmake -S . -B build -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
@@ -134,6 +143,7 @@ case "${1:-}" in
 run)
     need_packages "${base_packages[@]}"
     build_release -DQUILLMERE_TESTS=OFF
+    install_python_module
     build/quillmere -in examples/example.fasta
     ;;
 test)

@@ -3,10 +3,18 @@
 #   need_architecture ARCH    lets packages of ARCH (NAME:ARCH) be fetched
 #   unpack_packages DIR NAME...  unpacks NAME... into DIR without installing
 #   mpi_packages              the MPI packages, installed with the base set
+#   python_packages           the Python module's, installed with the base set
+#   python_test_packages      what its tests need besides, with the test set
 
 # Open MPI, for quillmere-mpi (built beside quillmere wherever MPI is found)
 # and its tests.
 mpi_packages=(openmpi-bin libopenmpi-dev)
+
+# The Python module (built wherever pybind11 and numpy are found) for
+# Debian's interpreter, and its tests, which check the condensed vector
+# against scipy's.
+python_packages=(python3 python3-dev pybind11-dev python3-numpy)
+python_test_packages=(python3-pytest python3-scipy)
 
 # Root installs directly, anyone else through sudo; no question is asked.
 apt_get() {

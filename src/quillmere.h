@@ -89,13 +89,21 @@ typedef struct qm_tuning {
 void qm_default_tuning(qm_tuning *tuning);
 
 /* A long count or write says how far it is: start once with a label,
- * update now and then, end once. Called on the calling thread. */
+ * update now and then, end once. Called on the calling thread. A count
+ * (triangle, band or rectangle) also asks `cancelled` about every tenth
+ * of a second while it runs; non-zero stops it, and it fails with
+ * QM_INTERRUPTED, having released what it took. Any hook may be NULL. */
 typedef struct qm_progress {
     void (*start)(void *context, const char *label);
     void (*update)(void *context, int64_t done, int64_t total);
     void (*end)(void *context);
     void *context;
+    int (*cancelled)(void *context);
 } qm_progress;
+
+/* The code of a call stopped by its cancelled hook (128 + SIGINT, as a
+ * shell reports a run ended by Ctrl-C). */
+#define QM_INTERRUPTED 130
 
 /* The library's version, as the command's -version prints it. */
 const char *qm_version(void);
@@ -140,6 +148,8 @@ int32_t qm_encoding_rows(const qm_encoding *encoding);
 int32_t qm_encoding_queries(const qm_encoding *encoding);
 int64_t qm_encoding_held(const qm_encoding *encoding);
 int64_t qm_encoding_free(qm_encoding *encoding);
+/* The hooks the encoding's later counts call (copied; NULL: none). */
+void qm_encoding_watch(qm_encoding *encoding, const qm_progress *progress);
 
 /* Counting; each returns 0, or the failure's code with error filled. An
  * encoding is counted by one call at a time. */

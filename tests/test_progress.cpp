@@ -129,7 +129,7 @@ TEST(progress, the_count_and_the_write_tell_their_hooks)
         name_sizes.push_back((int32_t)names[(size_t)i].size() + 1);
     }
     told t;
-    const qm_progress hooks = {tell_start, tell_update, tell_end, &t};
+    const qm_progress hooks = {tell_start, tell_update, tell_end, &t, nullptr};
     test_engine *te = new_test_engine();
     te->enc.progress = &hooks;
     encode_columns(&te->enc, n, 100, row_ptrs.data(), 2);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "alignment/alignment.h"
+#include "base/failure.h"
 #include "base/memory.h"
 #include "base/tuning.h"
 #include "distance/column_scan.h"
@@ -302,6 +303,12 @@ void make_columns(encoding *enc, const alignment *a, int32_t threads, count_rule
     encode_view(enc, &view, threads, rule);
 }
 
+void fail_if_stopped(encoding *enc, const stop_watch *watch)
+{
+    if (watch->stopped)
+        fail_call(enc->account->guard, QM_INTERRUPTED, "The count was interrupted\n");
+}
+
 void count_encoded(encoding *enc, int32_t *triangle, int32_t threads)
 {
     engine_state *e = &enc->engine;
@@ -309,8 +316,10 @@ void count_encoded(encoding *enc, int32_t *triangle, int32_t threads)
         return;
     threads = threads < 1 ? 1 : threads;
     make_sweep(e, enc->account, threads, SECTION_WORDS, enc->tuning->portable_kernel);
-    count_tiles(e, triangle, threads, enc->progress);
+    stop_watch watch = start_watch(enc->progress);
+    count_tiles(e, triangle, threads, enc->progress, &watch);
     free_sweep(e, enc->account);
+    fail_if_stopped(enc, &watch);
 }
 
 void count_rectangle(encoding *enc, int32_t split, int32_t *out, int32_t threads)
@@ -321,10 +330,13 @@ void count_rectangle(encoding *enc, int32_t split, int32_t *out, int32_t threads
     threads = threads < 1 ? 1 : threads;
     make_sweep(e, enc->account, threads, SECTION_WORDS, enc->tuning->portable_kernel);
     int64_t tiles = rectangle_tile_total(e, split);
+    stop_watch watch = start_watch(enc->progress);
 #pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
     for (int64_t t = 0; t < tiles; t++)
-        count_rectangle_tile(e, split, t, out);
+        if (!stop_now(&watch))
+            count_rectangle_tile(e, split, t, out);
     free_sweep(e, enc->account);
+    fail_if_stopped(enc, &watch);
 }
 
 // The sweep is made before the rows are folded: the copy shares it.

@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "base/memory.h"
+#include "base/progress_hooks.h"
 #include "distance/engine_state.h"
 #include "distance/engine_terms.h"
 #include "quillmere.h"
@@ -62,6 +63,9 @@ void count_encoded(encoding *enc, int32_t *triangle, int32_t threads);
 // (references): out[i * (n - split) + (j - split)], each pair once, no
 // pair of two queries or of two references.
 void count_rectangle(encoding *enc, int32_t split, int32_t *out, int32_t threads);
+// After a loop watched for the caller's cancelled hook, the call fails as
+// interrupted if the hook stopped it; its blocks must be released first.
+void fail_if_stopped(encoding *enc, const stop_watch *watch);
 // Safe in any state, a failure in the middle of a stage included, and
 // twice; the encoding is then empty and may encode again.
 void free_encoding(encoding *enc);

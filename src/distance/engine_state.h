@@ -11,6 +11,7 @@
 
 #include "alignment/row_view.h"
 #include "base/memory.h"
+#include "base/progress_hooks.h"
 #include "distance/column_scan.h"
 #include "distance/engine_terms.h"
 #include "distance/popcount_kernels.h"
@@ -271,7 +272,9 @@ void pack_rule_rows(engine_state *e, int32_t threads);
 // kernel, then every tile of the triangle under that sweep.
 void make_sweep(engine_state *e, mem_account *account, int32_t threads, int32_t section_words,
                 int32_t portable_kernel);
-void count_tiles(const engine_state *e, int32_t *triangle, int32_t threads, const qm_progress *progress);
+// Tiles left once the watch is stopped are skipped.
+void count_tiles(const engine_state *e, int32_t *triangle, int32_t threads, const qm_progress *progress,
+                 stop_watch *watch);
 void free_sweep(engine_state *e, mem_account *account);
 // Tiles of a band of rows (band_count.cpp), row-major into the band; and
 // of the rectangle of rows [0, split) against rows [split, n), one tile of

@@ -126,11 +126,12 @@ static void count_tile(const engine_state *e, int64_t t, int32_t *triangle)
 }
 
 static void count_tile_range(const engine_state *e, int32_t *triangle, int32_t threads, int64_t first,
-                             int64_t last)
+                             int64_t last, stop_watch *watch)
 {
 #pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
     for (int64_t t = first; t < last; t++)
-        count_tile(e, t, triangle);
+        if (!stop_now(watch))
+            count_tile(e, t, triangle);
 }
 
 // Tiles near in order lie in the same pages of the triangle, so threads
@@ -145,18 +146,19 @@ static void touch_triangle(const engine_state *e, int32_t *triangle, int32_t thr
         triangle[p * page] = 0;
 }
 
-// One parallel region for all tiles; with progress hooks the tiles go in
+// One parallel region for all tiles; with an update hook the tiles go in
 // a hundred batches instead, so the progress line can move between them.
-void count_tiles(const engine_state *e, int32_t *triangle, int32_t threads, const qm_progress *progress)
+void count_tiles(const engine_state *e, int32_t *triangle, int32_t threads, const qm_progress *progress,
+                 stop_watch *watch)
 {
     int64_t tile_side = (e->n + TILE_ROWS - 1) / TILE_ROWS;
     int64_t tiles = tile_side * (tile_side + 1) / 2;
-    int64_t batch = progress && tiles >= 100 ? tiles / 100 : tiles;
+    int64_t batch = progress && progress->update && tiles >= 100 ? tiles / 100 : tiles;
     progress_start(progress, "Computing distances");
     touch_triangle(e, triangle, threads);
     for (int64_t first = 0; first < tiles; first += batch) {
         progress_update(progress, first, tiles);
-        count_tile_range(e, triangle, threads, first, first + batch < tiles ? first + batch : tiles);
+        count_tile_range(e, triangle, threads, first, first + batch < tiles ? first + batch : tiles, watch);
     }
     progress_end(progress);
 }

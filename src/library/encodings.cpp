@@ -83,6 +83,13 @@ int32_t qm_encoding_queries(const qm_encoding *encoding)
     return encoding->queries;
 }
 
+void qm_encoding_watch(qm_encoding *encoding, const qm_progress *progress)
+{
+    encoding->watched = progress != nullptr;
+    encoding->hooks = progress ? *progress : qm_progress{};
+    encoding->enc.progress = progress ? &encoding->hooks : nullptr;
+}
+
 int64_t qm_encoding_free(qm_encoding *encoding)
 {
     if (!encoding)
@@ -126,14 +133,17 @@ int qm_count_band(qm_encoding *encoding, int64_t first_row, int64_t rows, int32_
     int64_t b0 = first_row, b1 = first_row + rows;
     start_band_count(&e->enc, &want, team);
     int64_t tiles = band_tiles(&e->enc, b0, b1);
+    stop_watch watch = start_watch(e->enc.progress);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
     for (int64_t t = 0; t < tiles; t++)
-        count_band_part(&e->enc, &want, b0, b1, t, band);
-    int64_t fills = band_fills(&e->enc, b0, b1);
+        if (!stop_now(&watch))
+            count_band_part(&e->enc, &want, b0, b1, t, band);
+    int64_t fills = watch.stopped ? 0 : band_fills(&e->enc, b0, b1);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
     for (int64_t t = 0; t < fills; t++)
         fill_band_part(&e->enc, &want, b0, b1, t, band);
     end_band_count(&e->enc);
+    fail_if_stopped(&e->enc, &watch);
     return 0;
 }
 
@@ -210,7 +220,7 @@ int qm_write_in_bands(FILE *stream, qm_layout layout, uint32_t max_dist, const q
         free_band_walk(&e->walk);
     }
     e->base.account.fail_countdown = -1;
-    e->enc.progress = nullptr;
+    e->enc.progress = e->watched ? &e->hooks : nullptr;
     e->base.tuning = kept;
     return code;
 }

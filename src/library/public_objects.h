@@ -27,6 +27,9 @@ struct qm_encoding {
     encoding enc;
     int32_t rows;
     int32_t queries; // rows of the first alignment; all of them for one
+    // The caller's hooks for its counts, and whether it gave any.
+    qm_progress hooks;
+    bool watched;
     // During a count: what the encoding held before it, and a write's walk.
     int64_t held_before;
     band_walk walk;

@@ -34,7 +34,7 @@ void progress_init(progress_line *p)
     *p = progress_line{};
     p->enabled = isatty(STDERR_FILENO);
     p->delay = 1.0;
-    p->hooks = qm_progress{hook_start, hook_update, hook_end, p};
+    p->hooks = qm_progress{hook_start, hook_update, hook_end, p, nullptr};
 }
 
 void progress_start(progress_line *p, const char *label)

@@ -31,6 +31,14 @@ fi
 LC_ALL=C.UTF-8 man -l "$work/root/usr/share/man/man1/quillmere.1.gz" 2>/dev/null | grep -q "quillmere-mpi" ||
     fail "the packaged man page does not read"
 
+# The Python module, where the build has it, imports from the package.
+module=$(grep -o 'usr/lib/python3/dist-packages/quillmere\..*\.so$' <<<"$files" || true)
+if [ -n "$module" ]; then
+    imported=$(PYTHONPATH="$work/root/usr/lib/python3/dist-packages" /usr/bin/python3 -c \
+        "import quillmere; print(quillmere.__file__)" 2>/dev/null || true)
+    [[ "$imported" == "$work/root/"* ]] || fail "the packaged Python module does not import"
+fi
+
 if command -v lintian >/dev/null; then
     errors=$(lintian --tag-display-limit 0 "$deb" 2>/dev/null | grep '^E:' || true)
     [ -z "$errors" ] || fail "lintian: $errors"

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "quillmere.h"
@@ -151,27 +150,14 @@ qm_encoding *encoding_of(py_alignment *a, qm_rule rule, int threads, qm_error *e
     return a->encodings[rule];
 }
 
-// The names as the alignment holds them, or each cut at its first space
-// or tab; cut names must stay apart.
-py::list names_of(const qm_alignment *a, const std::string &names)
+// The names as the alignment holds them.
+py::list names_of(const qm_alignment *a)
 {
-    bool word = names == "word";
-    if (!word && names != "whole")
-        throw py::value_error("names must be \"whole\" or \"word\", not \"" + names + "\"");
     py::list out;
-    std::unordered_map<std::string, int32_t> seen;
     int32_t n = qm_alignment_count(a);
     for (int32_t i = 0; i < n; i++) {
         const char *name = qm_alignment_name(a, i);
-        size_t size = word ? strcspn(name, " \t") : strlen(name);
-        if (word) {
-            auto found = seen.emplace(std::string(name, size), i);
-            if (!found.second)
-                throw py::value_error("Sequences " + std::to_string(found.first->second + 1) + " and " +
-                                      std::to_string(i + 1) + " have the same name \"" + found.first->first +
-                                      "\" once cut at the first space or tab");
-        }
-        out.append(decoded(name, size));
+        out.append(decoded(name, strlen(name)));
     }
     return out;
 }
@@ -192,6 +178,8 @@ std::string text_of(const py::handle &item, const char *what)
 std::unique_ptr<py_alignment> read_alignment(const py::object &source, const std::string &names,
                                              const py::object &threads)
 {
+    if (names != "word" && names != "whole")
+        throw py::value_error("names must be \"whole\" or \"word\", not \"" + names + "\"");
     int team = threads_of(threads);
     qm_error error = {};
     qm_alignment *loaded = nullptr;
@@ -246,7 +234,16 @@ std::unique_ptr<py_alignment> read_alignment(const py::object &source, const std
     }
     auto a = std::make_unique<py_alignment>();
     a->rows = loaded;
-    a->names = names_of(loaded, names);
+    if (names == "word") {
+        int code;
+        {
+            py::gil_scoped_release nogil;
+            code = qm_alignment_name_by_words(loaded, &error);
+        }
+        if (code)
+            raise_failure(&error, nullptr, nullptr);
+    }
+    a->names = names_of(loaded);
     return a;
 }
 

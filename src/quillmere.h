@@ -128,6 +128,11 @@ int32_t qm_alignment_count(const qm_alignment *alignment);
 int64_t qm_alignment_length(const qm_alignment *alignment);
 /* The name of sequence i (0-based), zero-terminated. */
 const char *qm_alignment_name(const qm_alignment *alignment, int32_t i);
+/* Each name cut to the first word of its header (up to a space or tab,
+ * after any leading ones), as the command's -names word does. Names that
+ * repeat once cut fail with the command's message; the alignment is then
+ * left with the names cut so far. */
+int qm_alignment_name_by_words(qm_alignment *alignment, qm_error *error);
 /* Bytes the alignment holds now. */
 int64_t qm_alignment_held(const qm_alignment *alignment);
 /* Releases it; returns what was left on its count (0 when balanced). */

@@ -58,7 +58,7 @@ def test_names_cut_at_the_first_space_or_tab():
     aln = quillmere.read(b">a one\nAC\n>b\ttwo\nAG\n>c\nAA\n", names="word")
     assert aln.names == ["a", "b", "c"]
     assert quillmere.read(b">a one\nAC\n>b\ttwo\nAG\n").names == ["a one", "b\ttwo"]
-    with pytest.raises(ValueError, match=r'^Sequences 1 and 3 have the same name "a" once cut at the first space or tab$'):
+    with pytest.raises(ValueError, match=r'^Sequences 1 and 3 are both named "a" by the first word of their headers$'):
         quillmere.read(b">a one\nAC\n>b\nAG\n>a two\nAA\n", names="word")
 
 

@@ -185,3 +185,14 @@ int32_t first_repeated_name(const alignment *a, int32_t *earlier)
     mem_free(a->account, order, bytes);
     return found;
 }
+
+// Names that repeat once cut would make every layout ambiguous.
+void name_by_first_words(alignment *a)
+{
+    cut_names_to_words(a);
+    int32_t earlier, repeated = first_repeated_name(a, &earlier);
+    if (repeated >= 0)
+        fail_call(a->account->guard, 1,
+                  "Sequences %d and %d are both named \"%s\" by the first word of their headers\n",
+                  earlier + 1, repeated + 1, a->names[repeated]);
+}

@@ -48,6 +48,8 @@ void cut_names_to_words(alignment *a);
 // and in *earlier the index of the first sequence of that name; -1 when
 // every name is its own.
 int32_t first_repeated_name(const alignment *a, int32_t *earlier);
+// Names cut to words, refused (failing the call) where two become one.
+void name_by_first_words(alignment *a);
 
 // The alignment of count names and rows (terminated strings, copied), as
 // the reader would give for them: no records, an empty name or row, or

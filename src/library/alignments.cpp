@@ -102,6 +102,23 @@ qm_alignment *qm_alignment_from_rows(int32_t n, const char *const *names, const 
     return load(&from, 1, tuning, error);
 }
 
+static bool guarded_naming(qm_alignment *a)
+{
+    if (setjmp(a->base.guard.jump))
+        return false;
+    name_by_first_words(&a->rows);
+    return true;
+}
+
+int qm_alignment_name_by_words(qm_alignment *alignment, qm_error *error)
+{
+    if (guarded_naming(alignment))
+        return 0;
+    int code = alignment->base.guard.code;
+    hand_on_failure(&alignment->base.guard, 0, error);
+    return code;
+}
+
 int32_t qm_alignment_count(const qm_alignment *alignment)
 {
     return alignment->rows.seq_count;

@@ -218,17 +218,6 @@ void read_run_alignment(int32_t threads)
             (long long)run_alignment.aln_len);
 }
 
-// Names that repeat once cut would make every layout ambiguous.
-static void name_by_first_words(alignment *a)
-{
-    cut_names_to_words(a);
-    int32_t earlier, repeated = first_repeated_name(a, &earlier);
-    if (repeated >= 0)
-        fail_call(&run_guard, 1,
-                  "Sequences %d and %d are both named \"%s\" by the first word of their headers\n",
-                  earlier + 1, repeated + 1, a->names[repeated]);
-}
-
 void load_run_alignment(const char *path, int32_t threads)
 {
     open_run_input(path);

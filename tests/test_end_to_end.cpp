@@ -38,7 +38,7 @@ struct cli_case {
     std::vector<std::string> args;
     std::string input;
     std::string out;
-    std::string err;  // after the banner, elapsed value masked
+    std::string err; // after the banner, elapsed value masked
     int code;
 };
 
@@ -48,13 +48,31 @@ static std::vector<cli_case> cli_cases()
         {"help", {"-help"}, "", "", usage + elapsed, 0},
         {"help after a pair", {"-in", "a", "-help"}, "", "", usage + elapsed, 0},
         {"help as a name with a value", {"-help", "x"}, "", "", usage + elapsed, 0},
-        {"unknown option has no line end", {"-x"}, "", "", "Unrecognized option: \"-x\" - Use \"-help\" for help" + elapsed, 1},
+        {"unknown option has no line end",
+         {"-x"},
+         "",
+         "",
+         "Unrecognized option: \"-x\" - Use \"-help\" for help" + elapsed,
+         1},
         {"lone -in", {"-in"}, "", "", "Unrecognized option: \"-in\" - Use \"-help\" for help" + elapsed, 1},
-        {"first unknown name wins", {"in", "x", "y", "-help"}, "", "",
-         "Unrecognized option: \"in\" - Use \"-help\" for help" + elapsed, 1},
-        {"unknown name after a pair", {"-in", "a", "x", "y"}, "", "",
-         "Unrecognized option: \"x\" - Use \"-help\" for help" + elapsed, 1},
-        {"value is never an option", {"-in", "-help"}, "", "", "Can't open alignment file \"-help\"\n" + elapsed, 1},
+        {"first unknown name wins",
+         {"in", "x", "y", "-help"},
+         "",
+         "",
+         "Unrecognized option: \"in\" - Use \"-help\" for help" + elapsed,
+         1},
+        {"unknown name after a pair",
+         {"-in", "a", "x", "y"},
+         "",
+         "",
+         "Unrecognized option: \"x\" - Use \"-help\" for help" + elapsed,
+         1},
+        {"value is never an option",
+         {"-in", "-help"},
+         "",
+         "",
+         "Can't open alignment file \"-help\"\n" + elapsed,
+         1},
         {"threads 0", {"-n-threads", "0"}, "", "", bad_threads + elapsed, 1},
         {"threads 0000", {"-n-threads", "0000"}, "", "", bad_threads + elapsed, 1},
         {"threads abc", {"-n-threads", "abc"}, "", "", bad_threads + elapsed, 1},
@@ -65,11 +83,24 @@ static std::vector<cli_case> cli_cases()
         {"threads empty", {"-n-threads", ""}, "", "", bad_threads + elapsed, 1},
         {"threads trailing space", {"-n-threads", "3 "}, "", "", bad_threads + elapsed, 1},
         {"no arguments", {}, two_seqs, two_matrix, stdin_stages + elapsed, 0},
-        {"one thread", {"-n-threads", "1"}, two_seqs, two_matrix, "Using 1 thread\n" + stdin_stages + elapsed, 0},
-        {"padded thread count", {"-n-threads", "+0003"}, two_seqs, two_matrix,
-         "Using 3 threads\n" + stdin_stages + elapsed, 0},
-        {"repeated option overwrites", {"-n-threads", "5", "-n-threads", "2"}, two_seqs, two_matrix,
-         "Using 5 threads\nUsing 2 threads\n" + stdin_stages + elapsed, 0},
+        {"one thread",
+         {"-n-threads", "1"},
+         two_seqs,
+         two_matrix,
+         "Using 1 thread\n" + stdin_stages + elapsed,
+         0},
+        {"padded thread count",
+         {"-n-threads", "+0003"},
+         two_seqs,
+         two_matrix,
+         "Using 3 threads\n" + stdin_stages + elapsed,
+         0},
+        {"repeated option overwrites",
+         {"-n-threads", "5", "-n-threads", "2"},
+         two_seqs,
+         two_matrix,
+         "Using 5 threads\nUsing 2 threads\n" + stdin_stages + elapsed,
+         0},
         {"version", {"-version"}, "", version, elapsed, 0},
         {"version after a pair", {"-format", "tsv", "-version"}, "", version, elapsed, 0},
         {"version wins over a lone -max-dist", {"-max-dist", "3", "-version"}, "", version, elapsed, 0},
@@ -79,71 +110,215 @@ static std::vector<cli_case> cli_cases()
         {"count unknown", {"-count", "snp"}, "", "", bad_count + elapsed, 1},
         {"count is case-sensitive", {"-count", "ACGT"}, "", "", bad_count + elapsed, 1},
         {"count empty", {"-count", ""}, "", "", bad_count + elapsed, 1},
-        {"count stops before the input", {"-count", "x", "-in", "/nonexistent"}, "", "", bad_count + elapsed, 1},
-        {"count all by name", {"-count", "all", "-format", "pairs"}, rule_seqs, "a\tb\t4\na\tc\t2\nb\tc\t5\n",
-         "Reading alignment\n - 3 sequences, length: 7 bp\nConverting alignment to columns\nComputing distances\n"
-         "Saving distances as a list of pairs\n" + elapsed, 0},
-        {"count acgt", {"-count", "acgt", "-format", "pairs"}, rule_seqs, "a\tb\t0\na\tc\t1\nb\tc\t1\n",
-         "Reading alignment\n - 3 sequences, length: 7 bp\nConverting alignment to columns\nComputing distances\n"
-         "Saving distances as a list of pairs\n" + elapsed, 0},
-        {"count iupac with a threshold", {"-count", "iupac", "-format", "pairs", "-max-dist", "1"}, rule_seqs,
+        {"count stops before the input",
+         {"-count", "x", "-in", "/nonexistent"},
+         "",
+         "",
+         bad_count + elapsed,
+         1},
+        {"count all by name",
+         {"-count", "all", "-format", "pairs"},
+         rule_seqs,
+         "a\tb\t4\na\tc\t2\nb\tc\t5\n",
+         "Reading alignment\n - 3 sequences, length: 7 bp\nConverting alignment to columns\nComputing "
+         "distances\n"
+         "Saving distances as a list of pairs\n" +
+             elapsed,
+         0},
+        {"count acgt",
+         {"-count", "acgt", "-format", "pairs"},
+         rule_seqs,
+         "a\tb\t0\na\tc\t1\nb\tc\t1\n",
+         "Reading alignment\n - 3 sequences, length: 7 bp\nConverting alignment to columns\nComputing "
+         "distances\n"
+         "Saving distances as a list of pairs\n" +
+             elapsed,
+         0},
+        {"count iupac with a threshold",
+         {"-count", "iupac", "-format", "pairs", "-max-dist", "1"},
+         rule_seqs,
          "a\tb\t1\na\tc\t1\n",
-         "Reading alignment\n - 3 sequences, length: 7 bp\nConverting alignment to columns\nComputing distances\n"
-         "Saving distances as a list of pairs\n" + elapsed, 0},
+         "Reading alignment\n - 3 sequences, length: 7 bp\nConverting alignment to columns\nComputing "
+         "distances\n"
+         "Saving distances as a list of pairs\n" +
+             elapsed,
+         0},
         {"format is case-sensitive", {"-format", "TSV"}, "", "", bad_format + elapsed, 1},
         {"format empty", {"-format", ""}, "", "", bad_format + elapsed, 1},
         {"format with a trailing space", {"-format", "csv "}, "", "", bad_format + elapsed, 1},
-        {"format stops before the input", {"-format", "x", "-in", "/nonexistent"}, "", "", bad_format + elapsed, 1},
-        {"lone -format", {"-format"}, "", "", "Unrecognized option: \"-format\" - Use \"-help\" for help" + elapsed, 1},
+        {"format stops before the input",
+         {"-format", "x", "-in", "/nonexistent"},
+         "",
+         "",
+         bad_format + elapsed,
+         1},
+        {"lone -format",
+         {"-format"},
+         "",
+         "",
+         "Unrecognized option: \"-format\" - Use \"-help\" for help" + elapsed,
+         1},
         {"max-dist abc", {"-format", "pairs", "-max-dist", "abc"}, "", "", bad_max_dist + elapsed, 1},
         {"max-dist -1", {"-format", "pairs", "-max-dist", "-1"}, "", "", bad_max_dist + elapsed, 1},
         {"max-dist empty", {"-format", "pairs", "-max-dist", ""}, "", "", bad_max_dist + elapsed, 1},
-        {"max-dist 4294967296", {"-format", "pairs", "-max-dist", "4294967296"}, "", "", bad_max_dist + elapsed, 1},
+        {"max-dist 4294967296",
+         {"-format", "pairs", "-max-dist", "4294967296"},
+         "",
+         "",
+         bad_max_dist + elapsed,
+         1},
         {"max-dist without a layout", {"-max-dist", "3"}, two_seqs, "", max_dist_alone + elapsed, 1},
-        {"max-dist with the square", {"-max-dist", "3", "-format", "phylip"}, two_seqs, "", max_dist_alone + elapsed, 1},
-        {"max-dist with tsv, before the input", {"-format", "tsv", "-max-dist", "3", "-in", "/nonexistent"}, "", "",
-         max_dist_alone + elapsed, 1},
-        {"max-dist with pairs overwritten", {"-format", "pairs", "-max-dist", "3", "-format", "csv"}, two_seqs, "",
-         max_dist_alone + elapsed, 1},
+        {"max-dist with the square",
+         {"-max-dist", "3", "-format", "phylip"},
+         two_seqs,
+         "",
+         max_dist_alone + elapsed,
+         1},
+        {"max-dist with tsv, before the input",
+         {"-format", "tsv", "-max-dist", "3", "-in", "/nonexistent"},
+         "",
+         "",
+         max_dist_alone + elapsed,
+         1},
+        {"max-dist with pairs overwritten",
+         {"-format", "pairs", "-max-dist", "3", "-format", "csv"},
+         two_seqs,
+         "",
+         max_dist_alone + elapsed,
+         1},
         {"square by name", {"-format", "phylip"}, two_seqs, two_matrix, stdin_stages + elapsed, 0},
-        {"lower triangle", {"-format", "phylip-lower"}, two_seqs, "    2\na         \nbb               1\n",
-         stdin_read + "Saving distances in PHYLIP lower-triangular format\n" + elapsed, 0},
+        {"lower triangle",
+         {"-format", "phylip-lower"},
+         two_seqs,
+         "    2\na         \nbb               1\n",
+         stdin_read + "Saving distances in PHYLIP lower-triangular format\n" + elapsed,
+         0},
         {"tsv", {"-format", "tsv"}, two_seqs, "\ta\tbb\na\t0\t1\nbb\t1\t0\n", tsv_stages + elapsed, 0},
         {"csv", {"-format", "csv"}, two_seqs, ",a,bb\na,0,1\nbb,1,0\n", csv_stages + elapsed, 0},
-        {"csv quotes names", {"-format", "csv"}, ">a,\"b\"\nACGT\n>c\td\nACGA\n", ",\"a,\"\"b\"\"\",c\td\n\"a,\"\"b\"\"\",0,1\nc\td,1,0\n",
-         csv_stages + elapsed, 0},
+        {"csv quotes names",
+         {"-format", "csv"},
+         ">a,\"b\"\nACGT\n>c\td\nACGA\n",
+         ",\"a,\"\"b\"\"\",c\td\n\"a,\"\"b\"\"\",0,1\nc\td,1,0\n",
+         csv_stages + elapsed,
+         0},
         {"pairs", {"-format", "pairs"}, two_seqs, "a\tbb\t1\n", pairs_stages + elapsed, 0},
-        {"pairs within the distance", {"-max-dist", "1", "-format", "pairs"}, two_seqs, "a\tbb\t1\n",
-         pairs_stages + elapsed, 0},
-        {"pairs past the distance", {"-format", "pairs", "-max-dist", "+0"}, two_seqs, "", pairs_stages + elapsed, 0},
-        {"pairs with the largest distance", {"-format", "pairs", "-max-dist", "4294967295", "-n-threads", "2"}, two_seqs,
-         "a\tbb\t1\n", "Using 2 threads\n" + pairs_stages + elapsed, 0},
-        {"tab in a name for tsv", {"-format", "tsv"}, ">a\nACGT\n>b\tc\nACGA\n", "",
-         "Reading alignment\n - 2 sequences, length: 4 bp\nConverting alignment to columns\nComputing distances\n"
-         "Sequence 2 \"b\tc\" has a tab or a line end in its name, which -format tsv can't hold\n" + elapsed, 1},
-        {"tab in a name for pairs", {"-format", "pairs"}, ">a\tz\nACGT\n>b\nACGA\n", "",
-         stdin_read + "Sequence 1 \"a\tz\" has a tab or a line end in its name, which -format pairs can't hold\n" +
-             elapsed, 1},
-        {"carriage return in a name for csv", {"-format", "csv"}, ">a\rz\nACGT\n>b\nACGA\n", "",
-         stdin_read + "Sequence 1 \"a\rz\" has a line end in its name, which -format csv can't hold\n" + elapsed, 1},
-        {"tab in a name for the square", {}, ">a\tz\nACGT\n>bb\nACGA\n", "    2\na\tz              0       1\nbb               1       0\n",
-         stdin_stages + elapsed, 0},
+        {"pairs within the distance",
+         {"-max-dist", "1", "-format", "pairs"},
+         two_seqs,
+         "a\tbb\t1\n",
+         pairs_stages + elapsed,
+         0},
+        {"pairs past the distance",
+         {"-format", "pairs", "-max-dist", "+0"},
+         two_seqs,
+         "",
+         pairs_stages + elapsed,
+         0},
+        {"pairs with the largest distance",
+         {"-format", "pairs", "-max-dist", "4294967295", "-n-threads", "2"},
+         two_seqs,
+         "a\tbb\t1\n",
+         "Using 2 threads\n" + pairs_stages + elapsed,
+         0},
+        {"tab in a name for tsv",
+         {"-format", "tsv"},
+         ">a\nACGT\n>b\tc\nACGA\n",
+         "",
+         "Reading alignment\n - 2 sequences, length: 4 bp\nConverting alignment to columns\nComputing "
+         "distances\n"
+         "Sequence 2 \"b\tc\" has a tab or a line end in its name, which -format tsv can't hold\n" +
+             elapsed,
+         1},
+        {"tab in a name for pairs",
+         {"-format", "pairs"},
+         ">a\tz\nACGT\n>b\nACGA\n",
+         "",
+         stdin_read +
+             "Sequence 1 \"a\tz\" has a tab or a line end in its name, which -format pairs can't hold\n" +
+             elapsed,
+         1},
+        {"carriage return in a name for csv",
+         {"-format", "csv"},
+         ">a\rz\nACGT\n>b\nACGA\n",
+         "",
+         stdin_read + "Sequence 1 \"a\rz\" has a line end in its name, which -format csv can't hold\n" +
+             elapsed,
+         1},
+        {"tab in a name for the square",
+         {},
+         ">a\tz\nACGT\n>bb\nACGA\n",
+         "    2\na\tz              0       1\nbb               1       0\n",
+         stdin_stages + elapsed,
+         0},
         {"dash reads standard input", {"-in", "-"}, two_seqs, two_matrix, stdin_stages + elapsed, 0},
-        {"dash writes standard output", {"-out", "-", "-format", "pairs"}, two_seqs, "a\tbb\t1\n", pairs_stages + elapsed, 0},
-        {"missing input file", {"-in", "/nonexistent/a.fasta"}, "", "",
-         "Can't open alignment file \"/nonexistent/a.fasta\"\n" + elapsed, 1},
-        {"output in a directory", {"-out", "/"}, two_seqs, "", "Can't create output file \"/\"\n" + elapsed, 1},
-        {"output nowhere", {"-out", "/nonexistent/x"}, two_seqs, "",
-         "Can't create output file \"/nonexistent/x\"\n" + elapsed, 1},
-        {"full disk", {"-out", "/dev/full"}, two_seqs, "",
-         stdin_stages + "Can't write output file \"/dev/full\"\n" + elapsed, 1},
+        {"dash writes standard output",
+         {"-out", "-", "-format", "pairs"},
+         two_seqs,
+         "a\tbb\t1\n",
+         pairs_stages + elapsed,
+         0},
+        {"missing input file",
+         {"-in", "/nonexistent/a.fasta"},
+         "",
+         "",
+         "Can't open alignment file \"/nonexistent/a.fasta\"\n" + elapsed,
+         1},
+        {"output in a directory",
+         {"-out", "/"},
+         two_seqs,
+         "",
+         "Can't create output file \"/\"\n" + elapsed,
+         1},
+        {"output nowhere",
+         {"-out", "/nonexistent/x"},
+         two_seqs,
+         "",
+         "Can't create output file \"/nonexistent/x\"\n" + elapsed,
+         1},
+        {"full disk",
+         {"-out", "/dev/full"},
+         two_seqs,
+         "",
+         stdin_stages + "Can't write output file \"/dev/full\"\n" + elapsed,
+         1},
         {"empty input", {}, "", "", "Reading alignment\nUnrecognized alignment format\n" + elapsed, 1},
-        {"unequal lengths", {}, ">a\nACGT\n>b\nACG\n", "",
-         "Reading alignment\nError: Sequences don't have same lengths\n" + elapsed, 1},
-        {"empty name", {}, ">a\nACGT\n>\nACGT\n", "",
-         "Reading alignment\nError: empty sequence name in the alignment\n" + elapsed, 1},
-        {"empty first sequence", {}, ">a\n>b\nACGT\n", "",
-         "Reading alignment\nError: Empty sequence in the alignment\n" + elapsed, 1},
+        {"unequal lengths",
+         {},
+         ">a\nACGT\n>b\nACG\n",
+         "",
+         "Reading alignment\nError: Sequences don't have same lengths\n" + elapsed,
+         1},
+        {"empty name",
+         {},
+         ">a\nACGT\n>\nACGT\n",
+         "",
+         "Reading alignment\nError: empty sequence name in the alignment\n" + elapsed,
+         1},
+        {"empty first sequence",
+         {},
+         ">a\n>b\nACGT\n",
+         "",
+         "Reading alignment\nError: Empty sequence in the alignment\n" + elapsed,
+         1},
+        {"empty -out refused before reading",
+         {"-out", ""},
+         two_seqs,
+         "",
+         "Can't create output file \"\": the name is empty\n" + elapsed,
+         1},
+        {"control bytes of a name escaped",
+         {"-in", "a\rb\tc\x01"
+                 "d\x7f\ne"},
+         "",
+         "",
+         "Can't open alignment file \"a\\rb\\tc\\x01d\\x7f\\ne\"\n" + elapsed,
+         1},
+        {"other bytes of a name kept",
+         {"-in", "caf\xc3\xa9 \\x01\""},
+         "",
+         "",
+         "Can't open alignment file \"caf\xc3\xa9 \\x01\"\"\n" + elapsed,
+         1},
     };
 }
 
@@ -200,7 +375,8 @@ TEST(end_to_end, output_over_the_input_is_refused_and_the_input_kept)
         SCOPED_TRACE(out);
         run_result r = run_binary({"-in", in, "-out", out}, "");
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(mask_elapsed(r.err), banner + "Input and output are the same file \"" + out + "\"\n" + elapsed);
+        EXPECT_EQ(mask_elapsed(r.err),
+                  banner + "Input and output are the same file \"" + out + "\"\n" + elapsed);
         EXPECT_EQ(read_file(in), two_seqs);
     }
     run_result r = run_binary({"-out", in}, two_seqs);
@@ -222,8 +398,8 @@ TEST(end_to_end, typical_run_to_a_file_with_four_threads)
     run_result r = run_binary({"-in", in, "-out", out, "-n-threads", "4"}, "");
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(mask_elapsed(r.err),
-              banner + "Using 4 threads\n" + typical_stages("Loading alignment from \"" + in + "\"\n") + elapsed);
+    EXPECT_EQ(mask_elapsed(r.err), banner + "Using 4 threads\n" +
+                                       typical_stages("Loading alignment from \"" + in + "\"\n") + elapsed);
     EXPECT_EQ(read_file(out), read_file(TEST_DATA_DIR "/typical.phylip"));
     unlink(out.c_str());
 }
@@ -237,8 +413,11 @@ TEST(end_to_end, same_result_through_standard_streams_for_any_thread_count)
         run_result r = run_binary({"-n-threads", threads}, input);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, expected);
-        EXPECT_EQ(mask_elapsed(r.err), banner + (std::string(threads) == "1" ? "Using 1 thread\n" : "Using " + std::string(threads) + " threads\n") +
-                                           typical_stages("Reading alignment\n") + elapsed);
+        EXPECT_EQ(mask_elapsed(r.err),
+                  banner +
+                      (std::string(threads) == "1" ? "Using 1 thread\n"
+                                                   : "Using " + std::string(threads) + " threads\n") +
+                      typical_stages("Reading alignment\n") + elapsed);
     }
 }
 
@@ -259,7 +438,8 @@ TEST(end_to_end, gzip_input_reads_as_the_plain_text)
     run_result from_file = run_binary({"-in", gz}, "");
     EXPECT_EQ(from_file.exit_code, 0);
     EXPECT_EQ(from_file.out, expected);
-    EXPECT_EQ(mask_elapsed(from_file.err), banner + typical_stages("Loading alignment from \"" + gz + "\"\n") + elapsed);
+    EXPECT_EQ(mask_elapsed(from_file.err),
+              banner + typical_stages("Loading alignment from \"" + gz + "\"\n") + elapsed);
     run_result from_stdin = run_binary({}, read_file(gz));
     EXPECT_EQ(from_stdin.out, expected);
     EXPECT_EQ(mask_elapsed(from_stdin.err), banner + typical_stages("Reading alignment\n") + elapsed);
@@ -267,8 +447,10 @@ TEST(end_to_end, gzip_input_reads_as_the_plain_text)
     std::string multi = read_file(gzip_of(plain)) + read_file(gzip_of(plain));
     run_result two_members = run_binary({}, multi);
     EXPECT_EQ(two_members.exit_code, 0);
-    EXPECT_EQ(two_members.out, "    4\nx                0       1       0       1\ny                1       0       1       0\n"
-                               "x                0       1       0       1\ny                1       0       1       0\n");
+    EXPECT_EQ(
+        two_members.out,
+        "    4\nx                0       1       0       1\ny                1       0       1       0\n"
+        "x                0       1       0       1\ny                1       0       1       0\n");
     unlink(plain.c_str());
     unlink(gz.c_str());
 }
@@ -295,6 +477,39 @@ TEST(end_to_end, damaged_gzip_input_fails_and_names_the_input)
     unlink(gz.c_str());
 }
 
+// Zero bytes after the last member (tape and some transfers pad a file so)
+// are let go with a warning, as gzip lets them go; anything after them is
+// still damage.
+TEST(end_to_end, gzip_input_padded_with_zeros_reads_with_a_warning)
+{
+    std::string plain = temp_path("padded.fasta");
+    write_file(plain, read_file(TEST_DATA_DIR "/typical.fasta"));
+    std::string gz = gzip_of(plain);
+    std::string padded = read_file(gz) + std::string(10240, '\0');
+    write_file(gz, padded);
+    std::string expected = read_file(TEST_DATA_DIR "/typical.phylip");
+    run_result from_file = run_binary({"-in", gz}, "");
+    EXPECT_EQ(from_file.exit_code, 0);
+    EXPECT_EQ(from_file.out, expected);
+    std::string loading = "Loading alignment from \"" + gz +
+                          "\"\nWarning: zero bytes after the gzip data in "
+                          "alignment file \"" +
+                          gz + "\" ignored\n";
+    EXPECT_EQ(mask_elapsed(from_file.err), banner + typical_stages(loading) + elapsed);
+    run_result from_stdin = run_binary({}, padded);
+    EXPECT_EQ(from_stdin.out, expected);
+    std::string reading =
+        "Reading alignment\nWarning: zero bytes after the gzip data on standard input ignored\n";
+    EXPECT_EQ(mask_elapsed(from_stdin.err), banner + typical_stages(reading) + elapsed);
+    run_result more = run_binary({}, padded + "\n");
+    EXPECT_EQ(more.exit_code, 1);
+    EXPECT_EQ(more.out, "");
+    EXPECT_EQ(mask_elapsed(more.err),
+              banner + "Reading alignment\nDamaged or truncated gzip data on standard input\n" + elapsed);
+    unlink(plain.c_str());
+    unlink(gz.c_str());
+}
+
 // Requests the runtime cannot start end in a crash or its own fatal error
 // unless they are lowered first.
 TEST(end_to_end, thread_requests_beyond_what_can_start_are_lowered)
@@ -304,8 +519,8 @@ TEST(end_to_end, thread_requests_beyond_what_can_start_are_lowered)
         run_result r = run_binary({"-n-threads", threads}, two_seqs);
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, two_matrix);
-        EXPECT_EQ(mask_elapsed(r.err), banner + "Requested to use " + threads + " threads, but can use only 1024\n" +
-                                           stdin_stages + elapsed);
+        EXPECT_EQ(mask_elapsed(r.err), banner + "Requested to use " + threads +
+                                           " threads, but can use only 1024\n" + stdin_stages + elapsed);
     }
 }
 
@@ -315,12 +530,14 @@ TEST(end_to_end, threads_lowered_to_what_memory_allows)
     run_request request;
     request.args = {"-n-threads", "1000"};
     request.input = two_seqs;
-    request.address_space_mb = 1024;  // stacks for far fewer than 1000 threads
+    request.address_space_mb = 1024; // stacks for far fewer than 1000 threads
     run_result r = run_binary(request);
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, two_matrix);
-    EXPECT_THAT(mask_elapsed(r.err), testing::MatchesRegex(banner + "Requested to use 1000 threads, but can use only "
-                                                                    "[0-9]+\n" + stdin_stages + elapsed));
+    EXPECT_THAT(mask_elapsed(r.err), testing::MatchesRegex(banner +
+                                                           "Requested to use 1000 threads, but can use only "
+                                                           "[0-9]+\n" +
+                                                           stdin_stages + elapsed));
 }
 #endif
 

@@ -63,7 +63,12 @@ with open(path("one.fa"), "w") as f:
     f.write(">only\nACGT\n")
 with open(path("tab_name.fa"), "w") as f:
     f.write(">a\tz\nACGT\n>b\nACGA\n")
+with open(path("padded.fa.gz"), "wb") as f:
+    f.write(rules_gz + bytes(10000))
+os.symlink("loop_b", path("loop_a"))
+os.symlink("loop_a", path("loop_b"))
 out_file = path("out.matrix")
+OLD = b"old matrix\n"
 
 # (what, arguments, standard input or None); "OUT" stands for a new output file.
 cases = [
@@ -86,6 +91,15 @@ cases = [
     ("unwritable output", ["-in", rules_fa, "-out", path("no/such/folder/x")], None),
     ("full device", ["-in", rules_fa, "-out", "/dev/full"], None),
     ("bad option", ["-in", rules_fa, "-count", "snp"], None),
+    ("damaged input over an old file", ["-in", path("damaged.fa"), "-out", "OLD"], None),
+    ("bad option over an old file", ["-in", rules_fa, "-count", "snp", "-out", "OLD"], None),
+    ("a matrix over an old file", ["-in", rules_fa, "-out", "OLD"], None),
+    ("empty -out", ["-in", rules_fa, "-out", ""], None),
+    ("a loop of links as -out", ["-in", rules_fa, "-out", path("loop_a")], None),
+    ("gzip padded with zeros", ["-in", path("padded.fa.gz"), "-out", "OUT"], None),
+    ("gzip padded with zeros through standard input", [], rules_gz + bytes(10000)),
+    ("gzip padded with zeros, then more", [], rules_gz + bytes(10000) + b"x"),
+    ("control bytes in a name", ["-in", path("a\rb\x01")], None),
     ("help", ["-help"], None),
     ("version", ["-version"], None),
 ]
@@ -114,7 +128,8 @@ def masked(err):
 
 
 # The lines a run says first once its options are read.
-AFTER_OPTIONS = (b"Loading alignment", b"Reading alignment", b"Can't create output file", b"Input and output are")
+AFTER_OPTIONS = (b"Loading alignment", b"Reading alignment", b"Can't create output file", b"Input and output are",
+                 b"Can't open alignment file")
 
 
 def expected_err(err, k):
@@ -137,12 +152,15 @@ if sanitized:
     mpi_env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
 
 
-def run(command, args, stdin):
+def run(command, args, stdin, env=None):
     if os.path.exists(out_file):
         os.unlink(out_file)
-    args = [out_file if a == "OUT" else a for a in args]
+    if "OLD" in args:
+        with open(out_file, "wb") as f:
+            f.write(OLD)
+    args = [out_file if a in ("OUT", "OLD") else a for a in args]
     r = subprocess.run(command + args, input=stdin if stdin is not None else b"", stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, timeout=120, env=mpi_env if command[0] == mpirun else None)
+                       stderr=subprocess.PIPE, timeout=120, env=env or (mpi_env if command[0] == mpirun else None))
     written = None
     if "OUT" in args or out_file in args:
         written = open(out_file, "rb").read() if os.path.exists(out_file) else None
@@ -170,6 +188,8 @@ def compare(what, args, stdin):
     check(name + ": exit code", got[0] == want[0], "%d, not %d\n%s" % (got[0], want[0], got[2].decode(errors="replace")))
     check(name + ": standard output", got[1] == want[1], "%d bytes, not %d" % (len(got[1]), len(want[1])))
     check(name + ": output file", got[3] == want[3])
+    if "OLD" in args and want[0] != 0:
+        check(name + ": old file kept", got[3] == OLD and want[3] == OLD)
     err = drop_banners(got[2].decode(errors="replace")).encode(errors="replace")
     want_err = expected_err(want[2], processes)
     check(name + ": standard error", err == want_err, "\n--- got:\n%s--- expected:\n%s" % (
@@ -223,8 +243,54 @@ if processes > 1 and os.path.exists(fault_runner):
         check(name + ": exit code", got[0] == want[0], "%d, not %d\n%s" % (got[0], want[0], got[2].decode(errors="replace")))
         check(name + ": output file", got[3] is not None and got[3] == want[3])
 
+# Another user's view, where the suite runs as root: a folder that takes
+# no new files and another user's writable file in a sticky folder. The
+# old bytes stay through a failed run; a whole matrix is written as the
+# single run writes it; nothing is left in either folder or in TMPDIR.
+setpriv = shutil.which("setpriv")
+as_nobody = 0
+if os.geteuid() == 0 and setpriv:
+    os.chmod(work, 0o755)
+    programs = path("programs")
+    os.mkdir(programs)
+    single_copy, parallel_copy = shutil.copy(single, programs), shutil.copy(parallel, programs)
+    shared = path("shared")
+    os.mkdir(shared)
+    os.chmod(shared, 0o777)
+    nobody_env = dict(mpi_env, HOME=shared, TMPDIR=shared)
+    nobody = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
+    nobody_launch = nobody + [mpirun, "--oversubscribe", "--mca", "odls_base_sigkill_timeout", "0",
+                              "--mca", "orte_tmpdir_base", shared]
+    late_bad = random_fasta("late_bad.fa", 300, 50, "ACGT", 5)
+    with open(late_bad, "a") as f:
+        f.write(">late\nACG\n")
+    for folder_mode in (0o555, 0o1777):
+        folder = path("folder_%o" % folder_mode)
+        os.mkdir(folder)
+        target = os.path.join(folder, "m")
+        for what, source in [("late bad record", late_bad), ("whole matrix", rules_fa)]:
+            os.chmod(folder, 0o755)
+            results = []
+            for command in (nobody + [single_copy], nobody_launch + ["-n", str(processes), parallel_copy]):
+                with open(target, "wb") as f:
+                    f.write(OLD)
+                os.chmod(target, 0o666)
+                os.chmod(folder, folder_mode)
+                r = subprocess.run(command + ["-in", source, "-out", target], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, env=nobody_env)
+                results.append((r.returncode, open(target, "rb").read()))
+                left = sorted(os.listdir(folder)) + [n for n in os.listdir(shared) if n.startswith(".m.")]
+                name = "%s, folder %o, as nobody (%d processes)" % (what, folder_mode, processes)
+                check(name + ": nothing left", left == ["m"], repr(left))
+            as_nobody += 1
+            check(name + ": exit code", results[0][0] == results[1][0], repr(results))
+            check(name + ": output file", results[0][1] == results[1][1])
+            if results[0][0] != 0:
+                check(name + ": old file kept", results[1][1] == OLD)
+        os.chmod(folder, 0o755)
+
 shutil.rmtree(work)
 if failures:
     print("%d failed" % len(failures))
     sys.exit(1)
-print("all %d cases alike on %d processes" % (len(cases), processes))
+print("all %d cases alike on %d processes, %d of them as nobody" % (len(cases) + as_nobody, processes, as_nobody))

@@ -355,3 +355,75 @@ TEST(output_file, descriptors_opened_for_appending_are_appended_to)
     }
     remove_dir(dir);
 }
+
+static bool blocked_writing_stderr(pid_t pid)
+{
+    std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    return call.rfind("1 0x2 ", 0) == 0;
+}
+
+// The run is held at its last stage line by a standard error pipe that
+// the lines before fill, and the file it is to copy the matrix into is
+// made read-only there: the copy fails, and the new file, which holds the
+// whole matrix, is kept and named.
+TEST(output_file, a_failed_copy_keeps_the_whole_matrix_and_names_it)
+{
+    std::string dir = fresh_dir("copy_fails"), temporary = fresh_dir("copy_fails_tmp");
+    std::string in = temporary + "/in.fasta", out = dir + "/m.phylip";
+    std::string input = rows_of(300);
+    write_file(in, input);
+    chmod(in.c_str(), 0644);
+    write_file(out, "old matrix\n");
+    chmod(out.c_str(), 0666);
+    chmod(dir.c_str(), 0555);
+    chmod(temporary.c_str(), 0777);
+    std::string said_first = banner + "Loading alignment from \"" + in +
+                             "\"\n - 300 sequences, length: 5 bp\nConverting alignment to columns\n"
+                             "Computing distances\n";
+    std::string program = program_for_unprivileged();
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    int room = fcntl(err[1], F_SETPIPE_SZ, 4096);
+    ASSERT_GT(room, (int)said_first.size());
+    std::string fill((size_t)room - said_first.size(), 'x');
+    ASSERT_EQ(write(err[1], fill.data(), fill.size()), (ssize_t)fill.size());
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err[1], 2);
+        close(err[0]);
+        close(err[1]);
+        setenv("TMPDIR", temporary.c_str(), 1);
+        become_unprivileged();
+        execl(program.c_str(), QUILLMERE_BINARY, "-in", in.c_str(), "-out", out.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(err[1]);
+    for (int tries = 0; !blocked_writing_stderr(pid) && tries < 20000; tries++)
+        usleep(500);
+    chmod(out.c_str(), 0444);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+        said.append(buf, (size_t)n);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (program != QUILLMERE_BINARY)
+        unlink(program.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::vector<std::string> left = entries(temporary);
+    ASSERT_EQ(left.size(), 2u);
+    std::string kept = temporary + "/" + left[0];
+    EXPECT_EQ(left[0].rfind(".m.phylip.", 0), 0u) << left[0];
+    EXPECT_EQ(mask_elapsed(said),
+              fill + said_first + "Saving distances in PHYLIP format\nCan't write output file \"" + out +
+                  "\"; the whole matrix is kept in \"" + kept + "\"\nSeconds elapsed: S\n");
+    EXPECT_EQ(read_file(kept), run_binary({}, input).out);
+    EXPECT_EQ(read_file(out), "old matrix\n");
+    chmod(dir.c_str(), 0755);
+    remove_dir(dir);
+    remove_dir(temporary);
+}

@@ -139,11 +139,12 @@ static void watch_signal(int sig, bool over_handlers)
     memset(&action, 0, sizeof action);
     action.sa_handler = remove_new_file;
     sigemptyset(&action.sa_mask);
-    if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO))
+    if (sigaction(sig, nullptr, &old) != 0)
         return;
+    bool plain = !(old.sa_flags & SA_SIGINFO);
     // A signal the caller chose to ignore stays ignored; a handler of a
     // runtime (MPI's, the mapping's) stays in place.
-    if (old.sa_handler == SIG_IGN || (!over_handlers && old.sa_handler != SIG_DFL))
+    if ((plain && old.sa_handler == SIG_IGN) || (!over_handlers && !(plain && old.sa_handler == SIG_DFL)))
         return;
     sigaction(sig, &action, nullptr);
 }

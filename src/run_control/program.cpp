@@ -238,8 +238,13 @@ void done_program()
     fprintf(stderr, "Seconds elapsed: %d\n", (int32_t)(time(nullptr) - start_time));
 }
 
+// The input being loaded, as named on the command line (null: standard
+// input), for what is said once it is read.
+static const char *run_input_path = nullptr;
+
 void open_run_input(const char *path)
 {
+    run_input_path = path;
     open_alignment_path(&run_reader, path);
     if (path)
         print_named("Loading alignment from \"%s\"\n", path);
@@ -250,7 +255,7 @@ void open_run_input(const char *path)
 void read_run_alignment(int32_t threads)
 {
     read_alignment(&run_reader, &run_alignment, threads);
-    const char *path = command_settings.in_path;
+    const char *path = run_input_path;
     if (run_reader.zero_padded && path)
         print_named("Warning: zero bytes after the gzip data in alignment file \"%s\" ignored\n", path);
     else if (run_reader.zero_padded)

@@ -13,9 +13,11 @@ import gzip
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 SKIPPED = 77
 single, parallel, processes, fault_runner = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
@@ -242,6 +244,33 @@ if processes > 1 and os.path.exists(fault_runner):
         name = "%s, small ring (%d processes)" % (what, processes)
         check(name + ": exit code", got[0] == want[0], "%d, not %d\n%s" % (got[0], want[0], got[2].decode(errors="replace")))
         check(name + ": output file", got[3] is not None and got[3] == want[3])
+
+# A signal to mpirun, which forwards it, while the first process waits for
+# standard input with its new file open: the file goes with the run and
+# the old one stays. mpirun's grace before it kills is kept here: nothing
+# can remove a file when SIGKILL follows at once.
+graceful_launch = [mpirun, "--oversubscribe", "--allow-run-as-root", "--mca", "orte_tmpdir_base", work]
+signalled = path("signalled")
+os.mkdir(signalled)
+signalled_out = os.path.join(signalled, "m")
+for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGUSR1, signal.SIGUSR2):
+    with open(signalled_out, "wb") as f:
+        f.write(OLD)
+    p = subprocess.Popen(graceful_launch + ["-n", str(processes), parallel, "-out", signalled_out], stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=mpi_env)
+    for _ in range(6000):
+        if len(os.listdir(signalled)) > 1:
+            break
+        time.sleep(0.005)
+    p.send_signal(sig)
+    try:
+        p.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+    name = "signal %d to mpirun (%d processes)" % (sig, processes)
+    check(name + ": nothing left", os.listdir(signalled) == ["m"], repr(os.listdir(signalled)))
+    check(name + ": old file kept", open(signalled_out, "rb").read() == OLD)
 
 # Another user's view, where the suite runs as root: a folder that takes
 # no new files and another user's writable file in a sticky folder. The

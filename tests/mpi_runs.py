@@ -11,6 +11,7 @@ request of taking the alignment fail on its process (tests/mpi_fault_runner.cpp)
 Exits with 77 (skipped) when mpirun or quillmere-mpi is missing."""
 import gzip
 import os
+import resource
 import re
 import shutil
 import signal
@@ -154,7 +155,7 @@ if sanitized:
     mpi_env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
 
 
-def run(command, args, stdin, env=None):
+def run(command, args, stdin, env=None, file_limit=None):
     if os.path.exists(out_file):
         os.unlink(out_file)
     if "OLD" in args:
@@ -162,7 +163,9 @@ def run(command, args, stdin, env=None):
             f.write(OLD)
     args = [out_file if a in ("OUT", "OLD") else a for a in args]
     r = subprocess.run(command + args, input=stdin if stdin is not None else b"", stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, timeout=120, env=env or (mpi_env if command[0] == mpirun else None))
+                       stderr=subprocess.PIPE, timeout=120, env=env or (mpi_env if command[0] == mpirun else None),
+                       preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit)))
+                       if file_limit else None)
     written = None
     if "OUT" in args or out_file in args:
         written = open(out_file, "rb").read() if os.path.exists(out_file) else None
@@ -175,17 +178,17 @@ def run(command, args, stdin, env=None):
 LAUNCH_HICCUP = b"exiting improperly"
 
 
-def run_parallel(args, stdin):
-    got = run(launch + ["-n", str(processes), parallel], args, stdin)
+def run_parallel(args, stdin, file_limit=None):
+    got = run(launch + ["-n", str(processes), parallel], args, stdin, file_limit=file_limit)
     if LAUNCH_HICCUP in got[2]:
         print("note: mpirun reported a process exiting improperly; run again")
-        got = run(launch + ["-n", str(processes), parallel], args, stdin)
+        got = run(launch + ["-n", str(processes), parallel], args, stdin, file_limit=file_limit)
     return got
 
 
-def compare(what, args, stdin):
-    want = run([single], args, stdin)
-    got = run_parallel(args, stdin)
+def compare(what, args, stdin, file_limit=None):
+    want = run([single], args, stdin, file_limit=file_limit)
+    got = run_parallel(args, stdin, file_limit)
     name = "%s (%d processes)" % (what, processes)
     check(name + ": exit code", got[0] == want[0], "%d, not %d\n%s" % (got[0], want[0], got[2].decode(errors="replace")))
     check(name + ": standard output", got[1] == want[1], "%d bytes, not %d" % (len(got[1]), len(want[1])))
@@ -213,6 +216,18 @@ def check_alone(what, command, code, message):
 
 for what, args, stdin in cases:
     compare(what, args, stdin)
+
+# A file size limit (ulimit -f) is a write error like a full disk, and the
+# old file stays. MPI's own shared files need some megabytes of the limit,
+# and MPI-IO tells the error in a line of its own.
+square_fa = random_fasta("square.fa", 2000, 20, "ACGT", 13)
+for command in ([single], launch + ["-n", str(processes), parallel]):
+    code, _, err, written = run(command, ["-in", square_fa, "-out", "OLD"], None, file_limit=16 << 20)
+    name = "file size limit over an old file (%s)" % ("single" if command == [single] else "%d processes" % processes)
+    check(name + ": exit code", code == 1, "%d\n%s" % (code, err.decode(errors="replace")))
+    check(name + ": message", b'Can\'t write output file "%s"\n' % out_file.encode() in err)
+    check(name + ": old file kept", written == OLD)
+    check(name + ": nothing left", not [n for n in os.listdir(work) if n.startswith(".out.matrix.")])
 
 # Only the first process reads the input: one that it alone cannot open
 # ends every process, whatever the others were given.

@@ -79,10 +79,21 @@ static void change_file(const std::string &path, const std::string &bytes, chang
     }
 }
 
+// The child names its file by its own process; it removes the file as it
+// ends.
+static char changing_path[4096];
+
+static void remove_changing_file()
+{
+    unlink(changing_path);
+}
+
 static void load_changed(const std::string &path, const std::string &bytes, change_kind kind, bool as_stdin,
                          int32_t threads)
 {
     GUARD_RUN();
+    snprintf(changing_path, sizeof changing_path, "%s", path.c_str());
+    atexit(remove_changing_file);
     run_tuning.min_indexed_bytes = 0;
     write_file(path, bytes);
     struct utimbuf long_ago = {1000000000, 1000000000};

@@ -11,11 +11,14 @@ request of taking the alignment fail on its process (tests/mpi_fault_runner.cpp)
 Exits with 77 (skipped) when mpirun or quillmere-mpi is missing."""
 import gzip
 import os
+import resource
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 SKIPPED = 77
 single, parallel, processes, fault_runner = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
@@ -63,7 +66,12 @@ with open(path("one.fa"), "w") as f:
     f.write(">only\nACGT\n")
 with open(path("tab_name.fa"), "w") as f:
     f.write(">a\tz\nACGT\n>b\nACGA\n")
+with open(path("padded.fa.gz"), "wb") as f:
+    f.write(rules_gz + bytes(10000))
+os.symlink("loop_b", path("loop_a"))
+os.symlink("loop_a", path("loop_b"))
 out_file = path("out.matrix")
+OLD = b"old matrix\n"
 
 # (what, arguments, standard input or None); "OUT" stands for a new output file.
 cases = [
@@ -86,6 +94,15 @@ cases = [
     ("unwritable output", ["-in", rules_fa, "-out", path("no/such/folder/x")], None),
     ("full device", ["-in", rules_fa, "-out", "/dev/full"], None),
     ("bad option", ["-in", rules_fa, "-count", "snp"], None),
+    ("damaged input over an old file", ["-in", path("damaged.fa"), "-out", "OLD"], None),
+    ("bad option over an old file", ["-in", rules_fa, "-count", "snp", "-out", "OLD"], None),
+    ("a matrix over an old file", ["-in", rules_fa, "-out", "OLD"], None),
+    ("empty -out", ["-in", rules_fa, "-out", ""], None),
+    ("a loop of links as -out", ["-in", rules_fa, "-out", path("loop_a")], None),
+    ("gzip padded with zeros", ["-in", path("padded.fa.gz"), "-out", "OUT"], None),
+    ("gzip padded with zeros through standard input", [], rules_gz + bytes(10000)),
+    ("gzip padded with zeros, then more", [], rules_gz + bytes(10000) + b"x"),
+    ("control bytes in a name", ["-in", path("a\rb\x01")], None),
     ("help", ["-help"], None),
     ("version", ["-version"], None),
 ]
@@ -114,7 +131,8 @@ def masked(err):
 
 
 # The lines a run says first once its options are read.
-AFTER_OPTIONS = (b"Loading alignment", b"Reading alignment", b"Can't create output file", b"Input and output are")
+AFTER_OPTIONS = (b"Loading alignment", b"Reading alignment", b"Can't create output file", b"Input and output are",
+                 b"Can't open alignment file")
 
 
 def expected_err(err, k):
@@ -137,12 +155,17 @@ if sanitized:
     mpi_env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
 
 
-def run(command, args, stdin):
+def run(command, args, stdin, env=None, file_limit=None):
     if os.path.exists(out_file):
         os.unlink(out_file)
-    args = [out_file if a == "OUT" else a for a in args]
+    if "OLD" in args:
+        with open(out_file, "wb") as f:
+            f.write(OLD)
+    args = [out_file if a in ("OUT", "OLD") else a for a in args]
     r = subprocess.run(command + args, input=stdin if stdin is not None else b"", stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, timeout=120, env=mpi_env if command[0] == mpirun else None)
+                       stderr=subprocess.PIPE, timeout=120, env=env or (mpi_env if command[0] == mpirun else None),
+                       preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit)))
+                       if file_limit else None)
     written = None
     if "OUT" in args or out_file in args:
         written = open(out_file, "rb").read() if os.path.exists(out_file) else None
@@ -155,21 +178,23 @@ def run(command, args, stdin):
 LAUNCH_HICCUP = b"exiting improperly"
 
 
-def run_parallel(args, stdin):
-    got = run(launch + ["-n", str(processes), parallel], args, stdin)
+def run_parallel(args, stdin, file_limit=None):
+    got = run(launch + ["-n", str(processes), parallel], args, stdin, file_limit=file_limit)
     if LAUNCH_HICCUP in got[2]:
         print("note: mpirun reported a process exiting improperly; run again")
-        got = run(launch + ["-n", str(processes), parallel], args, stdin)
+        got = run(launch + ["-n", str(processes), parallel], args, stdin, file_limit=file_limit)
     return got
 
 
-def compare(what, args, stdin):
-    want = run([single], args, stdin)
-    got = run_parallel(args, stdin)
+def compare(what, args, stdin, file_limit=None):
+    want = run([single], args, stdin, file_limit=file_limit)
+    got = run_parallel(args, stdin, file_limit)
     name = "%s (%d processes)" % (what, processes)
     check(name + ": exit code", got[0] == want[0], "%d, not %d\n%s" % (got[0], want[0], got[2].decode(errors="replace")))
     check(name + ": standard output", got[1] == want[1], "%d bytes, not %d" % (len(got[1]), len(want[1])))
     check(name + ": output file", got[3] == want[3])
+    if "OLD" in args and want[0] != 0:
+        check(name + ": old file kept", got[3] == OLD and want[3] == OLD)
     err = drop_banners(got[2].decode(errors="replace")).encode(errors="replace")
     want_err = expected_err(want[2], processes)
     check(name + ": standard error", err == want_err, "\n--- got:\n%s--- expected:\n%s" % (
@@ -191,6 +216,18 @@ def check_alone(what, command, code, message):
 
 for what, args, stdin in cases:
     compare(what, args, stdin)
+
+# A file size limit (ulimit -f) is a write error like a full disk, and the
+# old file stays. MPI's own shared files need some megabytes of the limit,
+# and MPI-IO tells the error in a line of its own.
+square_fa = random_fasta("square.fa", 2000, 20, "ACGT", 13)
+for command in ([single], launch + ["-n", str(processes), parallel]):
+    code, _, err, written = run(command, ["-in", square_fa, "-out", "OLD"], None, file_limit=16 << 20)
+    name = "file size limit over an old file (%s)" % ("single" if command == [single] else "%d processes" % processes)
+    check(name + ": exit code", code == 1, "%d\n%s" % (code, err.decode(errors="replace")))
+    check(name + ": message", b'Can\'t write output file "%s"\n' % out_file.encode() in err)
+    check(name + ": old file kept", written == OLD)
+    check(name + ": nothing left", not [n for n in os.listdir(work) if n.startswith(".out.matrix.")])
 
 # Only the first process reads the input: one that it alone cannot open
 # ends every process, whatever the others were given.
@@ -223,8 +260,81 @@ if processes > 1 and os.path.exists(fault_runner):
         check(name + ": exit code", got[0] == want[0], "%d, not %d\n%s" % (got[0], want[0], got[2].decode(errors="replace")))
         check(name + ": output file", got[3] is not None and got[3] == want[3])
 
+# A signal to mpirun, which forwards it, while the first process waits for
+# standard input with its new file open: the file goes with the run and
+# the old one stays. mpirun's grace before it kills is kept here: nothing
+# can remove a file when SIGKILL follows at once.
+graceful_launch = [mpirun, "--oversubscribe", "--allow-run-as-root", "--mca", "orte_tmpdir_base", work]
+signalled = path("signalled")
+os.mkdir(signalled)
+signalled_out = os.path.join(signalled, "m")
+for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGUSR1, signal.SIGUSR2):
+    with open(signalled_out, "wb") as f:
+        f.write(OLD)
+    p = subprocess.Popen(graceful_launch + ["-n", str(processes), parallel, "-out", signalled_out], stdin=subprocess.PIPE,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=mpi_env)
+    for _ in range(6000):
+        if len(os.listdir(signalled)) > 1:
+            break
+        time.sleep(0.005)
+    p.send_signal(sig)
+    try:
+        p.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+    name = "signal %d to mpirun (%d processes)" % (sig, processes)
+    check(name + ": nothing left", os.listdir(signalled) == ["m"], repr(os.listdir(signalled)))
+    check(name + ": old file kept", open(signalled_out, "rb").read() == OLD)
+
+# Another user's view, where the suite runs as root: a folder that takes
+# no new files and another user's writable file in a sticky folder. The
+# old bytes stay through a failed run; a whole matrix is written as the
+# single run writes it; nothing is left in either folder or in TMPDIR.
+setpriv = shutil.which("setpriv")
+as_nobody = 0
+if os.geteuid() == 0 and setpriv:
+    os.chmod(work, 0o755)
+    programs = path("programs")
+    os.mkdir(programs)
+    single_copy, parallel_copy = shutil.copy(single, programs), shutil.copy(parallel, programs)
+    shared = path("shared")
+    os.mkdir(shared)
+    os.chmod(shared, 0o777)
+    nobody_env = dict(mpi_env, HOME=shared, TMPDIR=shared)
+    nobody = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"]
+    nobody_launch = nobody + [mpirun, "--oversubscribe", "--mca", "odls_base_sigkill_timeout", "0",
+                              "--mca", "orte_tmpdir_base", shared]
+    late_bad = random_fasta("late_bad.fa", 300, 50, "ACGT", 5)
+    with open(late_bad, "a") as f:
+        f.write(">late\nACG\n")
+    for folder_mode in (0o555, 0o1777):
+        folder = path("folder_%o" % folder_mode)
+        os.mkdir(folder)
+        target = os.path.join(folder, "m")
+        for what, source in [("late bad record", late_bad), ("whole matrix", rules_fa)]:
+            os.chmod(folder, 0o755)
+            results = []
+            for command in (nobody + [single_copy], nobody_launch + ["-n", str(processes), parallel_copy]):
+                with open(target, "wb") as f:
+                    f.write(OLD)
+                os.chmod(target, 0o666)
+                os.chmod(folder, folder_mode)
+                r = subprocess.run(command + ["-in", source, "-out", target], stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120, env=nobody_env)
+                results.append((r.returncode, open(target, "rb").read()))
+                left = sorted(os.listdir(folder)) + [n for n in os.listdir(shared) if n.startswith(".m.")]
+                name = "%s, folder %o, as nobody (%d processes)" % (what, folder_mode, processes)
+                check(name + ": nothing left", left == ["m"], repr(left))
+            as_nobody += 1
+            check(name + ": exit code", results[0][0] == results[1][0], repr(results))
+            check(name + ": output file", results[0][1] == results[1][1])
+            if results[0][0] != 0:
+                check(name + ": old file kept", results[1][1] == OLD)
+        os.chmod(folder, 0o755)
+
 shutil.rmtree(work)
 if failures:
     print("%d failed" % len(failures))
     sys.exit(1)
-print("all %d cases alike on %d processes" % (len(cases), processes))
+print("all %d cases alike on %d processes, %d of them as nobody" % (len(cases) + as_nobody, processes, as_nobody))

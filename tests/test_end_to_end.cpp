@@ -346,6 +346,25 @@ static std::vector<cli_case> cli_cases()
          "",
          "Can't parse -names option\n" + elapsed,
          1},
+        {"empty -out refused before reading",
+         {"-out", ""},
+         two_seqs,
+         "",
+         "Can't create output file \"\": the name is empty\n" + elapsed,
+         1},
+        {"control bytes of a name escaped",
+         {"-in", "a\rb\tc\x01"
+                 "d\x7f\ne"},
+         "",
+         "",
+         "Can't open alignment file \"a\\rb\\tc\\x01d\\x7f\\ne\"\n" + elapsed,
+         1},
+        {"other bytes of a name kept",
+         {"-in", "caf\xc3\xa9 \\x01\""},
+         "",
+         "",
+         "Can't open alignment file \"caf\xc3\xa9 \\x01\"\"\n" + elapsed,
+         1},
     };
 }
 
@@ -499,6 +518,39 @@ TEST(end_to_end, damaged_gzip_input_fails_and_names_the_input)
     run_result damaged = run_binary({}, bytes);
     EXPECT_EQ(damaged.exit_code, 1);
     EXPECT_EQ(mask_elapsed(damaged.err),
+              banner + "Reading alignment\nDamaged or truncated gzip data on standard input\n" + elapsed);
+    unlink(plain.c_str());
+    unlink(gz.c_str());
+}
+
+// Zero bytes after the last member (tape and some transfers pad a file so)
+// are let go with a warning, as gzip lets them go; anything after them is
+// still damage.
+TEST(end_to_end, gzip_input_padded_with_zeros_reads_with_a_warning)
+{
+    std::string plain = temp_path("padded.fasta");
+    write_file(plain, read_file(TEST_DATA_DIR "/typical.fasta"));
+    std::string gz = gzip_of(plain);
+    std::string padded = read_file(gz) + std::string(10240, '\0');
+    write_file(gz, padded);
+    std::string expected = read_file(TEST_DATA_DIR "/typical.phylip");
+    run_result from_file = run_binary({"-in", gz}, "");
+    EXPECT_EQ(from_file.exit_code, 0);
+    EXPECT_EQ(from_file.out, expected);
+    std::string loading = "Loading alignment from \"" + gz +
+                          "\"\nWarning: zero bytes after the gzip data in "
+                          "alignment file \"" +
+                          gz + "\" ignored\n";
+    EXPECT_EQ(mask_elapsed(from_file.err), banner + typical_stages(loading) + elapsed);
+    run_result from_stdin = run_binary({}, padded);
+    EXPECT_EQ(from_stdin.out, expected);
+    std::string reading =
+        "Reading alignment\nWarning: zero bytes after the gzip data on standard input ignored\n";
+    EXPECT_EQ(mask_elapsed(from_stdin.err), banner + typical_stages(reading) + elapsed);
+    run_result more = run_binary({}, padded + "\n");
+    EXPECT_EQ(more.exit_code, 1);
+    EXPECT_EQ(more.out, "");
+    EXPECT_EQ(mask_elapsed(more.err),
               banner + "Reading alignment\nDamaged or truncated gzip data on standard input\n" + elapsed);
     unlink(plain.c_str());
     unlink(gz.c_str());

@@ -356,11 +356,40 @@ TEST(gzip_input, trailing_garbage_is_refused)
     std::string text = make_text(5000, 9);
     std::string gz = gzip_member(text, 6);
     for (const std::string &tail : {std::string("hello"), std::string("\x1f"), std::string("\x1f\x8b"),
-                                    std::string(4, '\0'), std::string("\n")}) {
+                                    std::string(4, '\0') + "x", std::string("\n")}) {
         EXPECT_EQ(read_head_only(gz + tail, big_cap), refused) << tail.size();
         EXPECT_EQ(read_through_pipe(gz + tail, 4, big_cap, 333), refused) << tail.size();
     }
     EXPECT_EQ(read_head_only(bgzf_stream(text, 1000) + "garbage", big_cap), refused);
+}
+
+// Zero padding up to the end, as tape and some transfers leave it, is let
+// go as gzip lets it go; zeros followed by anything, a member included, are
+// still damage.
+TEST(gzip_input, zero_padding_to_the_end_is_let_go)
+{
+    std::string text = make_text(5000, 9);
+    std::string gz = gzip_member(text, 6);
+    const outcome whole = {false, text};
+    struct padding_case {
+        std::string tail;
+        bool accepted;
+    };
+    const padding_case cases[] = {
+        {std::string(1, '\0'), true},
+        {std::string(512, '\0'), true},
+        {std::string(300000, '\0'), true}, // past a pipe's piece
+        {std::string(512, '\0') + "\x01", false},
+        {std::string(300000, '\0') + "\n", false},
+        {std::string(3, '\0') + gz, false},
+    };
+    for (const padding_case &c : cases) {
+        SCOPED_TRACE(c.tail.size());
+        const outcome &expected = c.accepted ? whole : refused;
+        EXPECT_EQ(read_head_only(gz + c.tail, big_cap), expected);
+        EXPECT_EQ(read_through_pipe(gz + c.tail, 4, big_cap, 333), expected);
+        EXPECT_EQ(read_through_pipe(gz + c.tail, 4, big_cap, 65536), expected);
+    }
 }
 
 TEST(gzip_input, ends_and_refusals_are_sticky)

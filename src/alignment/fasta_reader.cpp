@@ -79,18 +79,24 @@ void free_reader(fasta_reader *r)
 {
     const char *path = r->in.path;
     call_guard *guard = r->account->guard;
+    int fd = r->in.fd;
+    if (failure == INPUT_CHANGED && path)
+        fail_call_name(guard, 1, "Alignment file \"%s\" changed while it was read\n", path);
+    if (failure == INPUT_CHANGED && fd != STDIN_FILENO)
+        fail_call(guard, 1, "Descriptor %d changed while it was read\n", fd);
+    if (failure == INPUT_CHANGED)
+        abandon(r, "Standard input changed while it was read\n");
     if (failure == INPUT_DAMAGED && path)
-        fail_call(guard, 1, "Damaged or truncated gzip data in alignment file \"%s\"\n", path);
+        fail_call_name(guard, 1, "Damaged or truncated gzip data in alignment file \"%s\"\n", path);
     // A caller's bytes or descriptor are named as what they are.
     if (r->in.from_bytes)
         abandon(r, "Damaged or truncated gzip data in the alignment in memory\n");
-    int fd = r->in.fd;
     if (failure == INPUT_DAMAGED && !path && fd != STDIN_FILENO)
         fail_call(guard, 1, "Damaged or truncated gzip data on descriptor %d\n", fd);
     if (failure == INPUT_DAMAGED)
         abandon(r, "Damaged or truncated gzip data on standard input\n");
     if (path)
-        fail_call(guard, 1, "Can't read alignment file \"%s\"\n", path);
+        fail_call_name(guard, 1, "Can't read alignment file \"%s\"\n", path);
     if (fd != STDIN_FILENO)
         fail_call(guard, 1, "Can't read descriptor %d\n", fd);
     abandon(r, "Can't read standard input\n");
@@ -98,11 +104,19 @@ void free_reader(fasta_reader *r)
 
 // Rows still to be copied come earlier in the input than the failure at
 // hand, so a fault among them is the one to report; and a file that shrank
-// while read makes any verdict on its text moot.
+// or changed while read makes any verdict on its text moot.
+static void fail_if_changed(fasta_reader *r)
+{
+    int64_t change = input_change(&r->in);
+    if (change)
+        fail_input(r, change);
+}
+
 static bool earlier_rows_unequal(fasta_reader *r)
 {
     rows_verdict rows = check_deferred_rows(&r->deferred, r->a, r->pass.threads);
-    if (rows == ROWS_UNREADABLE || input_shrunk(&r->in))
+    fail_if_changed(r);
+    if (rows == ROWS_UNREADABLE)
         fail_input(r, INPUT_UNREADABLE);
     return rows == ROWS_UNEQUAL;
 }
@@ -121,8 +135,7 @@ static bool earlier_rows_unequal(fasta_reader *r)
 
 [[noreturn]] static void fail_format(fasta_reader *r)
 {
-    if (input_shrunk(&r->in))
-        fail_input(r, INPUT_UNREADABLE);
+    fail_if_changed(r);
     abandon(r, "Unrecognized alignment format\n");
 }
 
@@ -530,11 +543,13 @@ void open_alignment_bytes(fasta_reader *r, const char *bytes, int64_t size)
 
 void read_alignment(fasta_reader *r, alignment *a, int32_t threads)
 {
+    r->zero_padded = 0;
     reader_start(r, a);
     feed_guarded(r, threads < 1 ? 1 : threads);
-    // Cut off inside its last page, a file reads as zeros there, no fault.
-    if (input_shrunk(&r->in))
-        fail_input(r, INPUT_UNREADABLE);
+    // Cut off inside its last page, a file reads as zeros there, no fault;
+    // written over, it reads as a mix of two texts.
+    fail_if_changed(r);
+    r->zero_padded = r->in.gz.zero_padded;
     close_input(&r->in);
     r->a = nullptr;
 }

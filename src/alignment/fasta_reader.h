@@ -61,6 +61,9 @@ struct fasta_reader {
     // min_stored_bytes and max_held_bytes are read.
     const qm_tuning *tuning;
     qm_tuning defaults; // what tuning points at when given none
+    // The last load's gzip data was followed by zero bytes, which were let
+    // go: the caller may warn of them.
+    int32_t zero_padded;
     mem_account *account;
 };
 

@@ -172,13 +172,36 @@ static int64_t fail(gzip_stream *g)
     return -1;
 }
 
-// After a trailer: false at the true end; anything else starts a member,
-// so garbage fails its header check.
-static bool another_member(gzip_stream *g)
+// Zero bytes up to the true end; false at any other byte.
+static bool only_zeros_left(gzip_stream *g)
 {
-    if (g->state->avail_in > 0)
-        start_member(g);
-    return g->state->avail_in > 0;
+    for (;;) {
+        const uint8_t *at = g->state->next_in;
+        for (uint32_t i = 0; i < g->state->avail_in; i++)
+            if (at[i] != 0)
+                return false;
+        g->state->next_in += g->state->avail_in;
+        g->state->avail_in = 0;
+        if (g->input_ended)
+            break;
+        if (!feed_input(g))
+            return false;
+    }
+    g->zero_padded = true;
+    return true;
+}
+
+// After a trailer: 0 at the true end, or at zero padding up to it; 1 when
+// another member starts (garbage then fails its header check); -1 when
+// the padding holds anything else.
+static int another_member(gzip_stream *g)
+{
+    if (g->state->avail_in == 0)
+        return 0;
+    if (g->state->next_in[0] == 0)
+        return only_zeros_left(g) ? 0 : -1;
+    start_member(g);
+    return 1;
 }
 
 int64_t gzip_read(gzip_stream *g, char *out, int64_t cap)
@@ -207,7 +230,10 @@ int64_t gzip_read(gzip_stream *g, char *out, int64_t cap)
         if (g->state->block_state == ISAL_BLOCK_FINISH) {
             if (g->state->avail_in == 0 && !g->input_ended && !feed_input(g))
                 return fail(g);
-            if (!another_member(g)) {
+            int next = another_member(g);
+            if (next < 0)
+                return fail(g);
+            if (next == 0) {
                 g->phase = GZ_DONE;
                 break;
             }
@@ -233,6 +259,7 @@ void gzip_close(gzip_stream *g)
     g->in_fd = -1;
     g->input_ended = false;
     g->release_head = false;
+    g->zero_padded = false;
     g->fed_slice = nullptr;
     g->phase = GZ_CLOSED;
 }

@@ -22,6 +22,7 @@ struct gzip_stream {
     unsigned char *pipe_buf;
     bool input_ended;
     bool release_head;
+    bool zero_padded;               // zero bytes after the last member, ignored as gzip does
     const unsigned char *fed_slice; // of the head, let go once used up
     // The member header being parsed.
     bool in_header;
@@ -41,7 +42,8 @@ bool is_gzip(const unsigned char *head, int64_t head_len);
 void gzip_open(gzip_stream *g, mem_account *account, const unsigned char *head, int64_t head_len, int fd);
 // Up to cap decompressed bytes into out; 0 at the true end of the input, -1
 // when the data is damaged or truncated (trailing bytes that are not another
-// member count as damage). Every member is decompressed in order, so the
+// member count as damage, but zero bytes up to the end, as tape and some
+// transfers pad a file, are let go and noted in zero_padded). Every member is decompressed in order, so the
 // result is the whole uncompressed text.
 int64_t gzip_read(gzip_stream *g, char *out, int64_t cap);
 // The head is a mapping of the file: its pages are let go as they are

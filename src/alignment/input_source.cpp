@@ -29,11 +29,22 @@ static void map_input(input_source *in, int64_t offset, int64_t size)
     madvise(in->map, in->map_size, MADV_SEQUENTIAL);
 }
 
+static void take_identity(input_identity *id, const struct stat *st)
+{
+    id->taken = 1;
+    id->device = (uint64_t)st->st_dev;
+    id->inode = (uint64_t)st->st_ino;
+    id->size = (int64_t)st->st_size;
+    id->mtime_sec = (int64_t)st->st_mtim.tv_sec;
+    id->mtime_nsec = (int64_t)st->st_mtim.tv_nsec;
+}
+
 static void map_regular_file(input_source *in)
 {
     struct stat st;
     if (fstat(in->fd, &st) != 0 || !S_ISREG(st.st_mode))
         return;
+    take_identity(&in->identity, &st);
     off_t offset = lseek(in->fd, 0, SEEK_CUR);
     if (offset >= 0 && st.st_size > offset)
         map_input(in, offset, st.st_size);
@@ -56,7 +67,7 @@ void open_input_path(input_source *in, mem_account *account, const char *path)
     start_input(in, account, path);
     in->fd = open(path, O_RDONLY | O_CLOEXEC);
     if (in->fd < 0)
-        fail_call(account->guard, 1, "Can't open alignment file \"%s\"\n", path);
+        fail_call_name(account->guard, 1, "Can't open alignment file \"%s\"\n", path);
     in->own_fd = 1;
     map_regular_file(in);
 }
@@ -93,14 +104,33 @@ bool input_shrunk(const input_source *in)
     return fstat(in->fd, &st) != 0 || st.st_size < in->map_offset + in->map_size;
 }
 
+int64_t input_change(const input_source *in)
+{
+    if (input_shrunk(in))
+        return INPUT_UNREADABLE;
+    if (!in->identity.taken)
+        return 0;
+    struct stat st;
+    input_identity now = {};
+    if (fstat(in->fd, &st) != 0)
+        return INPUT_UNREADABLE;
+    take_identity(&now, &st);
+    const input_identity *then = &in->identity;
+    bool same = now.device == then->device && now.inode == then->inode && now.size == then->size &&
+                now.mtime_sec == then->mtime_sec && now.mtime_nsec == then->mtime_nsec;
+    return same ? 0 : INPUT_CHANGED;
+}
+
 static int64_t inflate_piece(input_source *in, const char **piece)
 {
     int64_t n = gzip_read(&in->gz, in->text_buf, INPUT_PIECE);
     *piece = in->text_buf;
     if (n >= 0)
         return n;
-    // Zeros where the file was cut off are no damage of the data.
-    return input_shrunk(in) ? INPUT_UNREADABLE : INPUT_DAMAGED;
+    // Zeros where the file was cut off, or bytes written over while it was
+    // read, are no damage of the data.
+    int64_t change = input_change(in);
+    return change ? change : (int64_t)INPUT_DAMAGED;
 }
 
 static int64_t start_decompressing(input_source *in, const char *head, int64_t len, int fd,

@@ -11,7 +11,18 @@
 struct mem_account;
 
 // Failures read_input reports instead of a length.
-enum { INPUT_UNREADABLE = -1, INPUT_DAMAGED = -2 };
+enum { INPUT_UNREADABLE = -1, INPUT_DAMAGED = -2, INPUT_CHANGED = -3 };
+
+// A regular file's identity, size and modification time when opened: the
+// same again once it is read, or what was read is not one file's text.
+struct input_identity {
+    int32_t taken;
+    uint64_t device;
+    uint64_t inode;
+    int64_t size;
+    int64_t mtime_sec;
+    int64_t mtime_nsec;
+};
 
 struct input_source {
     const char *path; // named in messages; null: standard input
@@ -28,6 +39,7 @@ struct input_source {
     int64_t bytes_size;
     int32_t from_bytes;
     gzip_stream gz;
+    input_identity identity;
     mem_account *account;
 };
 
@@ -52,6 +64,10 @@ bool input_is_mapped(const input_source *in);
 // True when the mapped file is now shorter than when it was mapped: what
 // was read of it cannot be trusted.
 bool input_shrunk(const input_source *in);
+// 0 when a regular file is as it was when opened (and for any other
+// input); INPUT_UNREADABLE when a mapped file is now shorter (see above),
+// INPUT_CHANGED when it was written to, grew or is another file.
+int64_t input_change(const input_source *in);
 // Release function; safe in any state and twice. A descriptor not opened
 // here is left at the end of what was read, as reading it through would.
 void close_input(input_source *in);

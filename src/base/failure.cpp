@@ -46,6 +46,44 @@ void fail_call_text(call_guard *guard, int code, const char *message)
     jump(guard, code, held_copy(message, strlen(message)));
 }
 
+char *shown_name(const char *name)
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t length = strlen(name);
+    char *shown = (char *)malloc(length * 4 + 1);
+    if (!shown)
+        return nullptr;
+    char *at = shown;
+    for (const unsigned char *c = (const unsigned char *)name; *c; c++) {
+        if (*c >= 0x20 && *c != 0x7f) {
+            *at++ = (char)*c;
+            continue;
+        }
+        *at++ = '\\';
+        if (*c == '\t' || *c == '\r' || *c == '\n') {
+            *at++ = *c == '\t' ? 't' : *c == '\r' ? 'r' : 'n';
+            continue;
+        }
+        *at++ = 'x';
+        *at++ = hex[*c >> 4];
+        *at++ = hex[*c & 15];
+    }
+    *at = 0;
+    return shown;
+}
+
+void fail_call_name(call_guard *guard, int code, const char *format, const char *name)
+{
+    char *shown = shown_name(name);
+    const char *used = shown ? shown : name;
+    int size = snprintf(nullptr, 0, format, used);
+    char *message = size >= 0 ? (char *)malloc((size_t)size + 1) : nullptr;
+    if (message)
+        snprintf(message, (size_t)size + 1, format, used);
+    free(shown);
+    jump(guard, code, message);
+}
+
 void release_failure(call_guard *guard)
 {
     free(guard->message);

@@ -21,5 +21,11 @@ struct call_guard {
     __attribute__((format(printf, 3, 4)));
 // The same with a message already whole.
 [[noreturn]] void fail_call_text(call_guard *guard, int code, const char *message);
+// The same for a message that names a file: format has one %s, which the
+// name takes with its control bytes escaped.
+[[noreturn]] void fail_call_name(call_guard *guard, int code, const char *format, const char *name);
+// A name as messages show it: control bytes as \t, \r, \n or \xHH, every
+// other byte as it is. Heap text (free()); null when it cannot be held.
+char *shown_name(const char *name);
 // Lets go of the message; the guard can be set again.
 void release_failure(call_guard *guard);

@@ -64,15 +64,6 @@ void free_mpi_output()
     mo.received = nullptr;
 }
 
-[[noreturn]] static void refuse_write()
-{
-    if (command_settings.out_path)
-        fprintf(stderr, "Can't write output file \"%s\"\n", command_settings.out_path);
-    else
-        fprintf(stderr, "Can't write to standard output\n");
-    exit(1);
-}
-
 // The first process's new file, opened by every process; its path is
 // sent to the others, which copy it first. One process alone writes it as
 // a single run does.
@@ -92,7 +83,7 @@ static void share_new_file()
     MPI_Bcast((void *)path, (int)length + 1, MPI_CHAR, 0, MPI_COMM_WORLD);
     mo.shared = 1;
     if (MPI_File_open(MPI_COMM_WORLD, path, MPI_MODE_WRONLY, MPI_INFO_NULL, &mo.file) != MPI_SUCCESS) {
-        fprintf(stderr, "Can't create output file \"%s\"\n", command_settings.out_path);
+        print_named("Can't create output file \"%s\"\n", command_settings.out_path);
         exit(1);
     }
     mo.file_open = 1;
@@ -105,7 +96,7 @@ static void open_aside_file()
     if (fd >= 0 && !mo.aside)
         close(fd);
     if (!mo.aside)
-        refuse_write();
+        refuse_output_write();
 }
 
 void open_mpi_output()
@@ -172,12 +163,12 @@ static void map_head()
     if (mpi_rank != 0)
         return;
     if (fflush(mo.aside) != 0 || ferror(mo.aside) || fstat(fileno(mo.aside), &st) != 0)
-        refuse_write();
+        refuse_output_write();
     void *text = st.st_size > 0
                      ? mmap(nullptr, (size_t)st.st_size, PROT_READ, MAP_SHARED, fileno(mo.aside), 0)
                      : nullptr;
     if (text == MAP_FAILED)
-        refuse_write();
+        refuse_output_write();
     mo.head = (char *)text;
     mo.head_size = st.st_size;
 }
@@ -218,7 +209,7 @@ void save_mpi_matrix(int64_t ring_bytes, int32_t layout, uint32_t max_dist, int3
         mo.failed = 1;
     free_write_queue();
     if (mo.failed)
-        refuse_write();
+        refuse_output_write();
 }
 
 void finish_mpi_output()
@@ -227,7 +218,7 @@ void finish_mpi_output()
     if (mo.file_open) {
         mo.file_open = 0;
         if (MPI_File_close(&mo.file) != MPI_SUCCESS)
-            refuse_write();
+            refuse_output_write();
     }
     check_mpi_status();
     if (mpi_rank == 0)

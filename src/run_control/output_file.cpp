@@ -1,6 +1,8 @@
 #include "run_control/output_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +14,15 @@
 #include "base/memory.h"
 #include "run_control/program.h"
 
-// The path the matrix is renamed to (a symbolic link's target) and the new
-// file beside it; both null when the output is written directly.
+// The path the matrix is put at (a symbolic link's target) and the new
+// file that holds it until then; both null when the output is written
+// directly. A new file elsewhere than beside the path is copied into it.
 static char *final_path;
 static size_t final_size;
 static char *new_path;
 static size_t new_size;
+static int32_t copied_in;
+static int32_t kept;
 static volatile sig_atomic_t new_file_pending;
 
 static char *copy_text(const char *text, size_t length, size_t *size)
@@ -53,15 +58,42 @@ static void follow_link(const char *target, ssize_t length)
     mem_free(&run_account, joined, size + 1);
 }
 
-// The file a chain of symbolic links ends at, existing or not; a loop is
-// left to the opening to refuse.
-static void resolve_links(const char *path)
+// The descriptor a link such as /dev/stdout or /proc/self/fd/3 stands
+// for: a link in this process's folder of descriptors; -1 for any other.
+static int descriptor_of_link(const char *link)
 {
+    const char *slash = strrchr(link, '/');
+    char folder[PATH_MAX], real[PATH_MAX], own[64];
+    size_t length = slash ? (size_t)(slash - link) : 0;
+    if (!slash || length == 0 || length >= sizeof folder)
+        return -1;
+    memcpy(folder, link, length);
+    folder[length] = 0;
+    snprintf(own, sizeof own, "/proc/%d/fd", (int)getpid());
+    if (!realpath(folder, real) || strcmp(real, own) != 0)
+        return -1;
+    char *end;
+    long fd = strtol(slash + 1, &end, 10);
+    return end != slash + 1 && !*end && fd >= 0 && fd <= INT_MAX ? (int)fd : -1;
+}
+
+// The file a chain of symbolic links ends at, existing or not; a loop is
+// refused before. On the way, a descriptor of the process opened for
+// appending is noted: a redirect with >> writes it in place.
+static int resolve_links(const char *path)
+{
+    int appending = -1;
     set_final_path(path, strlen(path));
     for (int32_t hops = 0; hops < 40; hops++) {
         struct stat st;
         if (lstat(final_path, &st) != 0 || !S_ISLNK(st.st_mode))
-            return;
+            break;
+        int fd = descriptor_of_link(final_path);
+        if (fd >= 0 && appending < 0) {
+            int flags = fcntl(fd, F_GETFL);
+            if (flags != -1 && (flags & O_APPEND))
+                appending = fd;
+        }
         size_t cap = (size_t)st.st_size + 2;
         char *target = (char *)mem_alloc(&run_account, cap);
         ssize_t length = readlink(final_path, target, cap - 1);
@@ -69,11 +101,17 @@ static void resolve_links(const char *path)
             follow_link(target, length);
         mem_free(&run_account, target, cap);
         if (length <= 0)
-            return;
+            break;
     }
+    return appending;
 }
 
-static const int watched_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// Always: the interrupts a user sends. Where nothing else handles them:
+// every other signal whose default action ends the process.
+static const int interrupt_signals[] = {SIGINT, SIGTERM, SIGHUP};
+static const int ending_signals[] = {SIGQUIT, SIGILL,    SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
+                                     SIGUSR1, SIGSEGV,   SIGUSR2, SIGPIPE, SIGALRM, SIGSTKFLT,
+                                     SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS};
 
 static void remove_new_file(int sig)
 {
@@ -84,19 +122,41 @@ static void remove_new_file(int sig)
     raise(sig);
 }
 
-static void watch_interrupts()
+static void ending_signal_set(sigset_t *set)
 {
-    struct sigaction action;
+    sigemptyset(set);
+    for (int sig : interrupt_signals)
+        sigaddset(set, sig);
+    for (int sig : ending_signals)
+        sigaddset(set, sig);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        sigaddset(set, sig);
+}
+
+static void watch_signal(int sig, bool over_handlers)
+{
+    struct sigaction action, old;
     memset(&action, 0, sizeof action);
     action.sa_handler = remove_new_file;
     sigemptyset(&action.sa_mask);
-    for (int sig : watched_signals) {
-        struct sigaction old;
-        // A signal the caller chose to ignore stays ignored.
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
-            continue;
-        sigaction(sig, &action, nullptr);
-    }
+    if (sigaction(sig, nullptr, &old) != 0)
+        return;
+    bool plain = !(old.sa_flags & SA_SIGINFO);
+    // A signal the caller chose to ignore stays ignored; a handler of a
+    // runtime (MPI's, the mapping's) stays in place.
+    if ((plain && old.sa_handler == SIG_IGN) || (!over_handlers && !(plain && old.sa_handler == SIG_DFL)))
+        return;
+    sigaction(sig, &action, nullptr);
+}
+
+static void watch_signals()
+{
+    for (int sig : interrupt_signals)
+        watch_signal(sig, true);
+    for (int sig : ending_signals)
+        watch_signal(sig, false);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        watch_signal(sig, false);
 }
 
 // The new file takes the old one's permission bits and, where allowed, its
@@ -115,23 +175,51 @@ static void copy_mode(int fd, const struct stat *old, bool existed)
     fchmod(fd, 0666 & ~mask);
 }
 
-static int create_new_file()
+// A hidden file named after the output, in `folder` (empty: the current
+// one); -1 when the folder takes none.
+static int create_new_file(const char *folder, size_t folder_length)
 {
     static const char suffix[] = ".XXXXXX";
     const char *slash = strrchr(final_path, '/');
-    size_t folder = slash ? (size_t)(slash - final_path) + 1 : 0;
-    size_t length = strlen(final_path) + 1 + sizeof suffix - 1;
-    new_path = (char *)mem_alloc(&run_account, length + 1);
+    const char *name = slash ? slash + 1 : final_path;
+    size_t length = folder_length + 1 + strlen(name) + sizeof suffix - 1;
     new_size = length + 1;
-    memcpy(new_path, final_path, folder);
-    new_path[folder] = '.';
-    strcpy(new_path + folder + 1, final_path + folder);
+    new_path = (char *)mem_alloc(&run_account, new_size);
+    memcpy(new_path, folder, folder_length);
+    new_path[folder_length] = '.';
+    strcpy(new_path + folder_length + 1, name);
     strcat(new_path, suffix);
     int fd = mkostemp(new_path, O_CLOEXEC);
     if (fd < 0) {
         mem_free(&run_account, new_path, new_size);
         new_path = nullptr;
+        new_size = 0;
     }
+    return fd;
+}
+
+static int create_beside()
+{
+    const char *slash = strrchr(final_path, '/');
+    return create_new_file(final_path, slash ? (size_t)(slash - final_path) + 1 : 0);
+}
+
+const char *temporary_folder()
+{
+    const char *folder = getenv("TMPDIR");
+    return folder && *folder ? folder : "/tmp";
+}
+
+static int create_in_temporary_folder()
+{
+    const char *folder = temporary_folder();
+    size_t length = strlen(folder);
+    bool slash = folder[length - 1] == '/';
+    char *joined = (char *)mem_alloc(&run_account, length + 2);
+    memcpy(joined, folder, length);
+    joined[length] = '/';
+    int fd = create_new_file(joined, length + (slash ? 0 : 1));
+    mem_free(&run_account, joined, length + 2);
     return fd;
 }
 
@@ -140,13 +228,59 @@ static FILE *open_in_place(const char *path)
     return fopen(path, "we");
 }
 
-FILE *open_output_file(const char *path)
+static FILE *open_descriptor(int fd)
+{
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    FILE *stream = copy >= 0 ? fdopen(copy, "a") : nullptr;
+    if (copy >= 0 && !stream)
+        close(copy);
+    return stream;
+}
+
+// A signal between the file's creation and its handlers would leave it
+// behind, so signals wait until both are in place.
+static int create_watched(bool existed)
+{
+    sigset_t ending, before;
+    ending_signal_set(&ending);
+    sigprocmask(SIG_BLOCK, &ending, &before);
+    int fd = create_beside();
+    int create_errno = errno;
+    copied_in = 0;
+    // A folder that takes no new files can still hold a writable one.
+    bool refused = create_errno == EACCES || create_errno == EPERM || create_errno == EROFS;
+    if (fd < 0 && existed && refused) {
+        fd = create_in_temporary_folder();
+        copied_in = fd >= 0;
+    }
+    if (fd >= 0) {
+        new_file_pending = 1;
+        watch_signals();
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    errno = create_errno;
+    return fd;
+}
+
+FILE *open_output_file(const char *path, output_refusal *refusal)
 {
     struct stat st;
+    *refusal = OUTPUT_NOT_CREATABLE;
+    if (!*path) {
+        *refusal = OUTPUT_NAME_EMPTY;
+        return nullptr;
+    }
+    int found = stat(path, &st);
+    if (found != 0 && errno == ELOOP) {
+        *refusal = OUTPUT_LINK_LOOP;
+        return nullptr;
+    }
+    int appending = resolve_links(path);
     // Devices, pipes and folders are opened as named: a folder then fails.
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode))
+    if (found == 0 && !S_ISREG(st.st_mode))
         return open_in_place(path);
-    resolve_links(path);
+    if (found == 0 && appending >= 0)
+        return open_descriptor(appending);
     bool existed = stat(final_path, &st) == 0;
     if (existed) {
         int probe = open(final_path, O_WRONLY | O_CLOEXEC);
@@ -154,47 +288,91 @@ FILE *open_output_file(const char *path)
             return nullptr;
         close(probe);
     }
-    // An interrupt between the file's creation and the handlers would
-    // leave it behind, so interrupts wait until both are in place.
-    sigset_t interrupts, before;
-    sigemptyset(&interrupts);
-    for (int sig : watched_signals)
-        sigaddset(&interrupts, sig);
-    sigprocmask(SIG_BLOCK, &interrupts, &before);
-    int fd = create_new_file();
-    int create_errno = errno;
-    if (fd >= 0) {
-        new_file_pending = 1;
-        watch_interrupts();
-    }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    int fd = create_watched(existed);
     if (fd < 0) {
-        // A folder that takes no new files can still hold a writable one.
-        bool refused = create_errno == EACCES || create_errno == EPERM || create_errno == EROFS;
-        return existed && refused ? open_in_place(final_path) : nullptr;
+        bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
+        if (existed && refused)
+            *refusal = OUTPUT_NO_TEMPORARY;
+        return nullptr;
     }
-    copy_mode(fd, &st, existed);
+    if (!copied_in)
+        copy_mode(fd, &st, existed);
     FILE *stream = fdopen(fd, "w");
     if (!stream)
         close(fd);
     return stream;
 }
 
+// The existing file takes the new one's bytes; it keeps its own owner and
+// permissions. Signals wait until the copy is done, so that the new file
+// is not removed while the path holds only part of it.
+static bool copy_into_final(int from)
+{
+    struct stat st;
+    int to = open(final_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+    bool ok = to >= 0 && fstat(from, &st) == 0;
+    off_t offset = 0;
+    while (ok && offset < st.st_size) {
+        ssize_t n = sendfile(to, from, &offset, (size_t)(st.st_size - offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+    }
+    if (to >= 0)
+        ok = close(to) == 0 && ok;
+    return ok;
+}
+
+static bool put_in_place(int from)
+{
+    if (!copied_in) {
+        if (rename(new_path, final_path) == 0)
+            return true;
+        // Another user's file in a sticky folder may be written, though
+        // not replaced.
+        bool refused = errno == EPERM || errno == EACCES || errno == EBUSY;
+        struct stat st;
+        if (!refused || stat(final_path, &st) != 0)
+            return false;
+    }
+    bool copied = copy_into_final(from);
+    if (copied)
+        unlink(new_path);
+    else
+        kept = 1;
+    return copied;
+}
+
 bool close_output_file(FILE *stream)
 {
     bool ok = fflush(stream) == 0 && !ferror(stream);
+    int from = ok && new_file_pending ? fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3) : -1;
     ok = fclose(stream) == 0 && ok;
-    if (!ok || !new_file_pending)
+    if (!ok || !new_file_pending) {
+        if (from >= 0)
+            close(from);
         return ok;
-    if (rename(new_path, final_path) != 0)
-        return false;
-    new_file_pending = 0;
-    return true;
+    }
+    sigset_t ending, before;
+    ending_signal_set(&ending);
+    sigprocmask(SIG_BLOCK, &ending, &before);
+    ok = from >= 0 && put_in_place(from);
+    if (ok || kept)
+        new_file_pending = 0;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (from >= 0)
+        close(from);
+    return ok;
 }
 
 const char *new_output_path()
 {
-    return new_file_pending ? new_path : nullptr;
+    return new_file_pending && !copied_in ? new_path : nullptr;
+}
+
+const char *kept_output_path()
+{
+    return kept ? new_path : nullptr;
 }
 
 void discard_output_file()
@@ -208,4 +386,5 @@ void discard_output_file()
         mem_free(&run_account, final_path, final_size);
     new_path = final_path = nullptr;
     new_size = final_size = 0;
+    copied_in = kept = 0;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 
@@ -82,6 +83,9 @@ void init_program(int argc)
     reserve_standard_descriptors();
     start_time = time(nullptr);
     setbuf(stderr, nullptr);
+    // A file size limit is then a write error, told as one, instead of a
+    // silent end that leaves the new output file behind.
+    signal(SIGXFSZ, SIG_IGN);
     progress_init(&run_progress);
     run_encoding.progress = progress_hooks(&run_progress);
     line_buf = (char *)mem_alloc(&run_account, LINE_BUF_SIZE);
@@ -105,9 +109,26 @@ static bool same_file(const struct stat *a, const struct stat *b)
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
+// A name in a message, its control bytes escaped: a carriage return in it
+// would overwrite the line it is told in.
+void print_named(const char *format, const char *name)
+{
+    char *shown = shown_name(name);
+    fprintf(stderr, format, shown ? shown : name);
+    free(shown);
+}
+
+void print_two_named(const char *format, const char *first, const char *second)
+{
+    char *shown_first = shown_name(first), *shown_second = shown_name(second);
+    fprintf(stderr, format, shown_first ? shown_first : first, shown_second ? shown_second : second);
+    free(shown_first);
+    free(shown_second);
+}
+
 static void refuse_same_file(const char *shown)
 {
-    fprintf(stderr, "Input and output are the same file \"%s\"\n", shown);
+    print_named("Input and output are the same file \"%s\"\n", shown);
     exit(1);
 }
 
@@ -135,11 +156,21 @@ void open_output()
         out_stream = stdout;
         return;
     }
-    out_stream = open_output_file(command_settings.out_path);
-    if (!out_stream) {
-        fprintf(stderr, "Can't create output file \"%s\"\n", command_settings.out_path);
-        exit(1);
-    }
+    output_refusal refusal;
+    out_stream = open_output_file(command_settings.out_path, &refusal);
+    if (out_stream)
+        return;
+    const char *path = command_settings.out_path;
+    if (refusal == OUTPUT_NAME_EMPTY)
+        fprintf(stderr, "Can't create output file \"\": the name is empty\n");
+    else if (refusal == OUTPUT_LINK_LOOP)
+        print_named("Can't create output file \"%s\": its symbolic links make a loop\n", path);
+    else if (refusal == OUTPUT_NO_TEMPORARY)
+        print_two_named("Can't create output file \"%s\": its folder takes no new files, nor does \"%s\"\n",
+                        path, temporary_folder());
+    else
+        print_named("Can't create output file \"%s\"\n", path);
+    exit(1);
 }
 
 // A full disk or a vanished output must not pass for a written matrix.
@@ -154,8 +185,17 @@ void finish_output()
     }
     if (ok)
         return;
-    if (command_settings.out_path)
-        fprintf(stderr, "Can't write output file \"%s\"\n", command_settings.out_path);
+    refuse_output_write();
+}
+
+void refuse_output_write()
+{
+    const char *kept = kept_output_path();
+    if (kept)
+        print_two_named("Can't write output file \"%s\"; the whole matrix is kept in \"%s\"\n",
+                        command_settings.out_path, kept);
+    else if (command_settings.out_path)
+        print_named("Can't write output file \"%s\"\n", command_settings.out_path);
     else
         fprintf(stderr, "Can't write to standard output\n");
     exit(1);
@@ -198,11 +238,16 @@ void done_program()
     fprintf(stderr, "Seconds elapsed: %d\n", (int32_t)(time(nullptr) - start_time));
 }
 
+// The input being loaded, as named on the command line (null: standard
+// input), for what is said once it is read.
+static const char *run_input_path = nullptr;
+
 void open_run_input(const char *path)
 {
+    run_input_path = path;
     open_alignment_path(&run_reader, path);
     if (path)
-        fprintf(stderr, "Loading alignment from \"%s\"\n", path);
+        print_named("Loading alignment from \"%s\"\n", path);
     else
         fprintf(stderr, "Reading alignment\n");
     // Otherwise a user who forgot -in sees a program that seems to hang.
@@ -214,6 +259,11 @@ void open_run_input(const char *path)
 void read_run_alignment(int32_t threads)
 {
     read_alignment(&run_reader, &run_alignment, threads);
+    const char *path = run_input_path;
+    if (run_reader.zero_padded && path)
+        print_named("Warning: zero bytes after the gzip data in alignment file \"%s\" ignored\n", path);
+    else if (run_reader.zero_padded)
+        fprintf(stderr, "Warning: zero bytes after the gzip data on standard input ignored\n");
     fprintf(stderr, " - %d sequences, length: %lld bp\n", run_alignment.seq_count,
             (long long)run_alignment.aln_len);
 }

@@ -50,6 +50,13 @@ extern size_t run_triangle_bytes;
 // byte, before its stage line.
 void refuse_unfit_names_of_run(int32_t layout);
 
+// Messages naming a path, its control bytes escaped (format takes %s for
+// each name).
+void print_named(const char *format, const char *name);
+void print_two_named(const char *format, const char *first, const char *second);
+// Ends the run for an output that could not be written whole.
+[[noreturn]] void refuse_output_write();
+
 extern FILE *out_stream;
 extern char *line_buf;
 extern char *start_dir;

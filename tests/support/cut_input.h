@@ -56,8 +56,8 @@ static void open_uncounted(const std::string &path, const std::string &bytes, bo
 
 // Cut between the opening and the reading pass: the pass, or the
 // inflation of a gzip file, meets the missing pages.
-static void load_cut_before_reading(const std::string &path, const std::string &bytes, int64_t cut,
-                                    bool as_stdin, int32_t threads)
+static inline void load_cut_before_reading(const std::string &path, const std::string &bytes, int64_t cut,
+                                           bool as_stdin, int32_t threads)
 {
     open_counted(path, bytes, as_stdin);
     if (truncate(path.c_str(), cut) != 0)
@@ -69,8 +69,8 @@ static void load_cut_before_reading(const std::string &path, const std::string &
 // Cut after the reading pass: the row copy (or the coding of stored rows)
 // meets the missing pages, or the check of the rows before a refusal found
 // at the end.
-static void load_cut_before_copy(const std::string &path, const std::string &bytes, int64_t cut,
-                                 int32_t threads)
+static inline void load_cut_before_copy(const std::string &path, const std::string &bytes, int64_t cut,
+                                        int32_t threads)
 {
     open_counted(path, bytes, false);
     const char *piece;

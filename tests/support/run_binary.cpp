@@ -59,7 +59,7 @@ static int piped_input(int file_fd)
 // streams are open.
 #define NOBODY 65534
 
-static void drop_privileges()
+void become_unprivileged()
 {
     if (geteuid() != 0)
         return;
@@ -99,8 +99,13 @@ static void start_child(const run_request &request, const std::string &binary, c
         if (chdir(dir.c_str()) != 0 || rmdir(dir.c_str()) != 0)
             _exit(126);
     }
+    if (request.file_size_limit > 0) {
+        struct rlimit limit;
+        limit.rlim_cur = limit.rlim_max = (rlim_t)request.file_size_limit;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
     if (request.unprivileged)
-        drop_privileges();
+        become_unprivileged();
     std::vector<char *> argv;
     argv.push_back((char *)QUILLMERE_BINARY);
     for (const std::string &a : request.args)
@@ -118,6 +123,11 @@ static std::string runnable_copy()
     write_file(copy, read_file(QUILLMERE_BINARY));
     chmod(copy.c_str(), 0755);
     return copy;
+}
+
+std::string program_for_unprivileged()
+{
+    return geteuid() == 0 ? runnable_copy() : QUILLMERE_BINARY;
 }
 
 // Input, output and error go through files so that no pipe can fill up and

@@ -238,7 +238,7 @@ static std::vector<cli_case> cli_cases()
          "",
          "Reading alignment\n - 2 sequences, length: 4 bp\nConverting alignment to columns\nComputing "
          "distances\n"
-         "Sequence 2 \"b\tc\" has a tab or a line end in its name, which -format tsv can't hold\n" +
+         "Sequence 2 \"b\\tc\" has a tab or a line end in its name, which -format tsv can't hold\n" +
              elapsed,
          1},
         {"tab in a name for pairs",
@@ -246,14 +246,14 @@ static std::vector<cli_case> cli_cases()
          ">a\tz\nACGT\n>b\nACGA\n",
          "",
          stdin_read +
-             "Sequence 1 \"a\tz\" has a tab or a line end in its name, which -format pairs can't hold\n" +
+             "Sequence 1 \"a\\tz\" has a tab or a line end in its name, which -format pairs can't hold\n" +
              elapsed,
          1},
         {"carriage return in a name for csv",
          {"-format", "csv"},
          ">a\rz\nACGT\n>b\nACGA\n",
          "",
-         stdin_read + "Sequence 1 \"a\rz\" has a line end in its name, which -format csv can't hold\n" +
+         stdin_read + "Sequence 1 \"a\\rz\" has a line end in its name, which -format csv can't hold\n" +
              elapsed,
          1},
         {"tab in a name for the square",

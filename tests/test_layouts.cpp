@@ -233,10 +233,10 @@ TEST(layouts, unfit_names_fail_through_the_guard_before_anything_is_written)
         {layout_phylip, ""},
         {layout_phylip_lower, ""},
         {layout_tsv,
-         "Sequence 2 \"b\tc\n\" has a tab or a line end in its name, which -format tsv can't hold\n"},
-        {layout_csv, "Sequence 2 \"b\tc\n\" has a line end in its name, which -format csv can't hold\n"},
+         "Sequence 2 \"b\\tc\\n\" has a tab or a line end in its name, which -format tsv can't hold\n"},
+        {layout_csv, "Sequence 2 \"b\\tc\\n\" has a line end in its name, which -format csv can't hold\n"},
         {layout_pairs,
-         "Sequence 2 \"b\tc\n\" has a tab or a line end in its name, which -format pairs can't hold\n"},
+         "Sequence 2 \"b\\tc\\n\" has a tab or a line end in its name, which -format pairs can't hold\n"},
     };
     for (const refusal &r : refusals) {
         char *buf = nullptr;

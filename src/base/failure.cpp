@@ -41,6 +41,11 @@ void fail_call(call_guard *guard, int code, const char *format, ...)
     jump(guard, code, message);
 }
 
+void fail_call_owned(call_guard *guard, int code, char *message)
+{
+    jump(guard, code, message);
+}
+
 void fail_call_text(call_guard *guard, int code, const char *message)
 {
     jump(guard, code, held_copy(message, strlen(message)));

@@ -19,6 +19,9 @@ struct call_guard {
 // Formats the message (printf conventions) and jumps to the guard.
 [[noreturn]] void fail_call(call_guard *guard, int code, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
+// The same with a message already whole on the heap, which the guard takes
+// (null: a message that says it could not be held).
+[[noreturn]] void fail_call_owned(call_guard *guard, int code, char *message);
 // The same with a message already whole.
 [[noreturn]] void fail_call_text(call_guard *guard, int code, const char *message);
 // The same for a message that names a file: format has one %s, which the

@@ -60,10 +60,29 @@ static const char *unfit_bytes(int32_t layout)
     return layout == layout_csv ? "a line end" : "a tab or a line end";
 }
 
+// The name as messages show it: a carriage return written raw would
+// overwrite the line it is told in, so control bytes are escaped.
+static void write_shown_name(FILE *stream, const char *name, int32_t size)
+{
+    for (int32_t k = 0; k < size - 1; k++) {
+        unsigned char c = (unsigned char)name[k];
+        if (c == '\t')
+            fputs("\\t", stream);
+        else if (c == '\r')
+            fputs("\\r", stream);
+        else if (c == '\n')
+            fputs("\\n", stream);
+        else if (c < 0x20 || c == 0x7f)
+            fprintf(stream, "\\x%02x", c);
+        else
+            fputc(c, stream);
+    }
+}
+
 void write_unfit_name(FILE *stream, int32_t layout, int32_t i, const int32_t *name_sizes, char *const *names)
 {
     fprintf(stream, "Sequence %d \"", i + 1);
-    fwrite(names[i], 1, (size_t)(name_sizes[i] - 1), stream);
+    write_shown_name(stream, names[i], name_sizes[i]);
     fprintf(stream, "\" has %s in its name, which -format %s can't hold\n", unfit_bytes(layout),
             layout_names[layout]);
 }
@@ -74,8 +93,14 @@ void refuse_unfit_names(call_guard *guard, int32_t layout, int32_t n, const int3
     int32_t i = first_unfit_name(layout, n, name_sizes, names);
     if (i < 0)
         return;
-    fail_call(guard, 1, "Sequence %d \"%.*s\" has %s in its name, which -format %s can't hold\n", i + 1,
-              name_sizes[i] - 1, names[i], unfit_bytes(layout), layout_names[layout]);
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *message = open_memstream(&text, &size);
+    if (message) {
+        write_unfit_name(message, layout, i, name_sizes, names);
+        fclose(message);
+    }
+    fail_call_owned(guard, 1, text);
 }
 
 static bool csv_needs_quotes(const char *name, int32_t size)

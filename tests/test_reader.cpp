@@ -252,6 +252,7 @@ TEST_F(reader, refuses_bad_input_with_a_balanced_count)
         for (int32_t threads : {1, 3})
             EXPECT_EXIT(load_and_fail(c.input, threads), ExitedWithCode(1), loading);
     }
+    unlink(temp_path("bad.fasta").c_str());
 }
 
 TEST_F(reader, refuses_alignments_beyond_the_data_model)

@@ -1,5 +1,7 @@
 #include "support/run_binary.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -26,11 +28,15 @@ void write_file(const std::string &path, const std::string &bytes)
     out.write(bytes.data(), (std::streamsize)bytes.size());
 }
 
+// A death test's child is a new process of the test program: it takes its
+// parent's names, so that the files it leaves are the ones the parent
+// removes.
 std::string temp_path(const std::string &name)
 {
     const char *dir = getenv("TMPDIR");
     std::string base = dir ? dir : "/tmp";
-    return base + "/quillmere_test_" + std::to_string(getpid()) + "_" + name;
+    pid_t owner = testing::internal::InDeathTestChild() ? getppid() : getpid();
+    return base + "/quillmere_test_" + std::to_string(owner) + "_" + name;
 }
 
 // A writer process of its own fills the pipe, so that input of any size

@@ -27,14 +27,14 @@ def random_fasta(n, length, seed, bytes_of="ACGTACGTACGTNacgt-RYKM"):
     return "".join(">s%d sample %d\n%s\n" % (r, r, row) for r, row in enumerate(rows))
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="package")
 def random_path(tmp_path_factory):
     path = tmp_path_factory.mktemp("aln") / "random.fasta"
     path.write_text(random_fasta(75, 2500, 7))
     return str(path)
 
 
-@pytest.fixture(scope="session")
+@pytest.fixture(scope="package")
 def typical_path():
     return os.path.join(DATA, "typical.fasta")
 

@@ -17,24 +17,13 @@
 
 #include "support/cut_input.h"
 #include "support/gzip_text.h"
+#include "support/held_run.h"
 
 using testing::ExitedWithCode;
 
 static std::string alignment_text()
 {
-    std::string text;
-    uint32_t seed = 7;
-    for (int r = 0; r < 40; r++) {
-        text += ">record " + std::to_string(r) + "\n";
-        for (int i = 0; i < 2000; i++) {
-            seed = seed * 1103515245u + 12345u;
-            text += "ACGT"[(seed >> 16) & 3];
-            if (i % 60 == 59)
-                text += '\n';
-        }
-        text += '\n';
-    }
-    return text;
+    return wrapped_records(40, 2000, 7);
 }
 
 enum change_kind { OVERWRITTEN, LINE_STARTS_MADE_HEADERS, APPENDED, TOUCHED, REPLACED, UNTOUCHED };
@@ -157,12 +146,6 @@ TEST(input_change, a_file_changed_while_read_gives_no_alignment)
     }
 }
 
-static bool blocked_writing_stderr(pid_t pid)
-{
-    std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    return call.rfind("1 0x2 ", 0) == 0;
-}
-
 // The command is held at its first stage line, past the opening of its
 // input, by a standard error pipe that the banner fills; the input is
 // written over there, and the run let go.
@@ -177,11 +160,8 @@ TEST(input_change, the_command_writes_no_matrix_of_an_input_changed_while_read)
     const std::string banner = "quillmere " QUILLMERE_VERSION "\n"
                                "Pairwise differences of a FASTA alignment as a PHYLIP distance matrix\n";
     int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    int room = fcntl(err[1], F_SETPIPE_SZ, 4096);
-    ASSERT_GT(room, (int)banner.size());
-    std::string fill((size_t)room - banner.size(), 'x');
-    ASSERT_EQ(write(err[1], fill.data(), fill.size()), (ssize_t)fill.size());
+    std::string fill = filled_stderr_pipe(banner.size(), err);
+    ASSERT_FALSE(fill.empty());
     pid_t pid = fork();
     if (pid == 0) {
         dup2(err[1], 2);
@@ -191,16 +171,10 @@ TEST(input_change, the_command_writes_no_matrix_of_an_input_changed_while_read)
         _exit(127);
     }
     close(err[1]);
-    for (int tries = 0; !blocked_writing_stderr(pid) && tries < 20000; tries++)
-        usleep(500);
+    wait_blocked_on_stderr(pid);
     change_file(in, text, OVERWRITTEN);
-    std::string said;
-    char buf[4096];
-    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
-        said.append(buf, (size_t)n);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status;
+    std::string said = release_held_run(pid, err[0], &status);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     std::string expected = fill + banner + "Loading alignment from \"" + in + "\"\nAlignment file \"" + in +
                            "\" changed while it was read\nSeconds elapsed: S\n";

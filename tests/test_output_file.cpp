@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/examples.h"
+#include "support/held_run.h"
 #include "support/run_binary.h"
 
 static std::string fresh_dir(const std::string &name)
@@ -356,12 +357,6 @@ TEST(output_file, descriptors_opened_for_appending_are_appended_to)
     remove_dir(dir);
 }
 
-static bool blocked_writing_stderr(pid_t pid)
-{
-    std::string call = read_file("/proc/" + std::to_string(pid) + "/syscall");
-    return call.rfind("1 0x2 ", 0) == 0;
-}
-
 // The run is held at its last stage line by a standard error pipe that
 // the lines before fill, and the file it is to copy the matrix into is
 // made read-only there: the copy fails, and the new file, which holds the
@@ -382,11 +377,8 @@ TEST(output_file, a_failed_copy_keeps_the_whole_matrix_and_names_it)
                              "Computing distances\n";
     std::string program = program_for_unprivileged();
     int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    int room = fcntl(err[1], F_SETPIPE_SZ, 4096);
-    ASSERT_GT(room, (int)said_first.size());
-    std::string fill((size_t)room - said_first.size(), 'x');
-    ASSERT_EQ(write(err[1], fill.data(), fill.size()), (ssize_t)fill.size());
+    std::string fill = filled_stderr_pipe(said_first.size(), err);
+    ASSERT_FALSE(fill.empty());
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
@@ -401,16 +393,10 @@ TEST(output_file, a_failed_copy_keeps_the_whole_matrix_and_names_it)
         _exit(127);
     }
     close(err[1]);
-    for (int tries = 0; !blocked_writing_stderr(pid) && tries < 20000; tries++)
-        usleep(500);
+    wait_blocked_on_stderr(pid);
     chmod(out.c_str(), 0444);
-    std::string said;
-    char buf[4096];
-    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
-        said.append(buf, (size_t)n);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status;
+    std::string said = release_held_run(pid, err[0], &status);
     if (program != QUILLMERE_BINARY)
         unlink(program.c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;

@@ -33,21 +33,10 @@ using testing::KilledBySignal;
 // more than ten pages of it.
 static std::string alignment_text()
 {
-    std::string text;
-    uint32_t seed = 1;
-    for (int r = 0; r < 60; r++) {
-        text += ">record " + std::to_string(r) + "\n";
-        for (int i = 0; i < 3000; i++) {
-            seed = seed * 1103515245u + 12345u;
-            text += "ACGT"[(seed >> 16) & 3];
-            if (i % 60 == 59)
-                text += '\n';
-        }
-    }
-    return text;
+    return wrapped_records(60, 3000, 1);
 }
 
-// The child has a path of its own (it names its process).
+// What a refused load says; the path is matched by pattern.
 static std::string failure_said(bool as_stdin)
 {
     if (as_stdin)

@@ -122,15 +122,22 @@ static void remove_new_file(int sig)
     raise(sig);
 }
 
+// Every signal whose default ends the process; the interrupts are those
+// the program has always taken, over any handler.
+template <typename F> static void each_ending_signal(F take)
+{
+    for (int sig : interrupt_signals)
+        take(sig, true);
+    for (int sig : ending_signals)
+        take(sig, false);
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        take(sig, false);
+}
+
 static void ending_signal_set(sigset_t *set)
 {
     sigemptyset(set);
-    for (int sig : interrupt_signals)
-        sigaddset(set, sig);
-    for (int sig : ending_signals)
-        sigaddset(set, sig);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-        sigaddset(set, sig);
+    each_ending_signal([set](int sig, bool) { sigaddset(set, sig); });
 }
 
 static void watch_signal(int sig, bool over_handlers)
@@ -151,12 +158,7 @@ static void watch_signal(int sig, bool over_handlers)
 
 static void watch_signals()
 {
-    for (int sig : interrupt_signals)
-        watch_signal(sig, true);
-    for (int sig : ending_signals)
-        watch_signal(sig, false);
-    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
-        watch_signal(sig, false);
+    each_ending_signal(watch_signal);
 }
 
 // The new file takes the old one's permission bits and, where allowed, its

@@ -20,6 +20,25 @@
 #include "support/command_state.h"
 #include "support/run_binary.h"
 
+// Records of random ACGT in lines of 60, each record's last line ended,
+// the same text for the same seed: inputs to cut or change under a load.
+static inline std::string wrapped_records(int records, int length, uint32_t seed)
+{
+    std::string text;
+    for (int r = 0; r < records; r++) {
+        text += ">record " + std::to_string(r) + "\n";
+        for (int i = 0; i < length; i++) {
+            seed = seed * 1103515245u + 12345u;
+            text += "ACGT"[(seed >> 16) & 3];
+            if (i % 60 == 59)
+                text += '\n';
+        }
+        if (text.back() != '\n')
+            text += '\n';
+    }
+    return text;
+}
+
 static int64_t left_baseline;
 
 static void report_left()

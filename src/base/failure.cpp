@@ -53,13 +53,18 @@ void fail_call_text(call_guard *guard, int code, const char *message)
 
 char *shown_name(const char *name)
 {
+    return shown_bytes(name, strlen(name));
+}
+
+char *shown_bytes(const char *name, size_t length)
+{
     static const char hex[] = "0123456789abcdef";
-    size_t length = strlen(name);
     char *shown = (char *)malloc(length * 4 + 1);
     if (!shown)
         return nullptr;
     char *at = shown;
-    for (const unsigned char *c = (const unsigned char *)name; *c; c++) {
+    const unsigned char *end = (const unsigned char *)name + length;
+    for (const unsigned char *c = (const unsigned char *)name; c < end; c++) {
         if (*c >= 0x20 && *c != 0x7f) {
             *at++ = (char)*c;
             continue;

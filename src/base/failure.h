@@ -9,6 +9,7 @@
 // calling thread to raise once the region has ended.
 #pragma once
 #include <csetjmp>
+#include <cstddef>
 
 struct call_guard {
     jmp_buf jump;
@@ -30,5 +31,7 @@ struct call_guard {
 // A name as messages show it: control bytes as \t, \r, \n or \xHH, every
 // other byte as it is. Heap text (free()); null when it cannot be held.
 char *shown_name(const char *name);
+// The same for `length` bytes, zero bytes among them (shown as \x00).
+char *shown_bytes(const char *name, size_t length);
 // Lets go of the message; the guard can be set again.
 void release_failure(call_guard *guard);

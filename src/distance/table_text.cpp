@@ -1,5 +1,6 @@
 #include "distance/table_text.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "distance/phylip_writer.h"
@@ -60,29 +61,16 @@ static const char *unfit_bytes(int32_t layout)
     return layout == layout_csv ? "a line end" : "a tab or a line end";
 }
 
-// The name as messages show it: a carriage return written raw would
-// overwrite the line it is told in, so control bytes are escaped.
-static void write_shown_name(FILE *stream, const char *name, int32_t size)
-{
-    for (int32_t k = 0; k < size - 1; k++) {
-        unsigned char c = (unsigned char)name[k];
-        if (c == '\t')
-            fputs("\\t", stream);
-        else if (c == '\r')
-            fputs("\\r", stream);
-        else if (c == '\n')
-            fputs("\\n", stream);
-        else if (c < 0x20 || c == 0x7f)
-            fprintf(stream, "\\x%02x", c);
-        else
-            fputc(c, stream);
-    }
-}
-
 void write_unfit_name(FILE *stream, int32_t layout, int32_t i, const int32_t *name_sizes, char *const *names)
 {
     fprintf(stream, "Sequence %d \"", i + 1);
-    write_shown_name(stream, names[i], name_sizes[i]);
+    // A carriage return written raw would overwrite the line it is told in.
+    char *shown = shown_bytes(names[i], (size_t)(name_sizes[i] - 1));
+    if (shown)
+        fputs(shown, stream);
+    else
+        fwrite(names[i], 1, (size_t)(name_sizes[i] - 1), stream);
+    free(shown);
     fprintf(stream, "\" has %s in its name, which -format %s can't hold\n", unfit_bytes(layout),
             layout_names[layout]);
 }

@@ -273,8 +273,15 @@ for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGUSR1, signal.SIGUSR2):
         f.write(OLD)
     p = subprocess.Popen(graceful_launch + ["-n", str(processes), parallel, "-out", signalled_out], stdin=subprocess.PIPE,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=mpi_env)
+    # Signalled once the new file is open and the run waits for its input:
+    # MPI's own lock probe beside it (NAME.locktest.RANK) comes and goes
+    # while the file is opened, so the folder must hold the new file alone
+    # for a tenth of a second.
+    steady = 0
     for _ in range(6000):
-        if len(os.listdir(signalled)) > 1:
+        names = os.listdir(signalled)
+        steady = steady + 1 if len(names) > 1 and not any(".locktest." in n for n in names) else 0
+        if steady >= 20:
             break
         time.sleep(0.005)
     p.send_signal(sig)

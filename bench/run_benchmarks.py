@@ -22,6 +22,9 @@ Settings (environment):
                      50,000 of the same kind; each run timed beside cat of its input, with
                      its peak resident memory (/usr/bin/time -v); SCALE=2 adds 3,745 x
                      5,000,000 (18.7 GB of disk); CASES may name any of them
+  SURVEY=1           the surveillance runs instead: -ref, -nearest, -format clusters and
+                     -sites on 110,000 SARS-CoV-2-like genomes (11,000 with QUICK=1), each
+                     against the run it is measured by (bench/surveillance.py)
   SCALE_TIMEOUT      seconds before a large run is stopped (default 1800)
   SCALE_MEM_LIMIT    address space of each large run, GiB (default 3/4 of the memory;
                      0: none), so that a run too large fails itself instead of waking
@@ -800,10 +803,23 @@ def run_scale(cfg):
         json.dump(results, f, indent=1, default=str)
 
 
+def run_survey(cfg):
+    import surveillance
+    os.makedirs(cfg["out"], exist_ok=True)
+    sars = next(c for c in scale_cases() if c["name"] == "sars_100k")
+    res = surveillance.run_all(cfg, ensure_alignment, run_measured, sars["args"], 2003, log)
+    surveillance.report(res, sys.stdout)
+    with open(os.path.join(cfg["scale_data"], "last_survey_results.txt"), "w") as f:
+        surveillance.report(res, f)
+
+
 def main():
     cfg = make_config()
     if not os.access(cfg["gen"], os.X_OK):
         sys.exit(f"missing {cfg['gen']}: build with -DQUILLMERE_BENCH=ON")
+    if os.environ.get("SURVEY", "0") == "1":
+        run_survey(cfg)
+        return
     if cfg["scale"]:
         run_scale(cfg)
         return

@@ -5,6 +5,7 @@
 // identical queries, identical references and queries identical to
 // references.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -18,10 +19,12 @@
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
+#include "run_control/program.h"
 #include "support/engine_run.h"
 #include "support/guarded_call.h"
 #include "support/random_alignment.h"
 #include "support/reference_rules.h"
+#include "support/run_binary.h"
 
 namespace
 {
@@ -332,4 +335,28 @@ TEST(references, names_the_layout_cannot_hold_are_refused_in_either_set)
         EXPECT_EQ(file_text(stream), "");
         free_run(&run);
     }
+}
+
+// Queries and references are rows of one encoding, whose count the data
+// model bounds; a run in this process, so that the bound can be lowered.
+static void run_with_limit(const std::string &in, const std::string &ref, int64_t limit)
+{
+    const char *argv[] = {"quillmere", "-in", in.c_str(), "-ref", ref.c_str(), "-format", "pairs", nullptr};
+    run_tuning.max_seq_count = limit;
+    run_program(7, (char **)argv);
+    exit(0);
+}
+
+TEST(references, more_rows_together_than_the_data_model_holds_are_refused)
+{
+    std::string in = temp_path("limit_in.fa"), ref = temp_path("limit_ref.fa");
+    write_file(in, ">a\nACGT\n>b\nACGA\n");
+    write_file(ref, ">r\nACGT\n>s\nTCGA\n");
+    EXPECT_EXIT(run_with_limit(in, ref, 3), testing::ExitedWithCode(1),
+                " - 2 sequences, length: 4 bp\nThe input and the reference together have more than 3 "
+                "sequences, which is not supported\nSeconds elapsed");
+    EXPECT_EXIT(run_with_limit(in, ref, 4), testing::ExitedWithCode(0),
+                "Saving distances as a list of pairs\n");
+    unlink(in.c_str());
+    unlink(ref.c_str());
 }

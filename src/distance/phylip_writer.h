@@ -34,7 +34,8 @@ struct matrix_writer {
     const int32_t *name_sizes;
     char *const *names;
     // Each row's cells: one per row of the matrix, or per reference of a
-    // rectangle, named by the columns' own names.
+    // rectangle, named by the columns' own names. A rectangle's rows are
+    // rows [0, n) of the pair's encoding, its column c row n + c.
     int64_t columns;
     const int32_t *column_name_sizes;
     char *const *column_names;

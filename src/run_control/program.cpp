@@ -296,6 +296,15 @@ void load_run_references(const char *path, int32_t threads)
                 (long long)run_references.aln_len, (long long)run_alignment.aln_len);
         exit(1);
     }
+    // Both are rows of one encoding.
+    int64_t total = (int64_t)run_alignment.seq_count + run_references.seq_count;
+    if (total > run_tuning.max_seq_count) {
+        fprintf(
+            stderr,
+            "The input and the reference together have more than %lld sequences, which is not supported\n",
+            (long long)run_tuning.max_seq_count);
+        exit(1);
+    }
     if (command_settings.names_by_word)
         name_by_first_words(&run_references);
 }

@@ -217,6 +217,22 @@ def check_alone(what, command, code, message):
 for what, args, stdin in cases:
     compare(what, args, stdin)
 
+# Queries against references are the single-process program's: refused at
+# once, told once, with nothing written at -out, while quillmere itself
+# counts them.
+REF_REFUSED = b"-ref is not available across MPI processes; use quillmere\n"
+for what, args in [("-ref refused", ["-in", rules_fa, "-ref", rules_fa, "-format", "pairs", "-out", "OUT"]),
+                   ("-ref refused over an old file", ["-in", rules_fa, "-ref", rules_fa, "-format", "tsv", "-out", "OLD"])]:
+    want = run([single], args, None)
+    got = run_parallel(args, None)
+    name = "%s (%d processes)" % (what, processes)
+    err = drop_banners(got[2].decode(errors="replace")).encode(errors="replace")
+    banner = b"".join(want[2].splitlines(True)[:2])
+    check(name + ": quillmere counts it", want[0] == 0, "%d\n%s" % (want[0], want[2].decode(errors="replace")))
+    check(name + ": exit code", got[0] == 1, "%d\n%s" % (got[0], err.decode(errors="replace")))
+    check(name + ": standard error", err == banner + REF_REFUSED + b"Seconds elapsed: S\n", "\n" + err.decode(errors="replace"))
+    check(name + ": nothing written", got[1] == b"" and got[3] == (OLD if "OLD" in args else None))
+
 # A file size limit (ulimit -f) is a write error like a full disk, and the
 # old file stays. MPI's own shared files need some megabytes of the limit,
 # and MPI-IO tells the error in a line of its own.

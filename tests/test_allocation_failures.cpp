@@ -37,7 +37,7 @@
 namespace
 {
 
-enum stage_kind { ENCODE_AND_COUNT, BANDS, TAKE, WRITE, COMMAND_LOAD, OWN_LOAD, WHOLE_RUN };
+enum stage_kind { ENCODE_AND_COUNT, BANDS, TAKE, WRITE, COMMAND_LOAD, OWN_LOAD, WHOLE_RUN, REFERENCE_RUN };
 
 // How the input reaches the reader: a file mapped whole, standard input
 // as a pipe, pieces fed from memory, a descriptor, bytes in memory.
@@ -105,6 +105,13 @@ sweep_row run_row(const char *name, input_text text, bool gzip, bool stored)
     return {name, WHOLE_RUN, 2, 0, 0, -1, COUNT_ALL, 0, 0, MAPPED_FILE, text, gzip, stored};
 }
 
+// The input against itself as its reference, in the layout: every row
+// repeats a reference, so the bands fold.
+sweep_row reference_run_row(const char *name, input_text text, int32_t layout)
+{
+    return {name, REFERENCE_RUN, 2, 0, 0, -1, COUNT_ALL, layout, 0, MAPPED_FILE, text, false, false};
+}
+
 std::vector<sweep_row> sweep_rows()
 {
     return {
@@ -158,6 +165,8 @@ std::vector<sweep_row> sweep_rows()
         run_row("run_typical", TYPICAL_FILE, false, false),
         run_row("run_gzip_members", TWO_GZIP_MEMBERS, true, false),
         run_row("run_stored", VARIED_ROWS, false, true),
+        reference_run_row("run_against_a_reference_tsv", TYPICAL_FILE, layout_tsv),
+        reference_run_row("run_against_a_reference_pairs", VARIED_ROWS, layout_pairs),
         run_row("run_stored_gzip", VARIED_ROWS, true, true),
     };
 }
@@ -606,6 +615,30 @@ TEST_P(allocation_failures, every_request_failing_leaves_nothing_held)
         prepare_input(&c);
         c.out_path = sweep_path(std::string(r.name) + ".phylip");
         c.argv = {"quillmere", "-in", c.path.c_str(), "-out", c.out_path.c_str(), "-n-threads", "2", nullptr};
+        s.guard = &run_guard;
+        s.accounts[0] = &run_account;
+        s.begin = begin_run;
+        s.work = run_whole;
+        s.release = release_run;
+        s.end = nullptr;
+        s.in_child = true;
+        s.least_requests = 20;
+        break;
+    case REFERENCE_RUN:
+        prepare_input(&c);
+        c.out_path = sweep_path(std::string(r.name) + ".out");
+        c.argv = {"quillmere",
+                  "-in",
+                  c.path.c_str(),
+                  "-ref",
+                  c.path.c_str(),
+                  "-format",
+                  r.layout == layout_tsv ? "tsv" : "pairs",
+                  "-out",
+                  c.out_path.c_str(),
+                  "-n-threads",
+                  "2",
+                  nullptr};
         s.guard = &run_guard;
         s.accounts[0] = &run_account;
         s.begin = begin_run;

@@ -47,7 +47,7 @@ std::vector<int32_t> band_counts(int32_t n, int64_t b0, int64_t b1, const band_r
 {
     std::vector<int32_t> band((size_t)((b1 - b0) * n), 0x5a5a5a5a);
     start_band_count(&te->enc, &want, 2);
-    for (int64_t t = 0; t < band_tiles(&te->enc, b0, b1); t++)
+    for (int64_t t = 0; t < band_tiles(&te->enc, &want, b0, b1); t++)
         count_band_part(&te->enc, &want, b0, b1, t, band.data());
     for (int64_t t = 0; t < band_fills(&te->enc, b0, b1); t++)
         fill_band_part(&te->enc, &want, b0, b1, t, band.data());
@@ -61,8 +61,8 @@ std::vector<std::vector<int32_t>> both_bands(int32_t n)
 {
     te->tuning.folding = 1;
     std::vector<std::vector<int32_t>> out = {
-        band_counts(n, n / 3, n, band_request{BAND_ALL, UINT32_MAX, 0}),
-        band_counts(n, 0, n < 32 ? n : 32, band_request{BAND_AFTER, 5, 32}),
+        band_counts(n, n / 3, n, band_request{BAND_ALL, UINT32_MAX, 0, 0}),
+        band_counts(n, 0, n < 32 ? n : 32, band_request{BAND_AFTER, 5, 32, 0}),
     };
     te->tuning.folding = 0;
     return out;

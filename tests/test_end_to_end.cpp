@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "support/examples.h"
+#include "support/gzip_text.h"
 #include "support/run_binary.h"
 
 static const std::string usage =
@@ -20,7 +21,9 @@ static const std::string usage =
     "   -max-dist <D>   - With -format pairs, write only the pairs at most D apart.\n"
     "   -version        - Print the version.\n"
     "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n"
-    "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n";
+    "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n"
+    "   -ref <path>     - Count each input sequence against each sequence of this alignment (tsv, csv, "
+    "pairs).\n";
 static const std::string bad_threads = "Can't parse -n-threads option\n";
 static const std::string bad_format = "Can't parse -format option\n";
 static const std::string bad_max_dist = "Can't parse -max-dist option\n";
@@ -686,4 +689,210 @@ TEST(end_to_end, a_terminal_as_input_is_announced)
     EXPECT_EQ(read_file(out_path), "a\tb\t1\n");
     unlink(err_path.c_str());
     unlink(out_path.c_str());
+}
+
+// The input (standard input) counted against a reference alignment in a
+// file. In the arguments and standard error REF stands for its path, OUT
+// for an output file: written whole by a run that ends well, and not left
+// behind by one that fails.
+struct reference_case {
+    const char *what;
+    std::vector<std::string> args;
+    std::string input;
+    std::string reference; // the file's bytes
+    std::string out;
+    std::string err; // after the banner, elapsed value masked
+    int code;
+};
+
+static std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+static const std::string square_refused =
+    "-ref works only with -format tsv, csv or pairs: phylip and phylip-lower are square\n";
+static const std::string two_and_reference =
+    stdin_read.substr(0, stdin_read.find("Converting")) + "Loading alignment from \"REF\"\n";
+static std::string reference_read(int32_t n, int32_t len)
+{
+    return two_and_reference + " - " + std::to_string(n) + " sequences, length: " + std::to_string(len) +
+           " bp\nConverting alignment to columns\nComputing distances\n";
+}
+// Queries a and bb; references r1 and a (a name in both sets is fine).
+static const std::string references = ">r1\nACGT\n>a\nTCGA\n";
+
+static std::vector<reference_case> reference_cases()
+{
+    std::string cut = gzip_text(references);
+    cut.resize(cut.size() - 9);
+    return {
+        {"tsv",
+         {"-ref", "REF", "-format", "tsv"},
+         two_seqs,
+         references,
+         "\tr1\ta\na\t0\t2\nbb\t1\t1\n",
+         reference_read(2, 4) + "Saving distances as a tab-separated table\n" + elapsed,
+         0},
+        {"csv to a file",
+         {"-format", "csv", "-ref", "REF", "-out", "OUT", "-n-threads", "2"},
+         two_seqs,
+         ">r,1\nACGT\n>a\nTCGA\n",
+         ",\"r,1\",a\na,0,2\nbb,1,1\n",
+         "Using 2 threads\n" + reference_read(2, 4) + "Saving distances as a comma-separated table\n" +
+             elapsed,
+         0},
+        {"pairs",
+         {"-ref", "REF", "-format", "pairs"},
+         two_seqs,
+         references,
+         "a\tr1\t0\na\ta\t2\nbb\tr1\t1\nbb\ta\t1\n",
+         reference_read(2, 4) + "Saving distances as a list of pairs\n" + elapsed,
+         0},
+        {"pairs within a distance",
+         {"-format", "pairs", "-max-dist", "1", "-ref", "REF"},
+         two_seqs,
+         references,
+         "a\tr1\t0\nbb\tr1\t1\nbb\ta\t1\n",
+         reference_read(2, 4) + "Saving distances as a list of pairs\n" + elapsed,
+         0},
+        {"pairs under the acgt rule from a gzip reference",
+         {"-ref", "REF", "-format", "pairs", "-count", "acgt"},
+         rule_seqs,
+         gzip_text(">r\nACGTAAA\n"),
+         "a\tr\t0\nb\tr\t0\nc\tr\t1\n",
+         "Reading alignment\n - 3 sequences, length: 7 bp\nLoading alignment from \"REF\"\n - 1 sequences, "
+         "length: 7 bp\nConverting alignment to columns\nComputing distances\nSaving distances as a list of "
+         "pairs\n" +
+             elapsed,
+         0},
+        {"names by their first word in both",
+         {"-names", "word", "-ref", "REF", "-format", "pairs"},
+         ">q1 x\nACGT\n>q2 y\nACGA\n",
+         ">r1 first\nACGT\n",
+         "q1\tr1\t0\nq2\tr1\t1\n",
+         reference_read(1, 4) + "Saving distances as a list of pairs\n" + elapsed,
+         0},
+        {"the square refused",
+         {"-ref", "REF", "-out", "OUT"},
+         two_seqs,
+         references,
+         "",
+         square_refused + elapsed,
+         1},
+        {"the lower triangle refused",
+         {"-format", "phylip-lower", "-ref", "REF"},
+         two_seqs,
+         references,
+         "",
+         square_refused + elapsed,
+         1},
+        {"the square by name refused, before the input",
+         {"-in", "/nonexistent", "-ref", "REF", "-format", "phylip"},
+         "",
+         references,
+         "",
+         square_refused + elapsed,
+         1},
+        {"-max-dist told first",
+         {"-format", "tsv", "-max-dist", "2", "-ref", "REF"},
+         two_seqs,
+         references,
+         "",
+         max_dist_alone + elapsed,
+         1},
+        {"one standard input for both",
+         {"-ref", "-", "-format", "tsv", "-out", "OUT"},
+         two_seqs,
+         references,
+         "",
+         "-ref and the input can't both be standard input\n" + elapsed,
+         1},
+        {"lone -ref",
+         {"-format", "tsv", "-ref"},
+         two_seqs,
+         references,
+         "",
+         "Unrecognized option: \"-ref\" - Use \"-help\" for help" + elapsed,
+         1},
+        {"lengths differ",
+         {"-ref", "REF", "-format", "tsv", "-out", "OUT"},
+         two_seqs,
+         ">r\nACG\n",
+         "",
+         two_and_reference +
+             " - 1 sequences, length: 3 bp\n"
+             "Error: the reference's sequences have length 3, the alignment's 4\n" +
+             elapsed,
+         1},
+        {"reference missing",
+         {"-ref", "/nonexistent/r.fa", "-format", "pairs", "-out", "OUT"},
+         two_seqs,
+         references,
+         "",
+         stdin_read.substr(0, stdin_read.find("Converting")) +
+             "Can't open alignment file \"/nonexistent/r.fa\"\n" + elapsed,
+         1},
+        {"reference a cut gzip",
+         {"-ref", "REF", "-format", "pairs", "-out", "OUT"},
+         two_seqs,
+         cut,
+         "",
+         two_and_reference + "Damaged or truncated gzip data in alignment file \"REF\"\n" + elapsed,
+         1},
+        {"reference of unequal lengths",
+         {"-ref", "REF", "-format", "csv", "-out", "OUT"},
+         two_seqs,
+         ">r\nACGT\n>s\nAC\n",
+         "",
+         two_and_reference + "Error: Sequences don't have same lengths\n" + elapsed,
+         1},
+        {"a reference name the layout can't hold",
+         {"-ref", "REF", "-format", "tsv", "-out", "OUT"},
+         two_seqs,
+         ">r\tx\nACGT\n",
+         "",
+         reference_read(1, 4) +
+             "Reference sequence 1 \"r\\tx\" has a tab or a line end in its name, which -format tsv can't "
+             "hold\n" +
+             elapsed,
+         1},
+        {"the reference as the output",
+         {"-ref", "REF", "-format", "tsv", "-out", "REF"},
+         two_seqs,
+         references,
+         "",
+         "Reference and output are the same file \"REF\"\n" + elapsed,
+         1},
+    };
+}
+
+TEST(end_to_end, queries_against_a_reference)
+{
+    std::string ref = temp_path("reference.fa"), out = temp_path("reference.out");
+    for (const reference_case &c : reference_cases()) {
+        SCOPED_TRACE(c.what);
+        write_file(ref, c.reference);
+        unlink(out.c_str());
+        std::vector<std::string> args;
+        bool to_file = false;
+        for (const std::string &a : c.args) {
+            to_file = to_file || a == "OUT";
+            args.push_back(a == "REF" ? ref : a == "OUT" ? out : a);
+        }
+        run_result r = run_binary(args, c.input);
+        EXPECT_EQ(r.exit_code, c.code);
+        EXPECT_EQ(mask_elapsed(r.err), banner + replaced(c.err, "REF", ref));
+        if (to_file && c.code == 0)
+            EXPECT_EQ(read_file(out), c.out);
+        else
+            EXPECT_EQ(r.out, c.out);
+        bool left = access(out.c_str(), F_OK) == 0;
+        EXPECT_EQ(left, to_file && c.code == 0) << "an output file only from a run that ends well";
+        EXPECT_EQ(read_file(ref), c.reference);
+    }
+    unlink(ref.c_str());
+    unlink(out.c_str());
 }

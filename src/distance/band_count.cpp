@@ -6,15 +6,21 @@
 #include "distance/popcount_kernels.h"
 
 // A band is cut into tiles of up to TILE_ROWS of its rows against
-// TILE_ROWS rows of the whole encoding, swept as the triangle's tiles are.
-static int64_t column_tiles(const engine_state *e)
+// TILE_ROWS rows of the columns it needs (the whole encoding, or its
+// references), swept as the triangle's tiles are.
+static int64_t first_column(const band_request *want)
 {
-    return (e->n + TILE_ROWS - 1) / TILE_ROWS;
+    return want->side == BAND_REFERENCES ? want->split : 0;
 }
 
-int64_t band_tile_total(const engine_state *e, int64_t b0, int64_t b1)
+static int64_t column_tiles(const engine_state *e, int64_t from)
 {
-    return (b1 - b0 + TILE_ROWS - 1) / TILE_ROWS * column_tiles(e);
+    return (e->n - from + TILE_ROWS - 1) / TILE_ROWS;
+}
+
+int64_t band_tile_total(const engine_state *e, const band_request *want, int64_t b0, int64_t b1)
+{
+    return (b1 - b0 + TILE_ROWS - 1) / TILE_ROWS * column_tiles(e, first_column(want));
 }
 
 // The columns [from, to) of row i that the band needs within the tile's
@@ -139,21 +145,21 @@ static bool count_side(const engine_state *e, tile_side *side, int64_t j0, int64
 void count_band_tile(const engine_state *e, const band_request *want, int64_t b0, int64_t b1, int64_t t,
                      int32_t *band)
 {
-    int64_t n = e->n, sides = column_tiles(e);
+    int64_t n = e->n, from = first_column(want), width = n - from, sides = column_tiles(e, from);
     int64_t i0 = b0 + t / sides * TILE_ROWS, i1 = i0 + TILE_ROWS < b1 ? i0 + TILE_ROWS : b1;
-    int64_t j0 = t % sides * TILE_ROWS, j1 = j0 + TILE_ROWS < n ? j0 + TILE_ROWS : n;
+    int64_t j0 = from + t % sides * TILE_ROWS, j1 = j0 + TILE_ROWS < n ? j0 + TILE_ROWS : n;
     tile_side side;
     side.rows = i1 - i0;
     for (int64_t i = i0; i < i1; i++) {
         side.row[i - i0] = i;
         side.reach[i - i0] = reach_of(want->side, i, j0, j1);
-        side.out[i - i0] = band + (i - b0) * n;
+        side.out[i - i0] = band + (i - b0) * width - from;
     }
     if (!count_side(e, &side, j0, j1, want->max_dist))
         return;
     if (want->side == BAND_ALL)
         for (int64_t i = i0 > j0 ? i0 : j0; i < i1 && i < j1; i++)
-            band[(i - b0) * n + i] = 0;
+            band[(i - b0) * width + i] = 0;
 }
 
 // A rectangle's tiles are row-major: TILE_ROWS queries against TILE_ROWS

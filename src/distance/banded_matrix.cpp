@@ -55,7 +55,7 @@ static int32_t side_of(int32_t layout)
 
 band_request band_request_of(int32_t layout, uint32_t max_dist, int64_t rows)
 {
-    return band_request{side_of(layout), layout == layout_pairs ? max_dist : UINT32_MAX, rows};
+    return band_request{side_of(layout), layout == layout_pairs ? max_dist : UINT32_MAX, rows, 0};
 }
 
 bool counts_in_bands(const qm_tuning *tuning, int32_t n, int32_t layout)
@@ -71,20 +71,21 @@ static int64_t min64(int64_t a, int64_t b)
     return a < b ? a : b;
 }
 
-static int64_t pick_band_rows(int32_t forced, int32_t layout, int32_t n, const int32_t *name_sizes)
+// Rows of `columns` counters and of row_bytes of text each.
+static int64_t pick_band_rows(int32_t forced, int64_t n, int64_t columns, int64_t row_bytes)
 {
     if (forced > 0)
         return min64(forced, n);
-    int64_t per_row = 2 * ((int64_t)n * (int64_t)sizeof(int32_t) + matrix_row_bytes(layout, n, name_sizes));
+    int64_t per_row = 2 * (columns * (int64_t)sizeof(int32_t) + row_bytes);
     int64_t rows = BAND_BUDGET_BYTES / per_row / TILE_ROWS * TILE_ROWS;
     return min64(rows > TILE_ROWS ? rows : TILE_ROWS, n);
 }
 
 // Both buffers in one block; every thread stores its tiles into them at
 // once.
-static void alloc_bands(band_walk *w, int64_t rows, int64_t n)
+static void alloc_bands(band_walk *w, int64_t rows, int64_t columns)
 {
-    size_t bytes = (size_t)(rows * n) * sizeof(int32_t);
+    size_t bytes = (size_t)(rows * columns) * sizeof(int32_t);
     int32_t count = w->blocks > 1 ? 2 : 1;
     block_layout layout = {0};
     size_t even = layout_part(&layout, bytes);
@@ -115,7 +116,7 @@ static void run_bands(band_walk *w, void (*write_block)(band_walk *w, int64_t k,
                 write_block(w, k - 2, context);
             int64_t b0 = (w->first + k * w->step) * want->rows, b1 = min64(b0 + want->rows, w->n);
             bool counted = k < w->blocks && b0 < w->n;
-            int64_t tiles = counted ? band_tiles(enc, b0, b1) : 0;
+            int64_t tiles = counted ? band_tiles(enc, want, b0, b1) : 0;
             int64_t formats = k >= 1 && k <= w->blocks ? block_format_tasks(writer, k - 1) : 0;
             int32_t *band = w->bands[k % 2];
 #pragma omp for schedule(dynamic, 1) nowait
@@ -143,7 +144,7 @@ int64_t start_band_walk(band_walk *w, FILE *stream, int32_t layout, uint32_t max
     free_band_walk(w);
     int32_t forced = w->enc->tuning->band_rows;
     w->threads = threads > 1 ? threads : 1;
-    int64_t rows = pick_band_rows(forced, layout, n, name_sizes);
+    int64_t rows = pick_band_rows(forced, n, n, matrix_row_bytes(layout, n, name_sizes));
     // Several processes: a few bands each at least, for each to have work
     // and a pipeline to fill.
     int64_t share = (n + WALK_BANDS * step - 1) / (WALK_BANDS * step);
@@ -154,6 +155,7 @@ int64_t start_band_walk(band_walk *w, FILE *stream, int32_t layout, uint32_t max
         0)
         return 0;
     w->n = n;
+    w->columns = n;
     w->first = first;
     w->step = step;
     w->blocks = walk_matrix_blocks(&w->writer, first, step);
@@ -181,4 +183,31 @@ void count_and_save_in_bands(band_walk *w, FILE *stream, int32_t layout, uint32_
 {
     if (start_band_walk(w, stream, layout, max_dist, n, name_sizes, names, threads, 0, 1) > 0)
         run_band_walk(w, write_to_stream, nullptr);
+}
+
+void count_and_save_rectangle(band_walk *w, FILE *stream, int32_t layout, uint32_t max_dist, int32_t queries,
+                              const int32_t *query_name_sizes, char *const *query_names, int32_t references,
+                              const int32_t *reference_name_sizes, char *const *reference_names,
+                              int32_t threads)
+{
+    free_band_walk(w);
+    w->threads = threads > 1 ? threads : 1;
+    int64_t row_bytes =
+        rectangle_row_bytes(layout, queries, query_name_sizes, references, reference_name_sizes);
+    int64_t rows = pick_band_rows(w->enc->tuning->band_rows, queries, references, row_bytes);
+    w->blocks =
+        start_banded_rectangle(&w->writer, stream, layout, max_dist, queries, query_name_sizes, query_names,
+                               references, reference_name_sizes, reference_names, w->threads, rows);
+    if (w->blocks == 0)
+        return;
+    w->n = queries;
+    w->columns = references;
+    w->first = 0;
+    w->step = 1;
+    alloc_bands(w, rows, references);
+    w->want = band_request_of(layout, max_dist, rows);
+    w->want.side = BAND_REFERENCES;
+    w->want.split = queries;
+    start_band_count(w->enc, &w->want, w->threads);
+    run_band_walk(w, write_to_stream, nullptr);
 }

@@ -2,6 +2,8 @@
 // would not fit in memory: a band of rows is counted against every row it
 // needs into a band buffer, while the band before it is formatted and the
 // one before that written, so memory grows with n times the band height.
+// The rectangle of queries against references goes the same way, a band
+// of queries against every reference at a time.
 // Data flows: planes and patches of an encoding (distance/engine.h) ->
 // tiles of band k into band buffer k % 2 -> the writer's pieces of band
 // k - 1 -> the output, band k - 2.
@@ -20,7 +22,8 @@ struct band_walk {
     encoding *enc;
     matrix_writer writer;
     band_request want;
-    int64_t n;
+    int64_t n;       // rows banded
+    int64_t columns; // counters of a band row
     // Band k of the walk is band first + k * step.
     int64_t first;
     int64_t step;
@@ -54,6 +57,13 @@ int64_t start_band_walk(band_walk *w, FILE *stream, int32_t layout, uint32_t max
                         const int32_t *name_sizes, char *const *names, int32_t threads, int64_t first,
                         int64_t step);
 void run_band_walk(band_walk *w, void (*write_block)(band_walk *w, int64_t k, void *context), void *context);
+// The queries [0, queries) of a pair encoding against its references,
+// the rest of its rows (tsv, csv or pairs; distance/phylip_writer.h:
+// start_banded_rectangle), on a team of `threads`.
+void count_and_save_rectangle(band_walk *w, FILE *stream, int32_t layout, uint32_t max_dist, int32_t queries,
+                              const int32_t *query_name_sizes, char *const *query_names, int32_t references,
+                              const int32_t *reference_name_sizes, char *const *reference_names,
+                              int32_t threads);
 // What a band of `rows` rows (0: of any heights) asks of the engine in the
 // layout: which side of each row, and the threshold pairs keep.
 band_request band_request_of(int32_t layout, uint32_t max_dist, int64_t rows);

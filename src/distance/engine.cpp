@@ -303,6 +303,13 @@ void make_columns(encoding *enc, const alignment *a, int32_t threads, count_rule
     encode_view(enc, &view, threads, rule);
 }
 
+void encode_references(encoding *enc, const alignment *queries, const alignment *references, int32_t threads,
+                       count_rule rule)
+{
+    row_view view = view_of_pair(queries, references);
+    encode_view(enc, &view, threads, rule);
+}
+
 void fail_if_stopped(encoding *enc, const stop_watch *watch)
 {
     if (watch->stopped)
@@ -349,12 +356,12 @@ void start_band_count(encoding *enc, const band_request *want, int32_t threads)
     fold_rows(e, &enc->folding, enc->account, want, enc->tuning->folding, threads);
 }
 
-int64_t band_tiles(const encoding *enc, int64_t b0, int64_t b1)
+int64_t band_tiles(const encoding *enc, const band_request *want, int64_t b0, int64_t b1)
 {
     const fold_state *f = &enc->folding;
     if (f->on)
         return folded_tile_total(f, b0 / f->band_rows);
-    return band_tile_total(&enc->engine, b0, b1);
+    return band_tile_total(&enc->engine, want, b0, b1);
 }
 
 void count_band_part(const encoding *enc, const band_request *want, int64_t b0, int64_t b1, int64_t tile,

@@ -50,6 +50,10 @@ void init_encoding(encoding *enc, mem_account *account, const qm_tuning *tuning,
 // threads.
 void make_columns(encoding *enc, const alignment *a, int32_t threads, count_rule rule = COUNT_ALL);
 
+// The same for queries against references of one length: the queries'
+// rows, then the references', in one encoding.
+void encode_references(encoding *enc, const alignment *queries, const alignment *references, int32_t threads,
+                       count_rule rule = COUNT_ALL);
 // Encodes the rows of the view (any byte values; no terminator is read).
 // The layout never depends on the thread count or the scheduling.
 void encode_view(encoding *enc, const row_view *rows, int32_t threads, count_rule rule = COUNT_ALL);
@@ -71,12 +75,13 @@ void fail_if_stopped(encoding *enc, const stop_watch *watch);
 void free_encoding(encoding *enc);
 
 // A band of rows [b0, b1) of the encoding is counted in tiles, each on any
-// thread of a team of at most `threads`, into band[(r - b0) * n + c]. Where
+// thread of a team of at most `threads`, into band[(r - b0) * n + c], or
+// for the references, band[(r - b0) * (n - split) + (c - split)]. Where
 // many rows are identical, the tiles count each of them once and the band
 // is complete only after its fill tasks, run once all its tiles are.
 // Only the start and the end take or release blocks.
 void start_band_count(encoding *enc, const band_request *want, int32_t threads);
-int64_t band_tiles(const encoding *enc, int64_t b0, int64_t b1);
+int64_t band_tiles(const encoding *enc, const band_request *want, int64_t b0, int64_t b1);
 void count_band_part(const encoding *enc, const band_request *want, int64_t b0, int64_t b1, int64_t tile,
                      int32_t *band);
 int64_t band_fills(const encoding *enc, int64_t b0, int64_t b1);

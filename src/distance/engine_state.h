@@ -194,6 +194,9 @@ struct fold_state {
     int32_t side;
     uint32_t max_dist;
     int32_t n;
+    // Rows [0, split) are banded: all n, or the queries of BAND_REFERENCES,
+    // whose band rows start at column split.
+    int32_t split;
     int32_t uniques;
     int64_t band_rows;
     int64_t bands;
@@ -279,7 +282,7 @@ void free_sweep(engine_state *e, mem_account *account);
 // Tiles of a band of rows (band_count.cpp), row-major into the band; and
 // of the rectangle of rows [0, split) against rows [split, n), one tile of
 // each side of it.
-int64_t band_tile_total(const engine_state *e, int64_t b0, int64_t b1);
+int64_t band_tile_total(const engine_state *e, const band_request *want, int64_t b0, int64_t b1);
 void count_band_tile(const engine_state *e, const band_request *want, int64_t b0, int64_t b1, int64_t t,
                      int32_t *band);
 int64_t rectangle_tile_total(const engine_state *e, int64_t split);

@@ -15,13 +15,18 @@ enum count_rule { COUNT_ALL, COUNT_ACGT, COUNT_IUPAC };
 // best in whole tile rows.
 #define TILE_ROWS 32
 // Which counters a row r of a band needs: every column (the diagonal
-// zero), those before r, or those after r. Counters past max_dist may hold
-// any value past it: a tile stops counting once all of its are.
-enum band_side { BAND_ALL, BAND_BEFORE, BAND_AFTER };
+// zero), those before r, those after r, or, of an encoding of queries
+// [0, split) and references [split, n), the references alone. Counters
+// past max_dist may hold any value past it: a tile stops counting once all
+// of its are.
+enum band_side { BAND_ALL, BAND_BEFORE, BAND_AFTER, BAND_REFERENCES };
 // Band k holds rows [k * rows, (k + 1) * rows), the last one fewer; rows 0:
-// bands of any heights, and identical rows are then counted apart.
+// bands of any heights, and identical rows are then counted apart. A band
+// row holds a counter per column it may need: n of them, or n - split of
+// the references, column split first.
 struct band_request {
     int32_t side;
     uint32_t max_dist;
     int64_t rows;
+    int64_t split;
 };

@@ -59,6 +59,7 @@ void free_matrix_writer(matrix_writer *w)
     w->pieces_size = 0;
     w->lengths = nullptr;
     w->name_slots = nullptr;
+    w->column_slots = nullptr;
 }
 
 static int32_t name_width(int32_t n, const int32_t *name_sizes)
@@ -151,8 +152,14 @@ static inline char *copy_name(const matrix_writer *w, char *p, int64_t r)
     return p + w->name_sizes[r] - 1;
 }
 
-// The cell of row r, column c. In pairs, r < c always, and a row holds
-// only its pairs within the distance asked for.
+static inline char *copy_column_name(const matrix_writer *w, char *p, int64_t c)
+{
+    memcpy(p, w->column_names[c], w->column_name_sizes[c] - 1);
+    return p + w->column_name_sizes[c] - 1;
+}
+
+// The cell of row r, column c. In pairs of one matrix, r < c always; a
+// row holds only its pairs within the distance asked for.
 template <int32_t layout>
 static inline char *format_value(const matrix_writer *w, char *p, int64_t r, int64_t c, uint32_t v)
 {
@@ -172,15 +179,15 @@ static inline char *format_value(const matrix_writer *w, char *p, int64_t r, int
     if (w->name_slots) {
         memcpy(p, w->name_slots + r * NAME_SLOT, NAME_SLOT);
         p += w->name_sizes[r];
-        memcpy(p, w->name_slots + c * NAME_SLOT, NAME_SLOT);
-        p += w->name_sizes[c];
+        memcpy(p, w->column_slots + c * NAME_SLOT, NAME_SLOT);
+        p += w->column_name_sizes[c];
         p = format_plain(p, v);
         *p++ = '\n';
         return p;
     }
     p = copy_name(w, p, r);
     *p++ = '\t';
-    p = copy_name(w, p, c);
+    p = copy_column_name(w, p, c);
     *p++ = '\t';
     p = format_plain(p, v);
     *p++ = '\n';
@@ -291,7 +298,7 @@ static writer_task task_of(const matrix_writer *w, int64_t k, int64_t task)
     t.g0 = r0 + task % groups * w->group_rows;
     t.g1 = min64(t.g0 + w->group_rows, r0 + rows_in(w, k));
     t.c0 = t.span * SPAN_COLUMNS;
-    t.c1 = min64(t.c0 + SPAN_COLUMNS, w->n);
+    t.c1 = min64(t.c0 + SPAN_COLUMNS, w->columns);
     return t;
 }
 
@@ -315,14 +322,15 @@ template <int32_t layout> static void format_task_as(matrix_writer *w, int64_t k
 }
 
 // A band holds each row's counters side by side, the diagonal's zero
-// among them, so a span of a row is read in one run.
+// among them, so a span of a row is read in one run. A rectangle's rows
+// are queries, its columns references: each pair is in one row only.
 template <int32_t layout>
 static char *format_band_span(const matrix_writer *w, char *p, const int32_t *values, int64_t r, int64_t c0,
                               int64_t c1)
 {
     if (c0 == 0)
         p = format_row_name<layout>(w, p, r);
-    int64_t from = layout == layout_pairs ? max64(c0, r + 1) : c0;
+    int64_t from = layout == layout_pairs && !w->rectangle ? max64(c0, r + 1) : c0;
     int64_t to = layout == layout_phylip_lower ? min64(c1, r) : c1;
     for (int64_t c = from; c < to; c++)
         p = format_value<layout>(w, p, r, c, (uint32_t)values[c]);
@@ -336,9 +344,9 @@ template <int32_t layout> static void format_band_task_as(matrix_writer *w, int6
     for (int64_t r = g0; r < g1; r++) {
         int64_t i = piece_index(w, k, r, span);
         char *start = w->pieces + i * w->piece_size;
-        const int32_t *values = w->bands[k % 2] + (r - first_row(w, k)) * w->n;
+        const int32_t *values = w->bands[k % 2] + (r - first_row(w, k)) * w->columns;
         char *p = format_band_span<layout>(w, start, values, r, c0, c1);
-        if (layout != layout_pairs && c1 == w->n)
+        if (layout != layout_pairs && c1 == w->columns)
             *p++ = '\n';
         w->lengths[i] = p - start;
     }
@@ -444,19 +452,27 @@ static int64_t longest_name(int32_t n, const int32_t *name_sizes)
 
 // The most one piece can take in the layout: the row's name, a span of
 // cells, the line end, and what a plain number writes past its digits.
-static size_t piece_bytes(int32_t layout, int32_t n, const int32_t *name_sizes)
+// `row_name` and `column_name` are the longest of each.
+static size_t piece_bytes(int32_t layout, int64_t columns, int64_t row_name, int64_t column_name,
+                          int32_t width)
 {
-    int64_t cells = min64(n, SPAN_COLUMNS);
+    int64_t cells = min64(columns, SPAN_COLUMNS);
     switch (layout) {
     case layout_tsv:
-        return (size_t)(longest_name(n, name_sizes) + cells * (1 + 10) + 1 + PLAIN_SLACK);
+        return (size_t)(row_name + cells * (1 + 10) + 1 + PLAIN_SLACK);
     case layout_csv:
-        return (size_t)(2 * longest_name(n, name_sizes) + 2 + cells * (1 + 10) + 1 + PLAIN_SLACK);
+        return (size_t)(2 * row_name + 2 + cells * (1 + 10) + 1 + PLAIN_SLACK);
     case layout_pairs:
-        return (size_t)(cells * (2 * longest_name(n, name_sizes) + 2 + 10 + 1) + NAME_SLOT + PLAIN_SLACK);
+        return (size_t)(cells * (row_name + column_name + 2 + 10 + 1) + NAME_SLOT + PLAIN_SLACK);
     default:
-        return (size_t)name_width(n, name_sizes) + (size_t)cells * MAX_CELL + 1;
+        return (size_t)width + (size_t)cells * MAX_CELL + 1;
     }
+}
+
+static size_t square_piece_bytes(int32_t layout, int32_t n, const int32_t *name_sizes)
+{
+    int64_t longest = longest_name(n, name_sizes);
+    return piece_bytes(layout, n, longest, longest, name_width(n, name_sizes));
 }
 
 static int64_t span_count(int64_t n)
@@ -466,7 +482,17 @@ static int64_t span_count(int64_t n)
 
 int64_t matrix_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes)
 {
-    return n > 0 ? (int64_t)piece_bytes(layout, n, name_sizes) * span_count(n) : 0;
+    return n > 0 ? (int64_t)square_piece_bytes(layout, n, name_sizes) * span_count(n) : 0;
+}
+
+int64_t rectangle_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes, int32_t columns,
+                            const int32_t *column_name_sizes)
+{
+    if (n <= 0 || columns <= 0)
+        return 0;
+    size_t piece = piece_bytes(layout, columns, longest_name(n, name_sizes),
+                               longest_name(columns, column_name_sizes), name_width(n, name_sizes));
+    return (int64_t)piece * span_count(columns);
 }
 
 // Groups small enough that every thread has a few tasks in a block.
@@ -497,13 +523,17 @@ static void set_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32_t 
     w->n = n;
     w->name_sizes = name_sizes;
     w->names = names;
+    w->columns = n;
+    w->column_name_sizes = name_sizes;
+    w->column_names = names;
+    w->rectangle = false;
     w->triangle = nullptr;
     w->bands[0] = w->bands[1] = nullptr;
     w->first_band = 0;
     w->band_step = 1;
     w->width = name_width(n, name_sizes);
     w->spans = span_count(n);
-    w->piece_size = piece_bytes(layout, n, name_sizes);
+    w->piece_size = square_piece_bytes(layout, n, name_sizes);
 }
 
 // Names refused and the first line out; then the layout's sizes. Any
@@ -522,17 +552,30 @@ static bool start_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32_
 
 static bool has_name_slots(const matrix_writer *w)
 {
-    return w->layout == layout_pairs && longest_name((int32_t)w->n, w->name_sizes) < NAME_SLOT;
+    if (w->layout != layout_pairs || longest_name((int32_t)w->n, w->name_sizes) >= NAME_SLOT)
+        return false;
+    return !w->rectangle || longest_name((int32_t)w->columns, w->column_name_sizes) < NAME_SLOT;
 }
 
+static void fill_slots(char *slots, int64_t n, const int32_t *name_sizes, char *const *names)
+{
+    memset(slots, 0, (size_t)n * NAME_SLOT);
+    for (int64_t i = 0; i < n; i++) {
+        char *slot = slots + i * NAME_SLOT;
+        memcpy(slot, names[i], (size_t)(name_sizes[i] - 1));
+        slot[name_sizes[i] - 1] = '\t';
+    }
+}
+
+// A rectangle's columns have slots of their own, after the rows'.
 static void fill_name_slots(matrix_writer *w)
 {
-    memset(w->name_slots, 0, (size_t)w->n * NAME_SLOT);
-    for (int64_t i = 0; i < w->n; i++) {
-        char *slot = w->name_slots + i * NAME_SLOT;
-        memcpy(slot, w->names[i], (size_t)(w->name_sizes[i] - 1));
-        slot[w->name_sizes[i] - 1] = '\t';
-    }
+    fill_slots(w->name_slots, w->n, w->name_sizes, w->names);
+    w->column_slots = w->name_slots;
+    if (!w->rectangle)
+        return;
+    w->column_slots = w->name_slots + w->n * NAME_SLOT;
+    fill_slots(w->column_slots, w->columns, w->column_name_sizes, w->column_names);
 }
 
 // The name slots, the pieces and their lengths in one block.
@@ -540,8 +583,9 @@ static void alloc_pieces(matrix_writer *w, bool huge)
 {
     bool slots = has_name_slots(w);
     size_t pieces = (size_t)(w->block_rows * w->spans) * (w->blocks > 1 ? 2 : 1);
+    size_t named = (size_t)(w->n + (w->rectangle ? w->columns : 0));
     block_layout layout = {0};
-    size_t names = layout_part(&layout, slots ? (size_t)w->n * NAME_SLOT : 0);
+    size_t names = layout_part(&layout, slots ? named * NAME_SLOT : 0);
     size_t text = layout_part(&layout, pieces * w->piece_size);
     size_t lengths = layout_part(&layout, pieces * sizeof(int64_t));
     char *block = take_block(w->account, &w->block, &layout);
@@ -590,6 +634,33 @@ int64_t start_banded_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint
     plan_groups(w, threads > 1 ? threads : 1);
     // Pieces of pairs under a threshold are sized for every pair, yet
     // mostly left untouched: on small pages they stay out of memory.
+    alloc_pieces(w, layout != layout_pairs || max_dist == UINT32_MAX);
+    return w->blocks;
+}
+
+// Names the layout can't hold are refused among the queries first, then
+// among the references.
+int64_t start_banded_rectangle(matrix_writer *w, FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
+                               const int32_t *name_sizes, char *const *names, int32_t columns,
+                               const int32_t *column_name_sizes, char *const *column_names, int32_t threads,
+                               int64_t block_rows)
+{
+    free_matrix_writer(w);
+    refuse_unfit_names(w->account->guard, layout, n, name_sizes, names);
+    refuse_unfit_reference_names(w->account->guard, layout, columns, column_name_sizes, column_names);
+    write_first_line(stream, layout, columns, column_name_sizes, column_names);
+    if (n <= 0 || columns <= 0)
+        return 0;
+    set_matrix(w, stream, layout, max_dist, n, name_sizes, names);
+    w->columns = columns;
+    w->column_name_sizes = column_name_sizes;
+    w->column_names = column_names;
+    w->rectangle = true;
+    w->spans = span_count(columns);
+    w->piece_size = piece_bytes(layout, columns, longest_name(n, name_sizes),
+                                longest_name(columns, column_name_sizes), w->width);
+    w->block_rows = min64(max64(block_rows, 1), n);
+    plan_groups(w, threads > 1 ? threads : 1);
     alloc_pieces(w, layout != layout_pairs || max_dist == UINT32_MAX);
     return w->blocks;
 }

@@ -1,5 +1,7 @@
 // Distance matrix writer: PHYLIP square (the default) or lower triangle,
-// tab- or comma-separated tables, or a list of pairs.
+// tab- or comma-separated tables, or a list of pairs; or, in the fused
+// stage, the rectangle of queries (the rows) against references (the
+// columns) as a table or as pairs.
 // Rows are formatted a block at a time straight from the triangle, or in
 // the fused stage from a band of counters; each row is cut into spans of
 // columns, each formatted into a piece of the largest size it can take.
@@ -31,9 +33,16 @@ struct matrix_writer {
     int64_t n;
     const int32_t *name_sizes;
     char *const *names;
+    // Each row's cells: one per row of the matrix, or per reference of a
+    // rectangle, named by the columns' own names. A rectangle's rows are
+    // rows [0, n) of the pair's encoding, its column c row n + c.
+    int64_t columns;
+    const int32_t *column_name_sizes;
+    char *const *column_names;
+    bool rectangle; // every cell of a row counts: no diagonal, no side
     const int32_t *triangle;
     // Banded: block k's counters, row r at bands[k % 2] + (r - its first
-    // row) * n; null when the rows come from the triangle.
+    // row) * columns; null when the rows come from the triangle.
     const int32_t *bands[2];
     int32_t width; // of the padded name column in the PHYLIP layouts
     int64_t spans; // pieces of a row
@@ -49,8 +58,9 @@ struct matrix_writer {
     held_block block;
     char *pieces; // one or two blocks of pieces
     size_t pieces_size;
-    int64_t *lengths; // bytes used in each piece
-    char *name_slots; // pairs: null where a name does not fit a slot
+    int64_t *lengths;   // bytes used in each piece
+    char *name_slots;   // pairs: null where a name does not fit a slot
+    char *column_slots; // the columns' slots: name_slots, or after them
 };
 
 // Empty; tuning null: the command's.
@@ -81,6 +91,16 @@ int64_t matrix_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes);
 int64_t start_banded_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
                             const int32_t *name_sizes, char *const *names, int32_t threads,
                             int64_t block_rows);
+// The same for queries against references (tsv, csv or pairs): block k's
+// counters are `columns` a row. The tables' first line names the
+// references; pairs are "query<TAB>reference<TAB>count".
+int64_t start_banded_rectangle(matrix_writer *w, FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
+                               const int32_t *name_sizes, char *const *names, int32_t columns,
+                               const int32_t *column_name_sizes, char *const *column_names, int32_t threads,
+                               int64_t block_rows);
+// The most a row of the rectangle's text can take in the layout.
+int64_t rectangle_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes, int32_t columns,
+                            const int32_t *column_name_sizes);
 void set_block_bands(matrix_writer *w, const int32_t *even, const int32_t *odd);
 int64_t block_format_tasks(const matrix_writer *w, int64_t k);
 void format_block_task(matrix_writer *w, int64_t k, int64_t task);

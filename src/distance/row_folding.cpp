@@ -99,13 +99,21 @@ static void find_leaders(const engine_state *e, fold_state *f, int32_t *leader, 
     }
 }
 
+// Where a band needs only later columns (those after a row, or the
+// references): by last row, so that the uniques with a row in them are a
+// range.
+static bool by_last_row(int32_t side)
+{
+    return side == BAND_AFTER || side == BAND_REFERENCES;
+}
+
 // Uniques by first row, or by last row where a band needs only later
 // columns; `order` is free by now and holds each leader's unique.
 static void number_uniques(fold_state *f, const int32_t *leader)
 {
     int32_t n = f->n, next = 0;
     int32_t *of_leader = f->order;
-    if (f->side == BAND_AFTER) {
+    if (by_last_row(f->side)) {
         for (int32_t r = 0; r < n; r++)
             of_leader[leader[r]] = r;
         for (int32_t r = 0; r < n; r++)
@@ -222,7 +230,8 @@ static void reach_slots(fold_state *f, int64_t b, int64_t r0, int64_t r1)
     }
     for (int64_t r = r0; r < r1; r++) {
         int64_t s = s0 + f->slot_of[r];
-        int32_t from = f->side == BAND_AFTER ? first_at(f->last_rows, f->uniques, r + 1) : 0;
+        int64_t after = f->side == BAND_REFERENCES ? f->split : r + 1;
+        int32_t from = by_last_row(f->side) ? first_at(f->last_rows, f->uniques, after) : 0;
         int32_t to = f->side == BAND_BEFORE ? first_at(f->first_rows, f->uniques, r) : f->uniques;
         f->slot_from[s] = std::min(f->slot_from[s], from);
         f->slot_to[s] = std::max(f->slot_to[s], to);
@@ -241,7 +250,7 @@ static void reach_slots(fold_state *f, int64_t b, int64_t r0, int64_t r1)
 // slot there.
 static int64_t lay_out_band(fold_state *f, int64_t b, int64_t first_slot)
 {
-    int64_t r0 = b * f->band_rows, r1 = std::min(r0 + f->band_rows, (int64_t)f->n);
+    int64_t r0 = b * f->band_rows, r1 = std::min(r0 + f->band_rows, (int64_t)f->split);
     int32_t *slot_at = f->order;
     int32_t *slots = f->slot_uniques + first_slot;
     int64_t count = 0;
@@ -311,7 +320,7 @@ static void list_members(fold_state *f)
 // laid out.
 static void alloc_scratch(fold_state *f, mem_account *account, int64_t most)
 {
-    bool hits = f->side == BAND_AFTER && f->max_dist != UINT32_MAX;
+    bool hits = by_last_row(f->side) && f->max_dist != UINT32_MAX;
     f->hit_stride = hits ? (f->uniques + TILE_ROWS - 1) / TILE_ROWS : 0;
     block_layout layout = {0};
     size_t scratch = layout_part(&layout, (size_t)(most * f->uniques) * sizeof(int32_t));
@@ -361,6 +370,7 @@ bool fold_rows(const engine_state *e, fold_state *f, mem_account *account, const
     if (e->n < 2 || folding < 0 || want->rows <= 0)
         return false;
     f->n = e->n;
+    f->split = want->side == BAND_REFERENCES ? (int32_t)want->split : e->n;
     f->side = want->side;
     f->max_dist = want->max_dist;
     f->band_rows = want->rows;
@@ -381,7 +391,7 @@ bool fold_rows(const engine_state *e, fold_state *f, mem_account *account, const
         return false;
     }
     f->uniques = (int32_t)uniques;
-    f->bands = (f->n + f->band_rows - 1) / f->band_rows;
+    f->bands = (f->split + f->band_rows - 1) / f->band_rows;
     alloc_slots(f, account);
     number_uniques(f, leader);
     start_compact(e, f);
@@ -400,11 +410,13 @@ int64_t folded_tile_total(const fold_state *f, int64_t band)
     return (slots + TILE_ROWS - 1) / TILE_ROWS * ((columns + TILE_ROWS - 1) / TILE_ROWS);
 }
 
-// Under a threshold most counters are past it: the row is set past it at
-// once, and only the uniques within it are spread to their later rows.
-static void fill_within(const fold_state *f, const int32_t *from, uint32_t max_dist, int64_t r, int32_t *out)
+// Under a threshold most counters are past it: the columns [after, n) of
+// the row are set past it at once, and only the uniques within it are
+// spread to their rows there.
+static void fill_within(const fold_state *f, const int32_t *from, uint32_t max_dist, int64_t r, int64_t after,
+                        int32_t *out)
 {
-    memset(out + r + 1, 0xff, (size_t)(f->n - r - 1) * sizeof(int32_t));
+    memset(out + after, 0xff, (size_t)(f->n - after) * sizeof(int32_t));
     int64_t b = r / f->band_rows, s = f->band_slots[b] + f->slot_of[r];
     int64_t c0 = f->band_columns[2 * b], c1 = f->band_columns[2 * b + 1];
     const uint8_t *hits = f->hits + f->slot_of[r] * f->hit_stride;
@@ -416,22 +428,26 @@ static void fill_within(const fold_state *f, const int32_t *from, uint32_t max_d
         for (int64_t u = u0; u < u1; u++) {
             if ((uint32_t)from[u] > max_dist)
                 continue;
-            for (int64_t m = f->member_starts[u + 1] - 1; m >= f->member_starts[u] && f->members[m] > r; m--)
+            for (int64_t m = f->member_starts[u + 1] - 1; m >= f->member_starts[u] && f->members[m] >= after;
+                 m--)
                 out[f->members[m]] = from[u];
         }
     }
 }
 
-// Only the columns the layout reads: the writer reads no others.
+// Only the columns the layout reads: the writer reads no others. `out` is
+// indexed by column, the band row's first being column `base`.
 void fill_folded_row(const fold_state *f, uint32_t max_dist, int64_t b0, int64_t r, int32_t *band)
 {
     const int32_t *from = f->scratch + (int64_t)f->slot_of[r] * f->uniques;
-    int32_t *out = band + (r - b0) * f->n;
-    if (f->side == BAND_AFTER && max_dist != UINT32_MAX) {
-        fill_within(f, from, max_dist, r, out);
+    int64_t base = f->side == BAND_REFERENCES ? f->split : 0;
+    int32_t *out = band + (r - b0) * (f->n - base) - base;
+    int64_t after = f->side == BAND_REFERENCES ? base : r + 1;
+    if (by_last_row(f->side) && max_dist != UINT32_MAX) {
+        fill_within(f, from, max_dist, r, after, out);
         return;
     }
-    int64_t c0 = f->side == BAND_AFTER ? r + 1 : 0, c1 = f->side == BAND_BEFORE ? r : f->n;
+    int64_t c0 = by_last_row(f->side) ? after : 0, c1 = f->side == BAND_BEFORE ? r : f->n;
     const int32_t *unique_of = f->unique_of;
     for (int64_t c = c0; c < c1; c++)
         out[c] = from[unique_of[c]];

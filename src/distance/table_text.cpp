@@ -61,9 +61,11 @@ static const char *unfit_bytes(int32_t layout)
     return layout == layout_csv ? "a line end" : "a tab or a line end";
 }
 
-void write_unfit_name(FILE *stream, int32_t layout, int32_t i, const int32_t *name_sizes, char *const *names)
+// `kind` tells which alignment the sequence is of.
+static void write_unfit(FILE *stream, const char *kind, int32_t layout, int32_t i, const int32_t *name_sizes,
+                        char *const *names)
 {
-    fprintf(stream, "Sequence %d \"", i + 1);
+    fprintf(stream, "%s %d \"", kind, i + 1);
     // A carriage return written raw would overwrite the line it is told in.
     char *shown = shown_bytes(names[i], (size_t)(name_sizes[i] - 1));
     if (shown)
@@ -75,8 +77,19 @@ void write_unfit_name(FILE *stream, int32_t layout, int32_t i, const int32_t *na
             layout_names[layout]);
 }
 
-void refuse_unfit_names(call_guard *guard, int32_t layout, int32_t n, const int32_t *name_sizes,
-                        char *const *names)
+void write_unfit_name(FILE *stream, int32_t layout, int32_t i, const int32_t *name_sizes, char *const *names)
+{
+    write_unfit(stream, "Sequence", layout, i, name_sizes, names);
+}
+
+void write_unfit_reference_name(FILE *stream, int32_t layout, int32_t i, const int32_t *name_sizes,
+                                char *const *names)
+{
+    write_unfit(stream, "Reference sequence", layout, i, name_sizes, names);
+}
+
+static void refuse_unfit(call_guard *guard, const char *kind, int32_t layout, int32_t n,
+                         const int32_t *name_sizes, char *const *names)
 {
     int32_t i = first_unfit_name(layout, n, name_sizes, names);
     if (i < 0)
@@ -85,10 +98,22 @@ void refuse_unfit_names(call_guard *guard, int32_t layout, int32_t n, const int3
     size_t size = 0;
     FILE *message = open_memstream(&text, &size);
     if (message) {
-        write_unfit_name(message, layout, i, name_sizes, names);
+        write_unfit(message, kind, layout, i, name_sizes, names);
         fclose(message);
     }
     fail_call_owned(guard, 1, text);
+}
+
+void refuse_unfit_names(call_guard *guard, int32_t layout, int32_t n, const int32_t *name_sizes,
+                        char *const *names)
+{
+    refuse_unfit(guard, "Sequence", layout, n, name_sizes, names);
+}
+
+void refuse_unfit_reference_names(call_guard *guard, int32_t layout, int32_t n, const int32_t *name_sizes,
+                                  char *const *names)
+{
+    refuse_unfit(guard, "Reference sequence", layout, n, name_sizes, names);
 }
 
 static bool csv_needs_quotes(const char *name, int32_t size)

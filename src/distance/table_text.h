@@ -15,10 +15,15 @@ int32_t first_unfit_name(int32_t layout, int32_t n, const int32_t *name_sizes, c
 // The message that refuses sequence i's name in the layout, its bytes
 // whole, on a stream.
 void write_unfit_name(FILE *stream, int32_t layout, int32_t i, const int32_t *name_sizes, char *const *names);
+// The same for sequence i of a reference alignment.
+void write_unfit_reference_name(FILE *stream, int32_t layout, int32_t i, const int32_t *name_sizes,
+                                char *const *names);
 // Fails the call through the guard (code 1) with that message where a name
 // is unfit; the message is a string, so it ends at a zero byte of the name.
 void refuse_unfit_names(call_guard *guard, int32_t layout, int32_t n, const int32_t *name_sizes,
                         char *const *names);
+void refuse_unfit_reference_names(call_guard *guard, int32_t layout, int32_t n, const int32_t *name_sizes,
+                                  char *const *names);
 void write_first_line(FILE *stream, int32_t layout, int32_t n, const int32_t *name_sizes, char *const *names);
 // Bytes the name takes as a comma-separated cell: at most 2 * size.
 int64_t csv_name_bytes(const char *name, int32_t size);

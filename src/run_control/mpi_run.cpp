@@ -18,6 +18,16 @@ static void announce_processes()
         fprintf(stderr, "Using %d processes\n", mpi_size);
 }
 
+// The processes share out the rows of one matrix; queries against
+// references are for the single-process program.
+static void refuse_references()
+{
+    if (!command_settings.ref_given)
+        return;
+    fprintf(stderr, "-ref is not available across MPI processes; use quillmere\n");
+    exit(1);
+}
+
 // The single run's stages, with a status check wherever a process may
 // have failed alone.
 void run_mpi_program(int argc, char **argv, const mpi_knobs *knobs)
@@ -27,6 +37,7 @@ void run_mpi_program(int argc, char **argv, const mpi_knobs *knobs)
     start_mpi(&argc, &argv);
     print_banner();
     parse_command_line(argc, argv, &command_settings);
+    refuse_references();
     announce_processes();
     open_mpi_output();
     load_and_share_alignment(knobs->receive_fail_after);

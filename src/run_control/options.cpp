@@ -26,7 +26,9 @@ void print_usage()
         "   -max-dist <D>   - With -format pairs, write only the pairs at most D apart.\n"
         "   -version        - Print the version.\n"
         "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n"
-        "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n");
+        "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n"
+        "   -ref <path>     - Count each input sequence against each sequence of this alignment (tsv, csv, "
+        "pairs).\n");
 }
 
 int32_t parse_uint32(const char *text, uint32_t *out)
@@ -187,6 +189,29 @@ static const char *path_or_standard(const char *value)
     return strcmp(value, "-") == 0 ? nullptr : value;
 }
 
+static void set_reference(run_settings *s, const char *value)
+{
+    s->ref_path = path_or_standard(value);
+    s->ref_given = true;
+}
+
+// Queries against references fill no square, and one standard input can't
+// be read as two alignments.
+static void refuse_reference_combinations(const run_settings *s)
+{
+    if (!s->ref_given)
+        return;
+    if (s->output_layout == layout_phylip || s->output_layout == layout_phylip_lower) {
+        fprintf(stderr,
+                "-ref works only with -format tsv, csv or pairs: phylip and phylip-lower are square\n");
+        exit(1);
+    }
+    if (!s->ref_path && !s->in_path) {
+        fprintf(stderr, "-ref and the input can't both be standard input\n");
+        exit(1);
+    }
+}
+
 // The spellings other tools take for help and the version, besides ours.
 static bool asks_help(const char *arg)
 {
@@ -237,6 +262,8 @@ void parse_command_line(int argc, char **argv, run_settings *s)
             set_max_dist(s, value);
         else if (strcmp(name, "-names") == 0)
             set_names(s, value);
+        else if (strcmp(name, "-ref") == 0)
+            set_reference(s, value);
         else
             final_argument(name);
         i += 2;
@@ -247,4 +274,5 @@ void parse_command_line(int argc, char **argv, run_settings *s)
         fprintf(stderr, "-max-dist works only with -format pairs\n");
         exit(1);
     }
+    refuse_reference_combinations(s);
 }

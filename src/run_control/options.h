@@ -19,13 +19,18 @@ struct run_settings {
     bool max_dist_given;
     // Names are the first word of each header, not the whole line.
     bool names_by_word;
+    // Each sequence of the input is counted against each of this reference
+    // alignment's, and no other pair; null with ref_given: standard input.
+    const char *ref_path;
+    bool ref_given;
 };
 
 // The settings of a command given no options; constant, so that the
 // command's own are set before any code runs.
 constexpr run_settings default_settings()
 {
-    return run_settings{nullptr, nullptr, 1, layout_phylip, COUNT_ALL, UINT32_MAX, false, false};
+    return run_settings{nullptr,    nullptr, 1,     layout_phylip, COUNT_ALL,
+                        UINT32_MAX, false,   false, nullptr,       false};
 }
 // Options and refusals end the process as the usage text says; the thread
 // count is probed against what the runtime grants.

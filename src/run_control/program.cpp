@@ -28,6 +28,7 @@ mem_account run_account = {0, -1, &run_guard};
 qm_tuning run_tuning = DEFAULT_TUNING;
 fasta_reader run_reader;
 alignment run_alignment;
+alignment run_references;
 encoding run_encoding = {{}, {}, &run_account, &run_tuning, nullptr};
 band_walk run_walk;
 matrix_writer run_writer;
@@ -78,6 +79,7 @@ void init_program(int argc)
 {
     init_reader(&run_reader, &run_tuning, &run_account);
     init_alignment(&run_alignment, &run_account);
+    init_alignment(&run_references, &run_account);
     atexit(done_program);
     check_console(argc);
     reserve_standard_descriptors();
@@ -126,32 +128,34 @@ void print_two_named(const char *format, const char *first, const char *second)
     free(shown_second);
 }
 
-static void refuse_same_file(const char *shown)
+static void refuse_same_file(const char *format, const char *shown)
 {
-    print_named("Input and output are the same file \"%s\"\n", shown);
+    print_named(format, shown);
     exit(1);
 }
 
-// The matrix would replace the alignment it is computed from.
-static void refuse_output_over_input()
+// The matrix would replace an alignment it is computed from: the input at
+// in_path (null: standard input), told with `format`.
+static void refuse_output_over(const char *in_path, const char *format)
 {
     struct stat out_st, in_st;
-    if (command_settings.in_path ? stat(command_settings.in_path, &in_st) != 0
-                                 : fstat(STDIN_FILENO, &in_st) != 0)
+    if (in_path ? stat(in_path, &in_st) != 0 : fstat(STDIN_FILENO, &in_st) != 0)
         return;
     if (command_settings.out_path) {
         if (stat(command_settings.out_path, &out_st) == 0 && same_file(&out_st, &in_st))
-            refuse_same_file(command_settings.out_path);
+            refuse_same_file(format, command_settings.out_path);
         return;
     }
     // A terminal may well be both; only a file can be overwritten.
     if (fstat(STDOUT_FILENO, &out_st) == 0 && S_ISREG(out_st.st_mode) && same_file(&out_st, &in_st))
-        refuse_same_file(command_settings.in_path ? command_settings.in_path : "-");
+        refuse_same_file(format, in_path ? in_path : "-");
 }
 
 void open_output()
 {
-    refuse_output_over_input();
+    refuse_output_over(command_settings.in_path, "Input and output are the same file \"%s\"\n");
+    if (command_settings.ref_given)
+        refuse_output_over(command_settings.ref_path, "Reference and output are the same file \"%s\"\n");
     if (!command_settings.out_path) {
         out_stream = stdout;
         return;
@@ -221,6 +225,7 @@ void done_program()
     free_encoding(&run_encoding);
     free_reader(&run_reader);
     free_alignment(&run_alignment);
+    free_alignment(&run_references);
     if (start_dir) {
         mem_free(&run_account, start_dir, start_dir_size);
         start_dir = nullptr;
@@ -256,16 +261,20 @@ void open_run_input(const char *path)
                 "Reading the alignment from the terminal: end it with Ctrl-D, or see quillmere -help\n");
 }
 
-void read_run_alignment(int32_t threads)
+static void read_run_input(alignment *a, int32_t threads)
 {
-    read_alignment(&run_reader, &run_alignment, threads);
+    read_alignment(&run_reader, a, threads);
     const char *path = run_input_path;
     if (run_reader.zero_padded && path)
         print_named("Warning: zero bytes after the gzip data in alignment file \"%s\" ignored\n", path);
     else if (run_reader.zero_padded)
         fprintf(stderr, "Warning: zero bytes after the gzip data on standard input ignored\n");
-    fprintf(stderr, " - %d sequences, length: %lld bp\n", run_alignment.seq_count,
-            (long long)run_alignment.aln_len);
+    fprintf(stderr, " - %d sequences, length: %lld bp\n", a->seq_count, (long long)a->aln_len);
+}
+
+void read_run_alignment(int32_t threads)
+{
+    read_run_input(&run_alignment, threads);
 }
 
 void load_run_alignment(const char *path, int32_t threads)
@@ -274,6 +283,30 @@ void load_run_alignment(const char *path, int32_t threads)
     read_run_alignment(threads);
     if (command_settings.names_by_word)
         name_by_first_words(&run_alignment);
+}
+
+void load_run_references(const char *path, int32_t threads)
+{
+    // What the input's load left in the reader goes first.
+    free_reader(&run_reader);
+    open_run_input(path);
+    read_run_input(&run_references, threads);
+    if (run_references.aln_len != run_alignment.aln_len) {
+        fprintf(stderr, "Error: the reference's sequences have length %lld, the alignment's %lld\n",
+                (long long)run_references.aln_len, (long long)run_alignment.aln_len);
+        exit(1);
+    }
+    // Both are rows of one encoding.
+    int64_t total = (int64_t)run_alignment.seq_count + run_references.seq_count;
+    if (total > run_tuning.max_seq_count) {
+        fprintf(
+            stderr,
+            "The input and the reference together have more than %lld sequences, which is not supported\n",
+            (long long)run_tuning.max_seq_count);
+        exit(1);
+    }
+    if (command_settings.names_by_word)
+        name_by_first_words(&run_references);
 }
 
 void refuse_unfit_names_of_run(int32_t layout)
@@ -286,9 +319,33 @@ void refuse_unfit_names_of_run(int32_t layout)
     exit(1);
 }
 
+// Queries and references are counted in bands of queries whatever their
+// number: the rectangle has no triangle path.
+static void count_and_save_references()
+{
+    const alignment *q = &run_alignment, *r = &run_references;
+    int32_t layout = command_settings.output_layout;
+    fprintf(stderr, "Computing distances\n");
+    refuse_unfit_names_of_run(layout);
+    int32_t i = first_unfit_name(layout, r->seq_count, r->name_sizes, r->names);
+    if (i >= 0) {
+        write_unfit_reference_name(stderr, layout, i, r->name_sizes, r->names);
+        exit(1);
+    }
+    fputs(layout_stage_line(layout), stderr);
+    init_band_walk(&run_walk, &run_encoding);
+    count_and_save_rectangle(&run_walk, out_stream, layout, command_settings.max_dist, q->seq_count,
+                             q->name_sizes, q->names, r->seq_count, r->name_sizes, r->names,
+                             command_settings.thread_count);
+}
+
 void count_and_save()
 {
     const alignment *a = &run_alignment;
+    if (command_settings.ref_given) {
+        count_and_save_references();
+        return;
+    }
     if (counts_in_bands(&run_tuning, a->seq_count, command_settings.output_layout)) {
         fprintf(stderr, "Computing distances\n");
         refuse_unfit_names_of_run(command_settings.output_layout);
@@ -318,10 +375,17 @@ void run_program(int argc, char **argv)
     parse_command_line(argc, argv, &command_settings);
     open_output();
     load_run_alignment(command_settings.in_path, command_settings.thread_count);
+    if (command_settings.ref_given)
+        load_run_references(command_settings.ref_path, command_settings.thread_count);
     fprintf(stderr, "Converting alignment to columns\n");
-    make_columns(&run_encoding, &run_alignment, command_settings.thread_count,
-                 (count_rule)command_settings.rule);
+    if (command_settings.ref_given)
+        encode_references(&run_encoding, &run_alignment, &run_references, command_settings.thread_count,
+                          (count_rule)command_settings.rule);
+    else
+        make_columns(&run_encoding, &run_alignment, command_settings.thread_count,
+                     (count_rule)command_settings.rule);
     release_rows(&run_alignment);
+    release_rows(&run_references);
     count_and_save();
     finish_output();
 }

@@ -41,6 +41,8 @@ extern mem_account run_account;
 extern qm_tuning run_tuning;
 extern fasta_reader run_reader;
 extern alignment run_alignment;
+// The reference alignment of -ref, empty without it.
+extern alignment run_references;
 extern encoding run_encoding;
 extern band_walk run_walk;
 extern matrix_writer run_writer;
@@ -78,6 +80,10 @@ void open_output();
 void load_run_alignment(const char *path, int32_t threads);
 void open_run_input(const char *path);
 void read_run_alignment(int32_t threads);
+// The reference alignment of -ref read into run_references after the
+// input, with its own stage lines; a length other than the input's ends the
+// run.
+void load_run_references(const char *path, int32_t threads);
 void finish_output();
 // The encoded alignment counted and written to out_stream, as the options say.
 void count_and_save();

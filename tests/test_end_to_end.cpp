@@ -20,7 +20,8 @@ static const std::string usage =
     "   -max-dist <D>   - With -format pairs, write only the pairs at most D apart.\n"
     "   -version        - Print the version.\n"
     "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n"
-    "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n";
+    "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n"
+    "   -sites <yes|no> - With -format pairs, add the positions each pair compares (no by default).\n";
 static const std::string bad_threads = "Can't parse -n-threads option\n";
 static const std::string bad_format = "Can't parse -format option\n";
 static const std::string bad_max_dist = "Can't parse -max-dist option\n";

@@ -71,11 +71,13 @@ static int64_t min64(int64_t a, int64_t b)
     return a < b ? a : b;
 }
 
-static int64_t pick_band_rows(int32_t forced, int32_t layout, int32_t n, const int32_t *name_sizes)
+static int64_t pick_band_rows(int32_t forced, int32_t layout, int32_t n, const int32_t *name_sizes,
+                              bool sites)
 {
     if (forced > 0)
         return min64(forced, n);
-    int64_t per_row = 2 * ((int64_t)n * (int64_t)sizeof(int32_t) + matrix_row_bytes(layout, n, name_sizes));
+    int64_t per_row =
+        2 * ((int64_t)n * (int64_t)sizeof(int32_t) + matrix_row_bytes(layout, n, name_sizes, sites));
     int64_t rows = BAND_BUDGET_BYTES / per_row / TILE_ROWS * TILE_ROWS;
     return min64(rows > TILE_ROWS ? rows : TILE_ROWS, n);
 }
@@ -143,7 +145,7 @@ int64_t start_band_walk(band_walk *w, FILE *stream, int32_t layout, uint32_t max
     free_band_walk(w);
     int32_t forced = w->enc->tuning->band_rows;
     w->threads = threads > 1 ? threads : 1;
-    int64_t rows = pick_band_rows(forced, layout, n, name_sizes);
+    int64_t rows = pick_band_rows(forced, layout, n, name_sizes, w->writer.sites != nullptr);
     // Several processes: a few bands each at least, for each to have work
     // and a pipeline to fill.
     int64_t share = (n + WALK_BANDS * step - 1) / (WALK_BANDS * step);

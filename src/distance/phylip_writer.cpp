@@ -59,6 +59,13 @@ void free_matrix_writer(matrix_writer *w)
     w->pieces_size = 0;
     w->lengths = nullptr;
     w->name_slots = nullptr;
+    w->ranks = nullptr;
+    w->ranked_rows = nullptr;
+}
+
+void set_matrix_sites(matrix_writer *w, const site_index *sites)
+{
+    w->sites = sites;
 }
 
 static int32_t name_width(int32_t n, const int32_t *name_sizes)
@@ -114,6 +121,15 @@ static inline char *format_plain(char *out, uint32_t v)
     return out + 4;
 }
 
+static inline char *format_wide_plain(char *out, uint64_t v)
+{
+    if (v <= UINT32_MAX)
+        return format_plain(out, (uint32_t)v);
+    out = format_wide_plain(out, v / 10000);
+    memcpy(out, zeroed4[v % 10000], 4);
+    return out + 4;
+}
+
 // "  %6d" for any value that is not negative.
 static char *format_wide_cell(char *out, uint32_t v)
 {
@@ -151,10 +167,42 @@ static inline char *copy_name(const matrix_writer *w, char *p, int64_t r)
     return p + w->name_sizes[r] - 1;
 }
 
+// The ranks of the rows of one task's group, in the slots of its thread.
+struct group_ranks {
+    site_rank *ranks;
+    int64_t *rows;
+    int64_t g0;
+};
+
+static group_ranks ranks_of_group(const matrix_writer *w, int64_t g0)
+{
+    int64_t thread = omp_get_thread_num();
+    return group_ranks{w->ranks + thread * MAX_GROUP * w->rank_words, w->ranked_rows + thread * MAX_GROUP,
+                       g0};
+}
+
+// Row r's ranks are laid out only once a pair of it needs them, so that
+// pairs left out under a threshold cost nothing.
+static inline int64_t pair_sites(const matrix_writer *w, group_ranks *g, int64_t r, int64_t c)
+{
+    const site_index *x = w->sites;
+    if (row_blanks(x, r) == 0 || row_blanks(x, c) == 0)
+        return x->len - row_blanks(x, r) - row_blanks(x, c);
+    int64_t slot = r - g->g0;
+    site_rank *ranks = g->ranks + slot * w->rank_words;
+    if (g->rows[slot] != r) {
+        rank_sites(x, r, ranks);
+        g->rows[slot] = r;
+    }
+    return ranked_compared_sites(x, ranks, r, c);
+}
+
 // The cell of row r, column c. In pairs, r < c always, and a row holds
-// only its pairs within the distance asked for.
-template <int32_t layout>
-static inline char *format_value(const matrix_writer *w, char *p, int64_t r, int64_t c, uint32_t v)
+// only its pairs within the distance asked for; with sites, the line ends
+// in the positions the pair compares.
+template <int32_t layout, bool sites = false>
+static inline char *format_value(const matrix_writer *w, char *p, int64_t r, int64_t c, uint32_t v,
+                                 group_ranks *g = nullptr)
 {
     if (layout == layout_phylip || layout == layout_phylip_lower)
         return format_cell(p, v);
@@ -175,6 +223,10 @@ static inline char *format_value(const matrix_writer *w, char *p, int64_t r, int
         memcpy(p, w->name_slots + c * NAME_SLOT, NAME_SLOT);
         p += w->name_sizes[c];
         p = format_plain(p, v);
+        if (sites) {
+            *p++ = '\t';
+            p = format_wide_plain(p, (uint64_t)pair_sites(w, g, r, c));
+        }
         *p++ = '\n';
         return p;
     }
@@ -183,6 +235,10 @@ static inline char *format_value(const matrix_writer *w, char *p, int64_t r, int
     p = copy_name(w, p, c);
     *p++ = '\t';
     p = format_plain(p, v);
+    if (sites) {
+        *p++ = '\t';
+        p = format_wide_plain(p, (uint64_t)pair_sites(w, g, r, c));
+    }
     *p++ = '\n';
     return p;
 }
@@ -255,11 +311,12 @@ static char *format_left(const matrix_writer *w, char *p, int64_t r, int64_t c0,
 
 // Right of the diagonal, triangle row c holds the group's values for
 // column c side by side, and row c + 1 holds them c counters further on.
-template <int32_t layout>
+template <int32_t layout, bool sites>
 static void format_right(const matrix_writer *w, char **ends, int64_t g0, int64_t g1, int64_t c0, int64_t c1)
 {
     if (layout == layout_phylip_lower)
         return;
+    group_ranks g = sites ? ranks_of_group(w, g0) : group_ranks{};
     for (int64_t a = c0 > g0 + 1 ? c0 : g0 + 1; a < c1; a += COLUMN_CHUNK) {
         int64_t e = min64(a + COLUMN_CHUNK, c1);
         for (int64_t r = g0; r < g1; r++) {
@@ -269,7 +326,7 @@ static void format_right(const matrix_writer *w, char **ends, int64_t g0, int64_
             char *p = ends[r - g0];
             const int32_t *t = w->triangle + pair_index(c, r);
             for (; c < e; c++) {
-                p = format_value<layout>(w, p, r, c, (uint32_t)*t);
+                p = format_value<layout, sites>(w, p, r, c, (uint32_t)*t, &g);
                 t += c;
             }
             ends[r - g0] = p;
@@ -297,7 +354,7 @@ static writer_task task_of(const matrix_writer *w, int64_t k, int64_t task)
 
 // Tasks of one span come together, so that the groups formatted at the
 // same time read neighbouring counters of the same triangle rows.
-template <int32_t layout> static void format_task_as(matrix_writer *w, int64_t k, int64_t task)
+template <int32_t layout, bool sites> static void format_task_as(matrix_writer *w, int64_t k, int64_t task)
 {
     writer_task t = task_of(w, k, task);
     int64_t span = t.span, g0 = t.g0, g1 = t.g1, c0 = t.c0, c1 = t.c1;
@@ -305,7 +362,7 @@ template <int32_t layout> static void format_task_as(matrix_writer *w, int64_t k
     for (int64_t r = g0; r < g1; r++)
         ends[r - g0] =
             format_left<layout>(w, w->pieces + piece_index(w, k, r, span) * w->piece_size, r, c0, c1);
-    format_right<layout>(w, ends, g0, g1, c0, c1);
+    format_right<layout, sites>(w, ends, g0, g1, c0, c1);
     for (int64_t r = g0; r < g1; r++) {
         int64_t i = piece_index(w, k, r, span);
         if (layout != layout_pairs && c1 == w->n)
@@ -316,40 +373,43 @@ template <int32_t layout> static void format_task_as(matrix_writer *w, int64_t k
 
 // A band holds each row's counters side by side, the diagonal's zero
 // among them, so a span of a row is read in one run.
-template <int32_t layout>
+template <int32_t layout, bool sites>
 static char *format_band_span(const matrix_writer *w, char *p, const int32_t *values, int64_t r, int64_t c0,
-                              int64_t c1)
+                              int64_t c1, group_ranks *g)
 {
     if (c0 == 0)
         p = format_row_name<layout>(w, p, r);
     int64_t from = layout == layout_pairs ? max64(c0, r + 1) : c0;
     int64_t to = layout == layout_phylip_lower ? min64(c1, r) : c1;
     for (int64_t c = from; c < to; c++)
-        p = format_value<layout>(w, p, r, c, (uint32_t)values[c]);
+        p = format_value<layout, sites>(w, p, r, c, (uint32_t)values[c], g);
     return p;
 }
 
-template <int32_t layout> static void format_band_task_as(matrix_writer *w, int64_t k, int64_t task)
+template <int32_t layout, bool sites>
+static void format_band_task_as(matrix_writer *w, int64_t k, int64_t task)
 {
     writer_task t = task_of(w, k, task);
     int64_t span = t.span, g0 = t.g0, g1 = t.g1, c0 = t.c0, c1 = t.c1;
+    group_ranks g = sites ? ranks_of_group(w, g0) : group_ranks{};
     for (int64_t r = g0; r < g1; r++) {
         int64_t i = piece_index(w, k, r, span);
         char *start = w->pieces + i * w->piece_size;
         const int32_t *values = w->bands[k % 2] + (r - first_row(w, k)) * w->n;
-        char *p = format_band_span<layout>(w, start, values, r, c0, c1);
+        char *p = format_band_span<layout, sites>(w, start, values, r, c0, c1, &g);
         if (layout != layout_pairs && c1 == w->n)
             *p++ = '\n';
         w->lengths[i] = p - start;
     }
 }
 
-template <int32_t layout> static void format_any_task_as(matrix_writer *w, int64_t k, int64_t task)
+template <int32_t layout, bool sites = false>
+static void format_any_task_as(matrix_writer *w, int64_t k, int64_t task)
 {
     if (w->bands[0])
-        format_band_task_as<layout>(w, k, task);
+        format_band_task_as<layout, sites>(w, k, task);
     else
-        format_task_as<layout>(w, k, task);
+        format_task_as<layout, sites>(w, k, task);
 }
 
 // The layout is chosen once a task, so that each cell is formatted by code
@@ -364,6 +424,8 @@ static void format_task(matrix_writer *w, int64_t k, int64_t task)
     case layout_csv:
         return format_any_task_as<layout_csv>(w, k, task);
     case layout_pairs:
+        if (w->sites)
+            return format_any_task_as<layout_pairs, true>(w, k, task);
         return format_any_task_as<layout_pairs>(w, k, task);
     default:
         return format_any_task_as<layout_phylip>(w, k, task);
@@ -442,9 +504,12 @@ static int64_t longest_name(int32_t n, const int32_t *name_sizes)
     return longest;
 }
 
+// A tab and the twenty digits of the largest count of positions.
+#define MAX_SITES_CELL 21
+
 // The most one piece can take in the layout: the row's name, a span of
 // cells, the line end, and what a plain number writes past its digits.
-static size_t piece_bytes(int32_t layout, int32_t n, const int32_t *name_sizes)
+static size_t piece_bytes(int32_t layout, int32_t n, const int32_t *name_sizes, bool sites)
 {
     int64_t cells = min64(n, SPAN_COLUMNS);
     switch (layout) {
@@ -453,7 +518,9 @@ static size_t piece_bytes(int32_t layout, int32_t n, const int32_t *name_sizes)
     case layout_csv:
         return (size_t)(2 * longest_name(n, name_sizes) + 2 + cells * (1 + 10) + 1 + PLAIN_SLACK);
     case layout_pairs:
-        return (size_t)(cells * (2 * longest_name(n, name_sizes) + 2 + 10 + 1) + NAME_SLOT + PLAIN_SLACK);
+        return (size_t)(cells *
+                            (2 * longest_name(n, name_sizes) + 2 + 10 + 1 + (sites ? MAX_SITES_CELL : 0)) +
+                        NAME_SLOT + PLAIN_SLACK);
     default:
         return (size_t)name_width(n, name_sizes) + (size_t)cells * MAX_CELL + 1;
     }
@@ -464,9 +531,9 @@ static int64_t span_count(int64_t n)
     return (n + SPAN_COLUMNS - 1) / SPAN_COLUMNS;
 }
 
-int64_t matrix_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes)
+int64_t matrix_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes, bool sites)
 {
-    return n > 0 ? (int64_t)piece_bytes(layout, n, name_sizes) * span_count(n) : 0;
+    return n > 0 ? (int64_t)piece_bytes(layout, n, name_sizes, sites) * span_count(n) : 0;
 }
 
 // Groups small enough that every thread has a few tasks in a block.
@@ -486,6 +553,11 @@ static void plan_blocks(matrix_writer *w, int32_t threads)
     plan_groups(w, threads);
 }
 
+static bool writes_sites(const matrix_writer *w)
+{
+    return w->layout == layout_pairs && w->sites;
+}
+
 // The layout's sizes, for every row; nothing is allocated yet.
 static void set_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32_t max_dist, int32_t n,
                        const int32_t *name_sizes, char *const *names)
@@ -503,7 +575,7 @@ static void set_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32_t 
     w->band_step = 1;
     w->width = name_width(n, name_sizes);
     w->spans = span_count(n);
-    w->piece_size = piece_bytes(layout, n, name_sizes);
+    w->piece_size = piece_bytes(layout, n, name_sizes, writes_sites(w));
 }
 
 // Names refused and the first line out; then the layout's sizes. Any
@@ -535,15 +607,20 @@ static void fill_name_slots(matrix_writer *w)
     }
 }
 
-// The name slots, the pieces and their lengths in one block.
-static void alloc_pieces(matrix_writer *w, bool huge)
+// The name slots, the pieces and their lengths in one block, and the
+// ranks of the team of `threads` where lines tell the compared positions.
+static void alloc_pieces(matrix_writer *w, bool huge, int32_t threads)
 {
     bool slots = has_name_slots(w);
     size_t pieces = (size_t)(w->block_rows * w->spans) * (w->blocks > 1 ? 2 : 1);
+    int64_t ranked = writes_sites(w) && w->sites->rows ? (int64_t)threads * MAX_GROUP : 0;
+    w->rank_words = ranked ? site_rank_words(w->sites) : 0;
     block_layout layout = {0};
     size_t names = layout_part(&layout, slots ? (size_t)w->n * NAME_SLOT : 0);
     size_t text = layout_part(&layout, pieces * w->piece_size);
     size_t lengths = layout_part(&layout, pieces * sizeof(int64_t));
+    size_t ranks = layout_part(&layout, (size_t)(ranked * w->rank_words) * sizeof(site_rank));
+    size_t ranked_rows = layout_part(&layout, (size_t)ranked * sizeof(int64_t));
     char *block = take_block(w->account, &w->block, &layout);
     w->pieces = block + text;
     w->pieces_size = pieces * w->piece_size;
@@ -551,6 +628,10 @@ static void alloc_pieces(matrix_writer *w, bool huge)
     w->name_slots = slots ? block + names : nullptr;
     if (slots)
         fill_name_slots(w);
+    w->ranks = ranked ? (site_rank *)(block + ranks) : nullptr;
+    w->ranked_rows = ranked ? (int64_t *)(block + ranked_rows) : nullptr;
+    for (int64_t k = 0; k < ranked; k++)
+        w->ranked_rows[k] = -1;
     // Every thread formats into it at once.
     if (huge)
         mem_prefer_huge_pages(w->pieces, w->pieces_size);
@@ -567,7 +648,7 @@ void save_distance_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32
     w->triangle = triangle;
     threads = threads > 1 ? threads : 1;
     plan_blocks(w, threads);
-    alloc_pieces(w, true);
+    alloc_pieces(w, true, threads);
     progress_start(w->progress, "Saving distances");
     format_and_write(w, threads);
     progress_end(w->progress);
@@ -587,10 +668,11 @@ int64_t start_banded_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint
     if (!start_matrix(w, stream, layout, max_dist, n, name_sizes, names))
         return 0;
     w->block_rows = min64(max64(block_rows, 1), n);
-    plan_groups(w, threads > 1 ? threads : 1);
+    threads = threads > 1 ? threads : 1;
+    plan_groups(w, threads);
     // Pieces of pairs under a threshold are sized for every pair, yet
     // mostly left untouched: on small pages they stay out of memory.
-    alloc_pieces(w, layout != layout_pairs || max_dist == UINT32_MAX);
+    alloc_pieces(w, layout != layout_pairs || max_dist == UINT32_MAX, threads);
     return w->blocks;
 }
 

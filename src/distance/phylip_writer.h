@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "base/memory.h"
+#include "distance/compared_sites.h"
 #include "quillmere.h"
 
 enum matrix_layout { layout_phylip, layout_phylip_lower, layout_tsv, layout_csv, layout_pairs };
@@ -51,11 +52,22 @@ struct matrix_writer {
     size_t pieces_size;
     int64_t *lengths; // bytes used in each piece
     char *name_slots; // pairs: null where a name does not fit a slot
+    // Pairs: each line's fourth column, the positions its pair compares;
+    // null: three columns. Each thread of the team lays out the ranks of
+    // the rows of its task's group, kept for its next tasks.
+    const site_index *sites;
+    int64_t rank_words; // of one row
+    site_rank *ranks;
+    int64_t *ranked_rows; // the row of each thread's slot, -1: none
 };
 
 // Empty; tuning null: the command's.
 void init_matrix_writer(matrix_writer *w, mem_account *account, const qm_tuning *tuning,
                         const qm_progress *progress);
+// Pairs lines then end in the positions each pair compares, for this
+// write and the later ones (null: no longer); the index's rows are the
+// writer's.
+void set_matrix_sites(matrix_writer *w, const site_index *sites);
 // Runs on a team of `threads` (1: the calling thread alone). A piece that
 // fails to reach the file descriptor is written again through the stream,
 // so a lasting failure is left in the stream's error state.
@@ -71,8 +83,8 @@ void save_distance_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32
 void free_matrix_writer(matrix_writer *w);
 
 // For the fused stage (distance/banded_matrix.h): the most a row's text can
-// take in the layout.
-int64_t matrix_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes);
+// take in the layout, with the compared positions or without.
+int64_t matrix_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes, bool sites);
 // As save_distance_matrix up to the first line, then buffers for blocks of
 // block_rows rows; returns the number of blocks (0: nothing to write).
 // Block k's counters are row-major, n a row, in the even or odd band

@@ -26,7 +26,8 @@ void print_usage()
         "   -max-dist <D>   - With -format pairs, write only the pairs at most D apart.\n"
         "   -version        - Print the version.\n"
         "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n"
-        "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n");
+        "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n"
+        "   -sites <yes|no> - With -format pairs, add the positions each pair compares (no by default).\n");
 }
 
 int32_t parse_uint32(const char *text, uint32_t *out)
@@ -181,6 +182,15 @@ static void set_names(run_settings *s, const char *value)
     s->names_by_word = strcmp(value, "word") == 0;
 }
 
+static void set_sites(run_settings *s, const char *value)
+{
+    if (strcmp(value, "yes") != 0 && strcmp(value, "no") != 0) {
+        fprintf(stderr, "Can't parse -sites option\n");
+        exit(1);
+    }
+    s->sites = strcmp(value, "yes") == 0;
+}
+
 // "-" names a standard stream, as most tools read it.
 static const char *path_or_standard(const char *value)
 {
@@ -237,6 +247,8 @@ void parse_command_line(int argc, char **argv, run_settings *s)
             set_max_dist(s, value);
         else if (strcmp(name, "-names") == 0)
             set_names(s, value);
+        else if (strcmp(name, "-sites") == 0)
+            set_sites(s, value);
         else
             final_argument(name);
         i += 2;
@@ -245,6 +257,10 @@ void parse_command_line(int argc, char **argv, run_settings *s)
         final_argument(argv[i]);
     if (s->max_dist_given && s->output_layout != layout_pairs) {
         fprintf(stderr, "-max-dist works only with -format pairs\n");
+        exit(1);
+    }
+    if (s->sites && s->output_layout != layout_pairs) {
+        fprintf(stderr, "-sites works only with -format pairs\n");
         exit(1);
     }
 }

@@ -19,13 +19,15 @@ struct run_settings {
     bool max_dist_given;
     // Names are the first word of each header, not the whole line.
     bool names_by_word;
+    // Pairs lines end in the positions each pair compares under the rule.
+    bool sites;
 };
 
 // The settings of a command given no options; constant, so that the
 // command's own are set before any code runs.
 constexpr run_settings default_settings()
 {
-    return run_settings{nullptr, nullptr, 1, layout_phylip, COUNT_ALL, UINT32_MAX, false, false};
+    return run_settings{nullptr, nullptr, 1, layout_phylip, COUNT_ALL, UINT32_MAX, false, false, false};
 }
 // Options and refusals end the process as the usage text says; the thread
 // count is probed against what the runtime grants.

@@ -11,6 +11,7 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
+#include "alignment/row_view.h"
 #include "base/memory.h"
 #include "base/tuning.h"
 #include "distance/banded_matrix.h"
@@ -31,6 +32,7 @@ alignment run_alignment;
 encoding run_encoding = {{}, {}, &run_account, &run_tuning, nullptr};
 band_walk run_walk;
 matrix_writer run_writer;
+site_index run_sites;
 int32_t *run_triangle = nullptr;
 size_t run_triangle_bytes = 0;
 
@@ -78,6 +80,7 @@ void init_program(int argc)
 {
     init_reader(&run_reader, &run_tuning, &run_account);
     init_alignment(&run_alignment, &run_account);
+    init_site_index(&run_sites, &run_account);
     atexit(done_program);
     check_console(argc);
     reserve_standard_descriptors();
@@ -219,6 +222,7 @@ void done_program()
     free_band_walk(&run_walk);
     free_matrix_writer(&run_writer);
     free_encoding(&run_encoding);
+    free_site_index(&run_sites);
     free_reader(&run_reader);
     free_alignment(&run_alignment);
     if (start_dir) {
@@ -276,6 +280,22 @@ void load_run_alignment(const char *path, int32_t threads)
         name_by_first_words(&run_alignment);
 }
 
+void encode_run_alignment(int32_t threads)
+{
+    fprintf(stderr, "Converting alignment to columns\n");
+    make_columns(&run_encoding, &run_alignment, threads, (count_rule)command_settings.rule);
+    if (command_settings.sites) {
+        row_view rows = view_of(&run_alignment);
+        index_sites(&run_sites, &rows, command_settings.rule, threads);
+    }
+    release_rows(&run_alignment);
+}
+
+static const site_index *run_sites_or_none()
+{
+    return command_settings.sites ? &run_sites : nullptr;
+}
+
 void refuse_unfit_names_of_run(int32_t layout)
 {
     const alignment *a = &run_alignment;
@@ -294,6 +314,7 @@ void count_and_save()
         refuse_unfit_names_of_run(command_settings.output_layout);
         fputs(layout_stage_line(command_settings.output_layout), stderr);
         init_band_walk(&run_walk, &run_encoding);
+        set_matrix_sites(&run_walk.writer, run_sites_or_none());
         count_and_save_in_bands(&run_walk, out_stream, command_settings.output_layout,
                                 command_settings.max_dist, a->seq_count, a->name_sizes, a->names,
                                 command_settings.thread_count);
@@ -304,6 +325,7 @@ void count_and_save()
         refuse_unfit_names_of_run(command_settings.output_layout);
         fputs(layout_stage_line(command_settings.output_layout), stderr);
         init_matrix_writer(&run_writer, &run_account, &run_tuning, progress_hooks(&run_progress));
+        set_matrix_sites(&run_writer, run_sites_or_none());
         save_distance_matrix(&run_writer, out_stream, command_settings.output_layout,
                              command_settings.max_dist, a->seq_count, a->name_sizes, a->names, run_triangle,
                              command_settings.thread_count);
@@ -318,10 +340,7 @@ void run_program(int argc, char **argv)
     parse_command_line(argc, argv, &command_settings);
     open_output();
     load_run_alignment(command_settings.in_path, command_settings.thread_count);
-    fprintf(stderr, "Converting alignment to columns\n");
-    make_columns(&run_encoding, &run_alignment, command_settings.thread_count,
-                 (count_rule)command_settings.rule);
-    release_rows(&run_alignment);
+    encode_run_alignment(command_settings.thread_count);
     count_and_save();
     finish_output();
 }

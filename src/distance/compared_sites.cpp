@@ -49,6 +49,7 @@ struct site_cursor {
     int64_t blanks;
     uint64_t carry; // 1: the position before the stripe is a blank
     uint64_t *out;
+    bool write;
     bool bitmap;
 };
 
@@ -68,7 +69,7 @@ static inline uint64_t blank_mask(const site_scan *s, const unsigned char *bytes
 static inline void take_stripe(site_cursor *c, int64_t stripe, uint64_t m)
 {
     uint64_t before = m << 1 | c->carry;
-    if (!c->out) {
+    if (!c->write) {
         c->runs += count_bits(m & ~before);
         c->blanks += count_bits(m);
     } else if (c->bitmap) {
@@ -89,6 +90,7 @@ static void scan_block(site_index *x, const site_scan *s, int32_t first, int32_t
     for (int32_t r = first; r < end; r++) {
         site_cursor *c = &cursors[r - first];
         memset(c, 0, sizeof(*c));
+        c->write = write;
         if (write) {
             c->bitmap = x->rows[r].runs < 0;
             c->out = x->data + x->rows[r].at;
@@ -183,6 +185,29 @@ void index_sites(site_index *x, const row_view *rows, int32_t rule, int32_t thre
     size_t data_part = layout_part(&data, (size_t)lay_out_rows(x) * sizeof(uint64_t));
     x->data = (uint64_t *)(take_block(x->account, &x->block, &data) + data_part);
     scan_rows(x, &s, threads, true);
+}
+
+void site_index_header(const site_index *x, site_header *h)
+{
+    h->n = x->n;
+    h->rule = x->rule;
+    h->len = x->len;
+    h->table_bytes = (int64_t)x->table.bytes;
+    h->data_bytes = (int64_t)x->block.bytes;
+}
+
+// Each block holds one part, at its start.
+void take_site_index(site_index *x, const site_header *h)
+{
+    free_site_index(x);
+    x->n = h->n;
+    x->rule = h->rule;
+    x->len = h->len;
+    if (h->table_bytes == 0)
+        return;
+    block_layout table = {(size_t)h->table_bytes}, data = {(size_t)h->data_bytes};
+    x->rows = (site_row *)take_block(x->account, &x->table, &table);
+    x->data = (uint64_t *)take_block(x->account, &x->block, &data);
 }
 
 // Blanks of the bitmap in [start, end).

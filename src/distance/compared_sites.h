@@ -51,6 +51,20 @@ void init_site_index(site_index *x, mem_account *account);
 void index_sites(site_index *x, const row_view *rows, int32_t rule, int32_t threads);
 // Safe in any state, and twice.
 void free_site_index(site_index *x);
+// An index handed from one process to others: its sizes, then the bytes
+// of its two blocks, table and block.
+struct site_header {
+    int32_t n;
+    int32_t rule;
+    int64_t len;
+    int64_t table_bytes;
+    int64_t data_bytes;
+};
+void site_index_header(const site_index *x, site_header *h);
+// On a process that receives one: the index released, then its blocks
+// taken for the caller to fill, after which it answers as the sender's.
+void take_site_index(site_index *x, const site_header *h);
+
 // The positions rows i and j compare.
 int64_t compared_sites(const site_index *x, int64_t i, int64_t j);
 

@@ -291,7 +291,7 @@ void encode_run_alignment(int32_t threads)
     release_rows(&run_alignment);
 }
 
-static const site_index *run_sites_or_none()
+const site_index *run_sites_asked()
 {
     return command_settings.sites ? &run_sites : nullptr;
 }
@@ -314,7 +314,7 @@ void count_and_save()
         refuse_unfit_names_of_run(command_settings.output_layout);
         fputs(layout_stage_line(command_settings.output_layout), stderr);
         init_band_walk(&run_walk, &run_encoding);
-        set_matrix_sites(&run_walk.writer, run_sites_or_none());
+        set_matrix_sites(&run_walk.writer, run_sites_asked());
         count_and_save_in_bands(&run_walk, out_stream, command_settings.output_layout,
                                 command_settings.max_dist, a->seq_count, a->name_sizes, a->names,
                                 command_settings.thread_count);
@@ -325,7 +325,7 @@ void count_and_save()
         refuse_unfit_names_of_run(command_settings.output_layout);
         fputs(layout_stage_line(command_settings.output_layout), stderr);
         init_matrix_writer(&run_writer, &run_account, &run_tuning, progress_hooks(&run_progress));
-        set_matrix_sites(&run_writer, run_sites_or_none());
+        set_matrix_sites(&run_writer, run_sites_asked());
         save_distance_matrix(&run_writer, out_stream, command_settings.output_layout,
                              command_settings.max_dist, a->seq_count, a->name_sizes, a->names, run_triangle,
                              command_settings.thread_count);

@@ -82,6 +82,9 @@ void load_run_alignment(const char *path, int32_t threads);
 // The loaded rows encoded under the run's rule (and, with -sites, their
 // compared positions indexed), then let go.
 void encode_run_alignment(int32_t threads);
+// The index the pairs lines take their fourth column from; null without
+// -sites.
+const site_index *run_sites_asked();
 void open_run_input(const char *path);
 void read_run_alignment(int32_t threads);
 void finish_output();

@@ -84,6 +84,41 @@ static inline void take_stripe(site_cursor *c, int64_t stripe, uint64_t m)
     c->carry = m >> 63;
 }
 
+static uint64_t sections_of(const site_index *x, int64_t start, int64_t end)
+{
+    int64_t low = start >> x->section_shift, high = (end - 1) >> x->section_shift;
+    return (~0ULL << low) & (~0ULL >> (SITE_SECTIONS - 1 - high));
+}
+
+// Data words of a row of runs past the runs themselves: its first run of
+// each section and of one past the last, two to a word.
+#define SECTION_WORDS ((SITE_SECTIONS + 2) / 2)
+
+static void map_sections(const site_index *x, site_row *row)
+{
+    const uint64_t *data = x->data + row->at;
+    row->blocks = 0;
+    if (row->runs < 0) {
+        for (int64_t k = 0; k < bitmap_words(x->len); k++)
+            for (uint64_t m = data[k]; m; m &= m - 1) {
+                int64_t at = k * STRIPE_COLUMNS + __builtin_ctzll(m);
+                row->blocks |= sections_of(x, at, at + 1);
+            }
+        return;
+    }
+    if (row->runs == 0)
+        return;
+    uint32_t *first = (uint32_t *)(x->data + row->at + 2 * row->runs);
+    int64_t i = 0;
+    for (int64_t k = 0; k <= SITE_SECTIONS; k++) {
+        while (i < row->runs && (int64_t)data[2 * i + 1] <= k << x->section_shift)
+            i++;
+        first[k] = (uint32_t)i;
+    }
+    for (int64_t k = 0; k < row->runs; k++)
+        row->blocks |= sections_of(x, (int64_t)data[2 * k], (int64_t)data[2 * k + 1]);
+}
+
 static void scan_block(site_index *x, const site_scan *s, int32_t first, int32_t end, bool write)
 {
     site_cursor cursors[SITE_BLOCK_ROWS];
@@ -114,9 +149,11 @@ static void scan_block(site_index *x, const site_scan *s, int32_t first, int32_t
         if (!write) {
             x->rows[r].runs = c->runs;
             x->rows[r].blanks = c->blanks;
-        } else if (!c->bitmap && c->carry) {
-            *c->out = (uint64_t)x->len;
+            continue;
         }
+        if (!c->bitmap && c->carry)
+            *c->out = (uint64_t)x->len;
+        map_sections(x, &x->rows[r]);
     }
 }
 
@@ -143,18 +180,27 @@ static void scan_first_row(const site_index *x, site_scan *s)
     }
 }
 
-// A row takes its runs, two words each, unless its bitmap is smaller.
+// A row takes its runs and their sections, unless its bitmap is smaller.
 static int64_t lay_out_rows(site_index *x)
 {
     int64_t words = 0, bitmap = bitmap_words(x->len);
     for (int32_t r = 0; r < x->n; r++) {
         site_row *row = &x->rows[r];
         row->at = words;
-        if (row->runs * 2 > bitmap)
+        int64_t runs_words = row->runs > 0 ? row->runs * 2 + SECTION_WORDS : 0;
+        if (runs_words > bitmap)
             row->runs = -1;
-        words += row->runs < 0 ? bitmap : row->runs * 2;
+        words += row->runs < 0 ? bitmap : runs_words;
     }
     return words;
+}
+
+static int32_t section_shift(int64_t len)
+{
+    int32_t shift = 0;
+    while ((len - 1) >> shift >= SITE_SECTIONS)
+        shift++;
+    return shift;
 }
 
 void index_sites(site_index *x, const row_view *rows, int32_t rule, int32_t threads)
@@ -165,6 +211,7 @@ void index_sites(site_index *x, const row_view *rows, int32_t rule, int32_t thre
     x->rule = rule;
     if (rule == COUNT_ALL || x->n <= 0 || x->len <= 0)
         return;
+    x->section_shift = section_shift(x->len);
     site_scan s;
     s.v = rows;
     s.stripes = bitmap_words(x->len);
@@ -205,6 +252,7 @@ void take_site_index(site_index *x, const site_header *h)
     x->len = h->len;
     if (h->table_bytes == 0)
         return;
+    x->section_shift = section_shift(x->len);
     block_layout table = {(size_t)h->table_bytes}, data = {(size_t)h->data_bytes};
     x->rows = (site_row *)take_block(x->account, &x->table, &table);
     x->data = (uint64_t *)take_block(x->account, &x->block, &data);
@@ -226,27 +274,8 @@ static int64_t bitmap_blanks(const uint64_t *bitmap, int64_t start, int64_t end)
     return blanks;
 }
 
-static int64_t shared_runs(const uint64_t *a, int64_t a_runs, const uint64_t *b, int64_t b_runs)
+int64_t shared_bitmap_blanks(const site_index *x, int64_t i, int64_t j)
 {
-    int64_t shared = 0, i = 0, j = 0;
-    while (i < a_runs && j < b_runs) {
-        int64_t start = (int64_t)(a[2 * i] > b[2 * j] ? a[2 * i] : b[2 * j]);
-        int64_t end = (int64_t)(a[2 * i + 1] < b[2 * j + 1] ? a[2 * i + 1] : b[2 * j + 1]);
-        if (end > start)
-            shared += end - start;
-        if (a[2 * i + 1] < b[2 * j + 1])
-            i++;
-        else
-            j++;
-    }
-    return shared;
-}
-
-int64_t compared_sites(const site_index *x, int64_t i, int64_t j)
-{
-    int64_t compared = x->len - row_blanks(x, i) - row_blanks(x, j);
-    if (row_blanks(x, i) == 0 || row_blanks(x, j) == 0)
-        return compared;
     const site_row *a = &x->rows[i], *b = &x->rows[j];
     if (a->runs < 0 && b->runs >= 0) {
         const site_row *t = a;
@@ -254,8 +283,6 @@ int64_t compared_sites(const site_index *x, int64_t i, int64_t j)
         b = t;
     }
     const uint64_t *da = x->data + a->at, *db = x->data + b->at;
-    if (b->runs >= 0)
-        return compared + shared_runs(da, a->runs, db, b->runs);
     int64_t shared = 0;
     if (a->runs >= 0) {
         for (int64_t k = 0; k < a->runs; k++)
@@ -264,44 +291,5 @@ int64_t compared_sites(const site_index *x, int64_t i, int64_t j)
         for (int64_t k = 0; k < bitmap_words(x->len); k++)
             shared += count_bits(da[k] & db[k]);
     }
-    return compared + shared;
-}
-
-static void set_blanks(site_rank *ranks, int64_t start, int64_t end)
-{
-    for (int64_t at = start; at < end;) {
-        int64_t word = at / STRIPE_COLUMNS, bit = at % STRIPE_COLUMNS;
-        int64_t bits = end - at < STRIPE_COLUMNS - bit ? end - at : STRIPE_COLUMNS - bit;
-        ranks[word].bits |= (bits == STRIPE_COLUMNS ? ~0ULL : ((1ULL << bits) - 1)) << bit;
-        at += bits;
-    }
-}
-
-void rank_sites(const site_index *x, int64_t r, site_rank *ranks)
-{
-    int64_t words = site_rank_words(x);
-    const site_row *row = &x->rows[r];
-    const uint64_t *data = x->data + row->at;
-    for (int64_t k = 0; k < words; k++)
-        ranks[k].bits = 0;
-    if (row->runs < 0)
-        for (int64_t k = 0; k < bitmap_words(x->len); k++)
-            ranks[k].bits = data[k];
-    else
-        for (int64_t k = 0; k < row->runs; k++)
-            set_blanks(ranks, (int64_t)data[2 * k], (int64_t)data[2 * k + 1]);
-    int64_t before = 0;
-    for (int64_t k = 0; k < words; k++) {
-        ranks[k].before = before;
-        before += count_bits(ranks[k].bits);
-    }
-}
-
-int64_t shared_bitmap_blanks(const site_index *x, const site_rank *ranks, int64_t c)
-{
-    const uint64_t *bitmap = x->data + x->rows[c].at;
-    int64_t shared = 0;
-    for (int64_t k = 0; k < bitmap_words(x->len); k++)
-        shared += count_bits(ranks[k].bits & bitmap[k]);
     return shared;
 }

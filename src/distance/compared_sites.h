@@ -5,10 +5,10 @@
 // Data flows: rows (a row_view, read while they are held, before the
 // encoding lets them go) -> per row, its blanks (the positions it cannot
 // compare with any row), as runs [start, end) or, where the runs would take
-// more, as a bitmap of the row -> per pair, len minus the blanks of each
-// plus those they share. To ask for one row against many, the row's blanks
-// are first laid out as site_rank words (the blanks before each word), and
-// each pair then costs two look-ups per run of the other row.
+// more, as a bitmap of the row; and which of 64 equal sections of the
+// alignment hold its blanks -> per pair, len minus the blanks of each plus
+// those they share: only where both have blanks in one section are the
+// runs of one row set against those of the other in that section.
 // A site_index holds the blanks of every row in two blocks on its account;
 // a failed request fails the call through the account's guard, and
 // free_site_index() then releases what is held.
@@ -20,28 +20,28 @@
 
 struct row_view;
 
+#define SITE_SECTIONS 64
+
+// A row's data: its runs, two words each, then for each section k (and
+// one past the last) the first run that ends past the section's start,
+// two to a word; or its bitmap.
 struct site_row {
-    int64_t at;     // first word of the row's runs or bitmap in data
-    int64_t runs;   // -1: a bitmap of (len + 63) / 64 words
-    int64_t blanks; // positions the row compares with no row
+    int64_t at;      // first word of the row's data
+    int64_t runs;    // -1: a bitmap of (len + 63) / 64 words
+    int64_t blanks;  // positions the row compares with no row
+    uint64_t blocks; // bit k: the row has blanks in section k
 };
 
 struct site_index {
     mem_account *account;
     int32_t n;
     int64_t len;
-    int32_t rule;     // a count_rule; COUNT_ALL: no row has blanks
-    site_row *rows;   // null under COUNT_ALL
-    uint64_t *data;   // runs as pairs of words (start, end), bitmaps
+    int32_t rule;          // a count_rule; COUNT_ALL: no row has blanks
+    int32_t section_shift; // position p is in section p >> section_shift
+    site_row *rows;        // null under COUNT_ALL
+    uint64_t *data;
     held_block table; // rows
     held_block block; // data
-};
-
-// Sixty-four positions of a row from a multiple of 64: bit b set where
-// position b is a blank, and the blanks before the word.
-struct site_rank {
-    uint64_t bits;
-    int64_t before;
 };
 
 // Empty, its blocks to be counted on account.
@@ -65,51 +65,56 @@ void site_index_header(const site_index *x, site_header *h);
 // taken for the caller to fill, after which it answers as the sender's.
 void take_site_index(site_index *x, const site_header *h);
 
-// The positions rows i and j compare.
-int64_t compared_sites(const site_index *x, int64_t i, int64_t j);
+// Blanks rows i and j share where either is a bitmap.
+int64_t shared_bitmap_blanks(const site_index *x, int64_t i, int64_t j);
 
-// site_rank words of one row: (len + 64) / 64, the last one past len.
-static inline int64_t site_rank_words(const site_index *x)
-{
-    return x->len / STRIPE_COLUMNS + 1;
-}
-// Row r's blanks into ranks (site_rank_words of them).
-void rank_sites(const site_index *x, int64_t r, site_rank *ranks);
-
-static inline int64_t blanks_below(const site_rank *ranks, int64_t at)
-{
-    const site_rank *w = ranks + at / STRIPE_COLUMNS;
-    return w->before + count_bits(w->bits & ((1ULL << (at % STRIPE_COLUMNS)) - 1));
-}
-
-// Blanks of row c that row r has too, r's laid out in ranks.
-int64_t shared_bitmap_blanks(const site_index *x, const site_rank *ranks, int64_t c);
-
-static inline int64_t shared_blanks(const site_index *x, const site_rank *ranks, int64_t c)
-{
-    const site_row *row = x->rows + c;
-    if (row->runs < 0)
-        return shared_bitmap_blanks(x, ranks, c);
-    const uint64_t *run = x->data + row->at;
-    int64_t shared = 0;
-    for (int64_t k = 0; k < row->runs; k++)
-        shared += blanks_below(ranks, (int64_t)run[2 * k + 1]) - blanks_below(ranks, (int64_t)run[2 * k]);
-    return shared;
-}
-
-// The blanks of row r alone: whether pairs of it need its ranks.
 static inline int64_t row_blanks(const site_index *x, int64_t r)
 {
     return x->rows ? x->rows[r].blanks : 0;
 }
 
-// The positions rows r and c compare; ranks, row r's, are read only when
-// both rows have blanks.
-static inline int64_t ranked_compared_sites(const site_index *x, const site_rank *ranks, int64_t r, int64_t c)
+// Runs side by side, in each stretch of sections where both rows have
+// blanks alone, from the first run of each that ends past its start.
+static inline int64_t shared_run_blanks(const site_index *x, const site_row *a, const site_row *b)
 {
-    int64_t blanks_r = row_blanks(x, r), blanks_c = row_blanks(x, c);
-    int64_t compared = x->len - blanks_r - blanks_c;
-    if (blanks_r > 0 && blanks_c > 0)
-        compared += shared_blanks(x, ranks, c);
-    return compared;
+    const uint64_t *runs_a = x->data + a->at, *runs_b = x->data + b->at;
+    const uint32_t *first_a = (const uint32_t *)(runs_a + 2 * a->runs);
+    const uint32_t *first_b = (const uint32_t *)(runs_b + 2 * b->runs);
+    int32_t shift = x->section_shift;
+    int64_t shared = 0;
+    for (uint64_t common = a->blocks & b->blocks; common;) {
+        int32_t low = __builtin_ctzll(common);
+        uint64_t past = ~(common >> low);
+        int32_t high = past ? low + __builtin_ctzll(past) : SITE_SECTIONS;
+        common = high < SITE_SECTIONS ? common & ~0ULL << high : 0;
+        uint64_t from = (uint64_t)low << shift, to = (uint64_t)high << shift;
+        int64_t i = first_a[low], j = first_b[low];
+        while (i < a->runs && j < b->runs && runs_a[2 * i] < to && runs_b[2 * j] < to) {
+            uint64_t start = runs_a[2 * i] > runs_b[2 * j] ? runs_a[2 * i] : runs_b[2 * j];
+            uint64_t end_a = runs_a[2 * i + 1], end_b = runs_b[2 * j + 1];
+            uint64_t end = end_a < end_b ? end_a : end_b;
+            start = start > from ? start : from;
+            end = end < to ? end : to;
+            shared += end > start ? (int64_t)(end - start) : 0;
+            bool a_first = end_a < end_b;
+            i += a_first;
+            j += !a_first;
+        }
+    }
+    return shared;
+}
+
+// The positions rows i and j compare; fastest with i the row of many
+// pairs in turn, whose sections are then at hand.
+static inline int64_t compared_sites(const site_index *x, int64_t i, int64_t j)
+{
+    if (!x->rows)
+        return x->len;
+    const site_row *a = x->rows + i, *b = x->rows + j;
+    int64_t compared = x->len - a->blanks - b->blanks;
+    if (!(a->blocks & b->blocks))
+        return compared;
+    if (a->runs < 0 || b->runs < 0)
+        return compared + shared_bitmap_blanks(x, i, j);
+    return compared + shared_run_blanks(x, a, b);
 }

@@ -59,8 +59,6 @@ void free_matrix_writer(matrix_writer *w)
     w->pieces_size = 0;
     w->lengths = nullptr;
     w->name_slots = nullptr;
-    w->ranks = nullptr;
-    w->ranked_rows = nullptr;
 }
 
 void set_matrix_sites(matrix_writer *w, const site_index *sites)
@@ -167,42 +165,11 @@ static inline char *copy_name(const matrix_writer *w, char *p, int64_t r)
     return p + w->name_sizes[r] - 1;
 }
 
-// The ranks of the rows of one task's group, in the slots of its thread.
-struct group_ranks {
-    site_rank *ranks;
-    int64_t *rows;
-    int64_t g0;
-};
-
-static group_ranks ranks_of_group(const matrix_writer *w, int64_t g0)
-{
-    int64_t thread = omp_get_thread_num();
-    return group_ranks{w->ranks + thread * MAX_GROUP * w->rank_words, w->ranked_rows + thread * MAX_GROUP,
-                       g0};
-}
-
-// Row r's ranks are laid out only once a pair of it needs them, so that
-// pairs left out under a threshold cost nothing.
-static inline int64_t pair_sites(const matrix_writer *w, group_ranks *g, int64_t r, int64_t c)
-{
-    const site_index *x = w->sites;
-    if (row_blanks(x, r) == 0 || row_blanks(x, c) == 0)
-        return x->len - row_blanks(x, r) - row_blanks(x, c);
-    int64_t slot = r - g->g0;
-    site_rank *ranks = g->ranks + slot * w->rank_words;
-    if (g->rows[slot] != r) {
-        rank_sites(x, r, ranks);
-        g->rows[slot] = r;
-    }
-    return ranked_compared_sites(x, ranks, r, c);
-}
-
 // The cell of row r, column c. In pairs, r < c always, and a row holds
 // only its pairs within the distance asked for; with sites, the line ends
 // in the positions the pair compares.
 template <int32_t layout, bool sites = false>
-static inline char *format_value(const matrix_writer *w, char *p, int64_t r, int64_t c, uint32_t v,
-                                 group_ranks *g = nullptr)
+static inline char *format_value(const matrix_writer *w, char *p, int64_t r, int64_t c, uint32_t v)
 {
     if (layout == layout_phylip || layout == layout_phylip_lower)
         return format_cell(p, v);
@@ -225,7 +192,7 @@ static inline char *format_value(const matrix_writer *w, char *p, int64_t r, int
         p = format_plain(p, v);
         if (sites) {
             *p++ = '\t';
-            p = format_wide_plain(p, (uint64_t)pair_sites(w, g, r, c));
+            p = format_wide_plain(p, (uint64_t)compared_sites(w->sites, r, c));
         }
         *p++ = '\n';
         return p;
@@ -237,7 +204,7 @@ static inline char *format_value(const matrix_writer *w, char *p, int64_t r, int
     p = format_plain(p, v);
     if (sites) {
         *p++ = '\t';
-        p = format_wide_plain(p, (uint64_t)pair_sites(w, g, r, c));
+        p = format_wide_plain(p, (uint64_t)compared_sites(w->sites, r, c));
     }
     *p++ = '\n';
     return p;
@@ -316,7 +283,6 @@ static void format_right(const matrix_writer *w, char **ends, int64_t g0, int64_
 {
     if (layout == layout_phylip_lower)
         return;
-    group_ranks g = sites ? ranks_of_group(w, g0) : group_ranks{};
     for (int64_t a = c0 > g0 + 1 ? c0 : g0 + 1; a < c1; a += COLUMN_CHUNK) {
         int64_t e = min64(a + COLUMN_CHUNK, c1);
         for (int64_t r = g0; r < g1; r++) {
@@ -326,7 +292,7 @@ static void format_right(const matrix_writer *w, char **ends, int64_t g0, int64_
             char *p = ends[r - g0];
             const int32_t *t = w->triangle + pair_index(c, r);
             for (; c < e; c++) {
-                p = format_value<layout, sites>(w, p, r, c, (uint32_t)*t, &g);
+                p = format_value<layout, sites>(w, p, r, c, (uint32_t)*t);
                 t += c;
             }
             ends[r - g0] = p;
@@ -375,14 +341,14 @@ template <int32_t layout, bool sites> static void format_task_as(matrix_writer *
 // among them, so a span of a row is read in one run.
 template <int32_t layout, bool sites>
 static char *format_band_span(const matrix_writer *w, char *p, const int32_t *values, int64_t r, int64_t c0,
-                              int64_t c1, group_ranks *g)
+                              int64_t c1)
 {
     if (c0 == 0)
         p = format_row_name<layout>(w, p, r);
     int64_t from = layout == layout_pairs ? max64(c0, r + 1) : c0;
     int64_t to = layout == layout_phylip_lower ? min64(c1, r) : c1;
     for (int64_t c = from; c < to; c++)
-        p = format_value<layout, sites>(w, p, r, c, (uint32_t)values[c], g);
+        p = format_value<layout, sites>(w, p, r, c, (uint32_t)values[c]);
     return p;
 }
 
@@ -391,12 +357,11 @@ static void format_band_task_as(matrix_writer *w, int64_t k, int64_t task)
 {
     writer_task t = task_of(w, k, task);
     int64_t span = t.span, g0 = t.g0, g1 = t.g1, c0 = t.c0, c1 = t.c1;
-    group_ranks g = sites ? ranks_of_group(w, g0) : group_ranks{};
     for (int64_t r = g0; r < g1; r++) {
         int64_t i = piece_index(w, k, r, span);
         char *start = w->pieces + i * w->piece_size;
         const int32_t *values = w->bands[k % 2] + (r - first_row(w, k)) * w->n;
-        char *p = format_band_span<layout, sites>(w, start, values, r, c0, c1, &g);
+        char *p = format_band_span<layout, sites>(w, start, values, r, c0, c1);
         if (layout != layout_pairs && c1 == w->n)
             *p++ = '\n';
         w->lengths[i] = p - start;
@@ -607,20 +572,15 @@ static void fill_name_slots(matrix_writer *w)
     }
 }
 
-// The name slots, the pieces and their lengths in one block, and the
-// ranks of the team of `threads` where lines tell the compared positions.
-static void alloc_pieces(matrix_writer *w, bool huge, int32_t threads)
+// The name slots, the pieces and their lengths in one block.
+static void alloc_pieces(matrix_writer *w, bool huge)
 {
     bool slots = has_name_slots(w);
     size_t pieces = (size_t)(w->block_rows * w->spans) * (w->blocks > 1 ? 2 : 1);
-    int64_t ranked = writes_sites(w) && w->sites->rows ? (int64_t)threads * MAX_GROUP : 0;
-    w->rank_words = ranked ? site_rank_words(w->sites) : 0;
     block_layout layout = {0};
     size_t names = layout_part(&layout, slots ? (size_t)w->n * NAME_SLOT : 0);
     size_t text = layout_part(&layout, pieces * w->piece_size);
     size_t lengths = layout_part(&layout, pieces * sizeof(int64_t));
-    size_t ranks = layout_part(&layout, (size_t)(ranked * w->rank_words) * sizeof(site_rank));
-    size_t ranked_rows = layout_part(&layout, (size_t)ranked * sizeof(int64_t));
     char *block = take_block(w->account, &w->block, &layout);
     w->pieces = block + text;
     w->pieces_size = pieces * w->piece_size;
@@ -628,10 +588,6 @@ static void alloc_pieces(matrix_writer *w, bool huge, int32_t threads)
     w->name_slots = slots ? block + names : nullptr;
     if (slots)
         fill_name_slots(w);
-    w->ranks = ranked ? (site_rank *)(block + ranks) : nullptr;
-    w->ranked_rows = ranked ? (int64_t *)(block + ranked_rows) : nullptr;
-    for (int64_t k = 0; k < ranked; k++)
-        w->ranked_rows[k] = -1;
     // Every thread formats into it at once.
     if (huge)
         mem_prefer_huge_pages(w->pieces, w->pieces_size);
@@ -648,7 +604,7 @@ void save_distance_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32
     w->triangle = triangle;
     threads = threads > 1 ? threads : 1;
     plan_blocks(w, threads);
-    alloc_pieces(w, true, threads);
+    alloc_pieces(w, true);
     progress_start(w->progress, "Saving distances");
     format_and_write(w, threads);
     progress_end(w->progress);
@@ -668,11 +624,10 @@ int64_t start_banded_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint
     if (!start_matrix(w, stream, layout, max_dist, n, name_sizes, names))
         return 0;
     w->block_rows = min64(max64(block_rows, 1), n);
-    threads = threads > 1 ? threads : 1;
-    plan_groups(w, threads);
+    plan_groups(w, threads > 1 ? threads : 1);
     // Pieces of pairs under a threshold are sized for every pair, yet
     // mostly left untouched: on small pages they stay out of memory.
-    alloc_pieces(w, layout != layout_pairs || max_dist == UINT32_MAX, threads);
+    alloc_pieces(w, layout != layout_pairs || max_dist == UINT32_MAX);
     return w->blocks;
 }
 

@@ -53,12 +53,8 @@ struct matrix_writer {
     int64_t *lengths; // bytes used in each piece
     char *name_slots; // pairs: null where a name does not fit a slot
     // Pairs: each line's fourth column, the positions its pair compares;
-    // null: three columns. Each thread of the team lays out the ranks of
-    // the rows of its task's group, kept for its next tasks.
+    // null: three columns.
     const site_index *sites;
-    int64_t rank_words; // of one row
-    site_rank *ranks;
-    int64_t *ranked_rows; // the row of each thread's slot, -1: none
 };
 
 // Empty; tuning null: the command's.

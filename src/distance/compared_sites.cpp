@@ -93,30 +93,49 @@ static uint64_t sections_of(const site_index *x, int64_t start, int64_t end)
 // Data words of a row of runs past the runs themselves: its first run of
 // each section and of one past the last, two to a word.
 #define SECTION_WORDS ((SITE_SECTIONS + 2) / 2)
+// A run past every position ends a row's inner runs.
+#define END_RUN_WORDS 2
 
-static void map_sections(const site_index *x, site_row *row)
+// The ends taken out of the runs; the inner ones moved to the start of
+// the row's data, its sections' first runs after them.
+static void finish_row(const site_index *x, site_row *row)
 {
-    const uint64_t *data = x->data + row->at;
+    row->lead = row->trail = row->inner_start = 0;
+    row->inner_end = x->len;
     row->blocks = 0;
-    if (row->runs < 0) {
-        for (int64_t k = 0; k < bitmap_words(x->len); k++)
-            for (uint64_t m = data[k]; m; m &= m - 1) {
-                int64_t at = k * STRIPE_COLUMNS + __builtin_ctzll(m);
-                row->blocks |= sections_of(x, at, at + 1);
-            }
+    if (row->runs < 0)
         return;
+    uint64_t *runs = x->data + row->at;
+    int64_t count = row->runs, from = 0;
+    row->inner_start = x->len;
+    row->inner_end = 0;
+    if (count == 0)
+        return;
+    if (runs[0] == 0) {
+        row->lead = (int64_t)runs[1];
+        from = 1;
     }
-    if (row->runs == 0)
+    if (count > from && (int64_t)runs[2 * count - 1] == x->len) {
+        row->trail = x->len - (int64_t)runs[2 * count - 2];
+        count--;
+    }
+    count -= from;
+    memmove(runs, runs + 2 * from, (size_t)count * 2 * sizeof(uint64_t));
+    row->runs = count;
+    if (count == 0)
         return;
-    uint32_t *first = (uint32_t *)(x->data + row->at + 2 * row->runs);
+    row->inner_start = (int64_t)runs[0];
+    row->inner_end = (int64_t)runs[2 * count - 1];
+    runs[2 * count] = runs[2 * count + 1] = UINT64_MAX;
+    uint32_t *first = (uint32_t *)(runs + 2 * count + END_RUN_WORDS);
     int64_t i = 0;
     for (int64_t k = 0; k <= SITE_SECTIONS; k++) {
-        while (i < row->runs && (int64_t)data[2 * i + 1] <= k << x->section_shift)
+        while (i < count && (int64_t)runs[2 * i + 1] <= k << x->section_shift)
             i++;
         first[k] = (uint32_t)i;
     }
-    for (int64_t k = 0; k < row->runs; k++)
-        row->blocks |= sections_of(x, (int64_t)data[2 * k], (int64_t)data[2 * k + 1]);
+    for (int64_t k = 0; k < count; k++)
+        row->blocks |= sections_of(x, (int64_t)runs[2 * k], (int64_t)runs[2 * k + 1]);
 }
 
 static void scan_block(site_index *x, const site_scan *s, int32_t first, int32_t end, bool write)
@@ -153,7 +172,7 @@ static void scan_block(site_index *x, const site_scan *s, int32_t first, int32_t
         }
         if (!c->bitmap && c->carry)
             *c->out = (uint64_t)x->len;
-        map_sections(x, &x->rows[r]);
+        finish_row(x, &x->rows[r]);
     }
 }
 
@@ -187,7 +206,7 @@ static int64_t lay_out_rows(site_index *x)
     for (int32_t r = 0; r < x->n; r++) {
         site_row *row = &x->rows[r];
         row->at = words;
-        int64_t runs_words = row->runs > 0 ? row->runs * 2 + SECTION_WORDS : 0;
+        int64_t runs_words = row->runs > 0 ? row->runs * 2 + END_RUN_WORDS + SECTION_WORDS : 0;
         if (runs_words > bitmap)
             row->runs = -1;
         words += row->runs < 0 ? bitmap : runs_words;
@@ -285,6 +304,7 @@ int64_t shared_bitmap_blanks(const site_index *x, int64_t i, int64_t j)
     const uint64_t *da = x->data + a->at, *db = x->data + b->at;
     int64_t shared = 0;
     if (a->runs >= 0) {
+        shared = bitmap_blanks(db, 0, a->lead) + bitmap_blanks(db, x->len - a->trail, x->len);
         for (int64_t k = 0; k < a->runs; k++)
             shared += bitmap_blanks(db, (int64_t)da[2 * k], (int64_t)da[2 * k + 1]);
     } else {
@@ -292,4 +312,17 @@ int64_t shared_bitmap_blanks(const site_index *x, int64_t i, int64_t j)
             shared += count_bits(da[k] & db[k]);
     }
     return shared;
+}
+
+int64_t inner_blanks_within(const site_index *x, const site_row *row, int64_t from, int64_t to)
+{
+    const uint64_t *runs = x->data + row->at;
+    const uint32_t *first = (const uint32_t *)(runs + 2 * row->runs + 2);
+    int64_t blanks = 0;
+    for (int64_t k = first[from >> x->section_shift]; runs[2 * k] < (uint64_t)to; k++) {
+        int64_t start = (int64_t)runs[2 * k] > from ? (int64_t)runs[2 * k] : from;
+        int64_t end = (int64_t)runs[2 * k + 1] < to ? (int64_t)runs[2 * k + 1] : to;
+        blanks += end > start ? end - start : 0;
+    }
+    return blanks;
 }

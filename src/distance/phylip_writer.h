@@ -1,5 +1,6 @@
 // Distance matrix writer: PHYLIP square (the default) or lower triangle,
-// tab- or comma-separated tables, or a list of pairs.
+// tab- or comma-separated tables, or a list of pairs (and, where asked, the
+// positions each pair compares, from a site index: distance/compared_sites.h).
 // Rows are formatted a block at a time straight from the triangle, or in
 // the fused stage from a band of counters; each row is cut into spans of
 // columns, each formatted into a piece of the largest size it can take.

@@ -58,6 +58,9 @@ rules_fa = random_fasta("rules.fa", 23, 300, "ACGTACGTACGTacgtNRYSWKMBDHVUn-.", 
 # Few letters on many rows: -max-dist keeps some pairs, and the rows are
 # shared out in several rounds.
 many_fa = random_fasta("many.fa", 9000, 40, "AAAAAAAC", 11)
+# Many rows with Ns and gaps: the positions each pair compares travel with
+# the encoding.
+blanks_fa = random_fasta("blanks.fa", 3000, 60, "AAAAAAAAACN-", 13)
 with open(rules_fa, "rb") as f:
     rules_gz = gzip.compress(f.read())
 with open(path("damaged.fa"), "w") as f:
@@ -85,6 +88,14 @@ cases = [
     ("many rows, pairs within 3, to a file",
      ["-in", many_fa, "-format", "pairs", "-max-dist", "3", "-out", "OUT", "-n-threads", "2"], None),
     ("many rows, pairs within 2", ["-in", many_fa, "-format", "pairs", "-max-dist", "2"], None),
+    ("acgt, pairs with the compared positions",
+     ["-in", rules_fa, "-count", "acgt", "-format", "pairs", "-sites", "yes", "-out", "OUT"], None),
+    ("iupac, pairs within 40 with the compared positions",
+     ["-in", rules_fa, "-count", "iupac", "-format", "pairs", "-max-dist", "40", "-sites", "yes"], None),
+    ("many rows with blanks, pairs within 3 with the compared positions",
+     ["-in", blanks_fa, "-count", "acgt", "-format", "pairs", "-max-dist", "3", "-sites", "yes", "-n-threads", "2"],
+     None),
+    ("compared positions with the square", ["-in", rules_fa, "-sites", "yes", "-out", "OUT"], None),
     ("one sequence, fewer rows than processes", ["-in", path("one.fa"), "-format", "csv", "-out", "OUT"], None),
     ("gzip through standard input", ["-n-threads", "2"], rules_gz),
     ("standard input to a file", ["-in", "-", "-format", "tsv", "-out", "OUT"], open(rules_fa, "rb").read()),

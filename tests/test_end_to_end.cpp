@@ -23,7 +23,8 @@ static const std::string usage =
     "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n"
     "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n"
     "   -ref <path>     - Count each input sequence against each sequence of this alignment (tsv, csv, "
-    "pairs).\n";
+    "pairs).\n"
+    "   -sites <yes|no> - With -format pairs, add the positions each pair compares (no by default).\n";
 static const std::string bad_threads = "Can't parse -n-threads option\n";
 static const std::string bad_format = "Can't parse -format option\n";
 static const std::string bad_max_dist = "Can't parse -max-dist option\n";
@@ -31,6 +32,11 @@ static const std::string bad_count = "Can't parse -count option\n";
 // N, ambiguity codes, case and gaps: each rule counts them its own way.
 static const std::string rule_seqs = ">a\nACGTNR-\n>b\nAcGTAY.\n>c\nTCGTNA-\n";
 static const std::string max_dist_alone = "-max-dist works only with -format pairs\n";
+static const std::string sites_alone = "-sites works only with -format pairs\n";
+static const std::string bad_sites = "Can't parse -sites option\n";
+static const std::string rule_stages =
+    "Reading alignment\n - 3 sequences, length: 7 bp\nConverting alignment to "
+    "columns\nComputing distances\nSaving distances as a list of pairs\n";
 static const std::string version = "quillmere " QUILLMERE_VERSION "\n";
 static const std::string stdin_read = "Reading alignment\n - 2 sequences, length: 4 bp\n"
                                       "Converting alignment to columns\nComputing distances\n";
@@ -158,6 +164,58 @@ static std::vector<cli_case> cli_cases()
          "Saving distances as a list of pairs\n" +
              elapsed,
          0},
+        {"sites under all: the length",
+         {"-count", "all", "-format", "pairs", "-sites", "yes"},
+         rule_seqs,
+         "a\tb\t4\t7\na\tc\t2\t7\nb\tc\t5\t7\n",
+         rule_stages + elapsed,
+         0},
+        {"sites under acgt: both bytes bases",
+         {"-sites", "yes", "-count", "acgt", "-format", "pairs"},
+         rule_seqs,
+         "a\tb\t0\t4\na\tc\t1\t4\nb\tc\t1\t4\n",
+         rule_stages + elapsed,
+         0},
+        {"sites under iupac with a threshold, on threads",
+         {"-count", "iupac", "-format", "pairs", "-max-dist", "1", "-sites", "yes", "-n-threads", "2"},
+         rule_seqs,
+         "a\tb\t1\t5\na\tc\t1\t5\n",
+         "Using 2 threads\n" + rule_stages + elapsed,
+         0},
+        {"sites no: three columns",
+         {"-format", "pairs", "-sites", "no", "-count", "acgt"},
+         rule_seqs,
+         "a\tb\t0\na\tc\t1\nb\tc\t1\n",
+         rule_stages + elapsed,
+         0},
+        {"sites yes then no",
+         {"-sites", "yes", "-sites", "no"},
+         two_seqs,
+         two_matrix,
+         stdin_stages + elapsed,
+         0},
+        {"sites with the square", {"-sites", "yes"}, two_seqs, "", sites_alone + elapsed, 1},
+        {"sites with csv, before the input",
+         {"-format", "csv", "-sites", "yes", "-in", "/nonexistent"},
+         "",
+         "",
+         sites_alone + elapsed,
+         1},
+        {"sites with pairs overwritten",
+         {"-format", "pairs", "-sites", "yes", "-format", "phylip-lower"},
+         two_seqs,
+         "",
+         sites_alone + elapsed,
+         1},
+        {"sites Yes", {"-format", "pairs", "-sites", "Yes"}, "", "", bad_sites + elapsed, 1},
+        {"sites empty", {"-format", "pairs", "-sites", ""}, "", "", bad_sites + elapsed, 1},
+        {"sites 1, before the input", {"-sites", "1", "-in", "/nonexistent"}, "", "", bad_sites + elapsed, 1},
+        {"lone -sites",
+         {"-format", "pairs", "-sites"},
+         "",
+         "",
+         "Unrecognized option: \"-sites\" - Use \"-help\" for help" + elapsed,
+         1},
         {"format is case-sensitive", {"-format", "TSV"}, "", "", bad_format + elapsed, 1},
         {"format empty", {"-format", ""}, "", "", bad_format + elapsed, 1},
         {"format with a trailing space", {"-format", "csv "}, "", "", bad_format + elapsed, 1},

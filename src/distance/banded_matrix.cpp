@@ -144,7 +144,7 @@ int64_t start_band_walk(band_walk *w, FILE *stream, int32_t layout, uint32_t max
     free_band_walk(w);
     int32_t forced = w->enc->tuning->band_rows;
     w->threads = threads > 1 ? threads : 1;
-    int64_t rows = pick_band_rows(forced, n, n, matrix_row_bytes(layout, n, name_sizes));
+    int64_t rows = pick_band_rows(forced, n, n, matrix_row_bytes(layout, n, name_sizes, w->writer.sites != nullptr));
     // Several processes: a few bands each at least, for each to have work
     // and a pipeline to fill.
     int64_t share = (n + WALK_BANDS * step - 1) / (WALK_BANDS * step);
@@ -193,7 +193,8 @@ void count_and_save_rectangle(band_walk *w, FILE *stream, int32_t layout, uint32
     free_band_walk(w);
     w->threads = threads > 1 ? threads : 1;
     int64_t row_bytes =
-        rectangle_row_bytes(layout, queries, query_name_sizes, references, reference_name_sizes);
+        rectangle_row_bytes(layout, queries, query_name_sizes, references, reference_name_sizes,
+                            w->writer.sites != nullptr && layout == layout_pairs);
     int64_t rows = pick_band_rows(w->enc->tuning->band_rows, queries, references, row_bytes);
     w->blocks =
         start_banded_rectangle(&w->writer, stream, layout, max_dist, queries, query_name_sizes, query_names,

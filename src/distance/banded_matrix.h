@@ -34,7 +34,8 @@ struct band_walk {
 };
 
 // Empty, for a walk of the encoding; its writer takes the encoding's
-// account, tuning and progress hooks.
+// account, tuning and progress hooks (and, set on it after this, the
+// compared positions of pairs: set_matrix_sites).
 void init_band_walk(band_walk *w, encoding *enc);
 // Whether the run counts and writes in bands rather than through the
 // whole triangle; both give the same bytes. The tuning's band_rows above

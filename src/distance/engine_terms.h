@@ -10,6 +10,10 @@
 // COUNT_IUPAC: their base sets (IUPAC codes, any case, U as T; any other
 // byte all four bases) are disjoint.
 enum count_rule { COUNT_ALL, COUNT_ACGT, COUNT_IUPAC };
+// The base set of every byte under the acgt or iupac rule into sets[256]
+// (bits A 1, C 2, G 4, T 8): all four for a byte the rule does not know.
+#define ALL_BASES 15
+void rule_base_sets(int32_t rule, uint8_t *sets);
 
 // Pairs are counted in tiles of TILE_ROWS x TILE_ROWS rows; bands are
 // best in whole tile rows.

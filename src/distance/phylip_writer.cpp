@@ -62,6 +62,11 @@ void free_matrix_writer(matrix_writer *w)
     w->column_slots = nullptr;
 }
 
+void set_matrix_sites(matrix_writer *w, const site_index *sites)
+{
+    w->sites = sites;
+}
+
 static int32_t name_width(int32_t n, const int32_t *name_sizes)
 {
     int32_t width = 10;
@@ -115,6 +120,15 @@ static inline char *format_plain(char *out, uint32_t v)
     return out + 4;
 }
 
+static inline char *format_wide_plain(char *out, uint64_t v)
+{
+    if (v <= UINT32_MAX)
+        return format_plain(out, (uint32_t)v);
+    out = format_wide_plain(out, v / 10000);
+    memcpy(out, zeroed4[v % 10000], 4);
+    return out + 4;
+}
+
 // "  %6d" for any value that is not negative.
 static char *format_wide_cell(char *out, uint32_t v)
 {
@@ -158,9 +172,16 @@ static inline char *copy_column_name(const matrix_writer *w, char *p, int64_t c)
     return p + w->column_name_sizes[c] - 1;
 }
 
+// A rectangle's columns follow its rows in the site index.
+static inline int64_t site_column(const matrix_writer *w, int64_t c)
+{
+    return w->rectangle ? w->n + c : c;
+}
+
 // The cell of row r, column c. In pairs of one matrix, r < c always; a
-// row holds only its pairs within the distance asked for.
-template <int32_t layout>
+// row holds only its pairs within the distance asked for; with sites, the
+// line ends in the positions the pair compares.
+template <int32_t layout, bool sites = false>
 static inline char *format_value(const matrix_writer *w, char *p, int64_t r, int64_t c, uint32_t v)
 {
     if (layout == layout_phylip || layout == layout_phylip_lower)
@@ -182,6 +203,10 @@ static inline char *format_value(const matrix_writer *w, char *p, int64_t r, int
         memcpy(p, w->column_slots + c * NAME_SLOT, NAME_SLOT);
         p += w->column_name_sizes[c];
         p = format_plain(p, v);
+        if (sites) {
+            *p++ = '\t';
+            p = format_wide_plain(p, (uint64_t)compared_sites(w->sites, r, site_column(w, c)));
+        }
         *p++ = '\n';
         return p;
     }
@@ -190,6 +215,10 @@ static inline char *format_value(const matrix_writer *w, char *p, int64_t r, int
     p = copy_column_name(w, p, c);
     *p++ = '\t';
     p = format_plain(p, v);
+    if (sites) {
+        *p++ = '\t';
+        p = format_wide_plain(p, (uint64_t)compared_sites(w->sites, r, site_column(w, c)));
+    }
     *p++ = '\n';
     return p;
 }
@@ -262,7 +291,7 @@ static char *format_left(const matrix_writer *w, char *p, int64_t r, int64_t c0,
 
 // Right of the diagonal, triangle row c holds the group's values for
 // column c side by side, and row c + 1 holds them c counters further on.
-template <int32_t layout>
+template <int32_t layout, bool sites>
 static void format_right(const matrix_writer *w, char **ends, int64_t g0, int64_t g1, int64_t c0, int64_t c1)
 {
     if (layout == layout_phylip_lower)
@@ -276,7 +305,7 @@ static void format_right(const matrix_writer *w, char **ends, int64_t g0, int64_
             char *p = ends[r - g0];
             const int32_t *t = w->triangle + pair_index(c, r);
             for (; c < e; c++) {
-                p = format_value<layout>(w, p, r, c, (uint32_t)*t);
+                p = format_value<layout, sites>(w, p, r, c, (uint32_t)*t);
                 t += c;
             }
             ends[r - g0] = p;
@@ -304,7 +333,7 @@ static writer_task task_of(const matrix_writer *w, int64_t k, int64_t task)
 
 // Tasks of one span come together, so that the groups formatted at the
 // same time read neighbouring counters of the same triangle rows.
-template <int32_t layout> static void format_task_as(matrix_writer *w, int64_t k, int64_t task)
+template <int32_t layout, bool sites> static void format_task_as(matrix_writer *w, int64_t k, int64_t task)
 {
     writer_task t = task_of(w, k, task);
     int64_t span = t.span, g0 = t.g0, g1 = t.g1, c0 = t.c0, c1 = t.c1;
@@ -312,7 +341,7 @@ template <int32_t layout> static void format_task_as(matrix_writer *w, int64_t k
     for (int64_t r = g0; r < g1; r++)
         ends[r - g0] =
             format_left<layout>(w, w->pieces + piece_index(w, k, r, span) * w->piece_size, r, c0, c1);
-    format_right<layout>(w, ends, g0, g1, c0, c1);
+    format_right<layout, sites>(w, ends, g0, g1, c0, c1);
     for (int64_t r = g0; r < g1; r++) {
         int64_t i = piece_index(w, k, r, span);
         if (layout != layout_pairs && c1 == w->n)
@@ -324,7 +353,7 @@ template <int32_t layout> static void format_task_as(matrix_writer *w, int64_t k
 // A band holds each row's counters side by side, the diagonal's zero
 // among them, so a span of a row is read in one run. A rectangle's rows
 // are queries, its columns references: each pair is in one row only.
-template <int32_t layout>
+template <int32_t layout, bool sites>
 static char *format_band_span(const matrix_writer *w, char *p, const int32_t *values, int64_t r, int64_t c0,
                               int64_t c1)
 {
@@ -333,11 +362,12 @@ static char *format_band_span(const matrix_writer *w, char *p, const int32_t *va
     int64_t from = layout == layout_pairs && !w->rectangle ? max64(c0, r + 1) : c0;
     int64_t to = layout == layout_phylip_lower ? min64(c1, r) : c1;
     for (int64_t c = from; c < to; c++)
-        p = format_value<layout>(w, p, r, c, (uint32_t)values[c]);
+        p = format_value<layout, sites>(w, p, r, c, (uint32_t)values[c]);
     return p;
 }
 
-template <int32_t layout> static void format_band_task_as(matrix_writer *w, int64_t k, int64_t task)
+template <int32_t layout, bool sites>
+static void format_band_task_as(matrix_writer *w, int64_t k, int64_t task)
 {
     writer_task t = task_of(w, k, task);
     int64_t span = t.span, g0 = t.g0, g1 = t.g1, c0 = t.c0, c1 = t.c1;
@@ -345,19 +375,20 @@ template <int32_t layout> static void format_band_task_as(matrix_writer *w, int6
         int64_t i = piece_index(w, k, r, span);
         char *start = w->pieces + i * w->piece_size;
         const int32_t *values = w->bands[k % 2] + (r - first_row(w, k)) * w->columns;
-        char *p = format_band_span<layout>(w, start, values, r, c0, c1);
+        char *p = format_band_span<layout, sites>(w, start, values, r, c0, c1);
         if (layout != layout_pairs && c1 == w->columns)
             *p++ = '\n';
         w->lengths[i] = p - start;
     }
 }
 
-template <int32_t layout> static void format_any_task_as(matrix_writer *w, int64_t k, int64_t task)
+template <int32_t layout, bool sites = false>
+static void format_any_task_as(matrix_writer *w, int64_t k, int64_t task)
 {
     if (w->bands[0])
-        format_band_task_as<layout>(w, k, task);
+        format_band_task_as<layout, sites>(w, k, task);
     else
-        format_task_as<layout>(w, k, task);
+        format_task_as<layout, sites>(w, k, task);
 }
 
 // The layout is chosen once a task, so that each cell is formatted by code
@@ -372,6 +403,8 @@ static void format_task(matrix_writer *w, int64_t k, int64_t task)
     case layout_csv:
         return format_any_task_as<layout_csv>(w, k, task);
     case layout_pairs:
+        if (w->sites)
+            return format_any_task_as<layout_pairs, true>(w, k, task);
         return format_any_task_as<layout_pairs>(w, k, task);
     default:
         return format_any_task_as<layout_phylip>(w, k, task);
@@ -450,11 +483,14 @@ static int64_t longest_name(int32_t n, const int32_t *name_sizes)
     return longest;
 }
 
+// A tab and the twenty digits of the largest count of positions.
+#define MAX_SITES_CELL 21
+
 // The most one piece can take in the layout: the row's name, a span of
 // cells, the line end, and what a plain number writes past its digits.
 // `row_name` and `column_name` are the longest of each.
 static size_t piece_bytes(int32_t layout, int64_t columns, int64_t row_name, int64_t column_name,
-                          int32_t width)
+                          int32_t width, bool sites)
 {
     int64_t cells = min64(columns, SPAN_COLUMNS);
     switch (layout) {
@@ -463,16 +499,17 @@ static size_t piece_bytes(int32_t layout, int64_t columns, int64_t row_name, int
     case layout_csv:
         return (size_t)(2 * row_name + 2 + cells * (1 + 10) + 1 + PLAIN_SLACK);
     case layout_pairs:
-        return (size_t)(cells * (row_name + column_name + 2 + 10 + 1) + NAME_SLOT + PLAIN_SLACK);
+        return (size_t)(cells * (row_name + column_name + 2 + 10 + 1 + (sites ? MAX_SITES_CELL : 0)) +
+                        NAME_SLOT + PLAIN_SLACK);
     default:
         return (size_t)width + (size_t)cells * MAX_CELL + 1;
     }
 }
 
-static size_t square_piece_bytes(int32_t layout, int32_t n, const int32_t *name_sizes)
+static size_t square_piece_bytes(int32_t layout, int32_t n, const int32_t *name_sizes, bool sites)
 {
     int64_t longest = longest_name(n, name_sizes);
-    return piece_bytes(layout, n, longest, longest, name_width(n, name_sizes));
+    return piece_bytes(layout, n, longest, longest, name_width(n, name_sizes), sites);
 }
 
 static int64_t span_count(int64_t n)
@@ -480,18 +517,18 @@ static int64_t span_count(int64_t n)
     return (n + SPAN_COLUMNS - 1) / SPAN_COLUMNS;
 }
 
-int64_t matrix_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes)
+int64_t matrix_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes, bool sites)
 {
-    return n > 0 ? (int64_t)square_piece_bytes(layout, n, name_sizes) * span_count(n) : 0;
+    return n > 0 ? (int64_t)square_piece_bytes(layout, n, name_sizes, sites) * span_count(n) : 0;
 }
 
 int64_t rectangle_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes, int32_t columns,
-                            const int32_t *column_name_sizes)
+                            const int32_t *column_name_sizes, bool sites)
 {
     if (n <= 0 || columns <= 0)
         return 0;
     size_t piece = piece_bytes(layout, columns, longest_name(n, name_sizes),
-                               longest_name(columns, column_name_sizes), name_width(n, name_sizes));
+                               longest_name(columns, column_name_sizes), name_width(n, name_sizes), sites);
     return (int64_t)piece * span_count(columns);
 }
 
@@ -510,6 +547,11 @@ static void plan_blocks(matrix_writer *w, int32_t threads)
     int64_t block_bytes = min64(w->tuning->writer_block_bytes, max64(rows * row_bytes / 8, MIN_BLOCK_BYTES));
     w->block_rows = min64(max64(block_bytes / row_bytes, 1), rows);
     plan_groups(w, threads);
+}
+
+static bool writes_sites(const matrix_writer *w)
+{
+    return w->layout == layout_pairs && w->sites;
 }
 
 // The layout's sizes, for every row; nothing is allocated yet.
@@ -533,7 +575,7 @@ static void set_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32_t 
     w->band_step = 1;
     w->width = name_width(n, name_sizes);
     w->spans = span_count(n);
-    w->piece_size = square_piece_bytes(layout, n, name_sizes);
+    w->piece_size = square_piece_bytes(layout, n, name_sizes, writes_sites(w));
 }
 
 // Names refused and the first line out; then the layout's sizes. Any
@@ -658,7 +700,7 @@ int64_t start_banded_rectangle(matrix_writer *w, FILE *stream, int32_t layout, u
     w->rectangle = true;
     w->spans = span_count(columns);
     w->piece_size = piece_bytes(layout, columns, longest_name(n, name_sizes),
-                                longest_name(columns, column_name_sizes), w->width);
+                                longest_name(columns, column_name_sizes), w->width, writes_sites(w));
     w->block_rows = min64(max64(block_rows, 1), n);
     plan_groups(w, threads > 1 ? threads : 1);
     alloc_pieces(w, layout != layout_pairs || max_dist == UINT32_MAX);

@@ -1,7 +1,8 @@
 // Distance matrix writer: PHYLIP square (the default) or lower triangle,
-// tab- or comma-separated tables, or a list of pairs; or, in the fused
-// stage, the rectangle of queries (the rows) against references (the
-// columns) as a table or as pairs.
+// tab- or comma-separated tables, or a list of pairs (and, where asked, the
+// positions each pair compares, from a site index: distance/compared_sites.h);
+// or, in the fused stage, the rectangle of queries (the rows) against
+// references (the columns) as a table or as pairs.
 // Rows are formatted a block at a time straight from the triangle, or in
 // the fused stage from a band of counters; each row is cut into spans of
 // columns, each formatted into a piece of the largest size it can take.
@@ -18,6 +19,7 @@
 #include <cstdio>
 
 #include "base/memory.h"
+#include "distance/compared_sites.h"
 #include "quillmere.h"
 
 enum matrix_layout { layout_phylip, layout_phylip_lower, layout_tsv, layout_csv, layout_pairs };
@@ -61,11 +63,18 @@ struct matrix_writer {
     int64_t *lengths;   // bytes used in each piece
     char *name_slots;   // pairs: null where a name does not fit a slot
     char *column_slots; // the columns' slots: name_slots, or after them
+    // Pairs: each line's fourth column, the positions its pair compares;
+    // null: three columns.
+    const site_index *sites;
 };
 
 // Empty; tuning null: the command's.
 void init_matrix_writer(matrix_writer *w, mem_account *account, const qm_tuning *tuning,
                         const qm_progress *progress);
+// Pairs lines then end in the positions each pair compares, for this
+// write and the later ones (null: no longer); the index's rows are the
+// writer's.
+void set_matrix_sites(matrix_writer *w, const site_index *sites);
 // Runs on a team of `threads` (1: the calling thread alone). A piece that
 // fails to reach the file descriptor is written again through the stream,
 // so a lasting failure is left in the stream's error state.
@@ -81,8 +90,8 @@ void save_distance_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32
 void free_matrix_writer(matrix_writer *w);
 
 // For the fused stage (distance/banded_matrix.h): the most a row's text can
-// take in the layout.
-int64_t matrix_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes);
+// take in the layout, with the compared positions or without.
+int64_t matrix_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes, bool sites);
 // As save_distance_matrix up to the first line, then buffers for blocks of
 // block_rows rows; returns the number of blocks (0: nothing to write).
 // Block k's counters are row-major, n a row, in the even or odd band
@@ -98,9 +107,10 @@ int64_t start_banded_rectangle(matrix_writer *w, FILE *stream, int32_t layout, u
                                const int32_t *name_sizes, char *const *names, int32_t columns,
                                const int32_t *column_name_sizes, char *const *column_names, int32_t threads,
                                int64_t block_rows);
-// The most a row of the rectangle's text can take in the layout.
+// The most a row of the rectangle's text can take in the layout (with
+// sites: a fourth column on each pair).
 int64_t rectangle_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes, int32_t columns,
-                            const int32_t *column_name_sizes);
+                            const int32_t *column_name_sizes, bool sites);
 void set_block_bands(matrix_writer *w, const int32_t *even, const int32_t *odd);
 int64_t block_format_tasks(const matrix_writer *w, int64_t k);
 void format_block_task(matrix_writer *w, int64_t k, int64_t task);

@@ -10,18 +10,21 @@
 // row 0's in kept columns are coded: into the planes in dense columns, as
 // patches where its set leaves row 0's in sparse ones.
 
-#define ALL_BASES 15
+void rule_base_sets(int32_t rule, uint8_t *sets)
+{
+    static const char letters[] = "ACGTURYSWKMBDHVN";
+    static const uint8_t letter_sets[] = {1, 2, 4, 8, 8, 5, 10, 6, 9, 12, 3, 14, 13, 11, 7, ALL_BASES};
+    memset(sets, ALL_BASES, 256);
+    int32_t known = rule == COUNT_IUPAC ? 16 : 5;
+    for (int32_t k = 0; k < known; k++) {
+        sets[(unsigned char)letters[k]] = letter_sets[k];
+        sets[(unsigned char)letters[k] + 'a' - 'A'] = letter_sets[k];
+    }
+}
 
 void fill_base_sets(engine_state *e)
 {
-    static const char letters[] = "ACGTURYSWKMBDHVN";
-    static const uint8_t sets[] = {1, 2, 4, 8, 8, 5, 10, 6, 9, 12, 3, 14, 13, 11, 7, ALL_BASES};
-    memset(e->base_sets, ALL_BASES, sizeof(e->base_sets));
-    int32_t known = e->rule == COUNT_IUPAC ? 16 : 5;
-    for (int32_t k = 0; k < known; k++) {
-        e->base_sets[(unsigned char)letters[k]] = sets[k];
-        e->base_sets[(unsigned char)letters[k] + 'a' - 'A'] = sets[k];
-    }
+    rule_base_sets(e->rule, e->base_sets);
 }
 
 // Bit v of `present` for each base set v in a column: kept where two of

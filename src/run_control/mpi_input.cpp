@@ -36,6 +36,7 @@ struct shared_sizes {
     int64_t aln_len;
     int64_t names_bytes;
     encoding_header encoding;
+    site_header sites;
 };
 
 static void broadcast_bytes(void *data, int64_t bytes)
@@ -80,6 +81,7 @@ static void measure_alignment(shared_sizes *s, encoding_block *blocks)
     for (int32_t i = 0; i < a->seq_count; i++)
         s->names_bytes += a->name_sizes[i];
     export_encoding(&run_encoding, &s->encoding, blocks);
+    site_index_header(&run_sites, &s->sites);
 }
 
 static void pack_names(const alignment *a)
@@ -123,6 +125,7 @@ static void take_alignment(const shared_sizes *s, encoding_block *blocks)
     alloc_names(&run_alignment, (int32_t)s->seq_count, s->aln_len, (const int32_t *)names_buffer);
     unpack_names(&run_alignment);
     take_encoding(&run_encoding, &s->encoding, blocks);
+    take_site_index(&run_sites, &s->sites);
     touch_blocks(blocks);
 }
 
@@ -134,9 +137,7 @@ void load_and_share_alignment(int64_t receive_fail_after)
     int32_t threads = loading_threads();
     if (mpi_rank == 0) {
         load_run_alignment(command_settings.in_path, threads);
-        fprintf(stderr, "Converting alignment to columns\n");
-        make_columns(&run_encoding, &run_alignment, threads, (count_rule)command_settings.rule);
-        release_rows(&run_alignment);
+        encode_run_alignment(threads);
     }
     check_mpi_status();
     if (mpi_size == 1)
@@ -159,4 +160,6 @@ void load_and_share_alignment(int64_t receive_fail_after)
     check_mpi_status();
     for (int32_t k = 0; k < ENCODING_BLOCKS; k++)
         broadcast_bytes(blocks[k].data, blocks[k].bytes);
+    broadcast_bytes(run_sites.table.data, s.sites.table_bytes);
+    broadcast_bytes(run_sites.block.data, s.sites.data_bytes);
 }

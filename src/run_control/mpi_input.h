@@ -2,7 +2,8 @@
 // encodes the alignment (a file, standard input or gzip, as a single run
 // does), on the threads of every process of its node, which wait asleep
 // meanwhile. It then sends every process the counts, the names (all in one
-// buffer, each with its sizes) and the encoded planes and patches; each
+// buffer, each with its sizes), the encoded planes and patches and, with
+// -sites, the index of the positions the rows compare; each
 // holds them as if it had loaded and encoded the input itself, with no
 // rows. Owns the buffer the names travel in.
 #pragma once

@@ -194,6 +194,7 @@ void save_mpi_matrix(int64_t ring_bytes, int32_t layout, uint32_t max_dist, int3
     refuse_unfit_names_of_run(layout);
     fputs(layout_stage_line(layout), stderr);
     init_band_walk(&run_walk, &run_encoding);
+    set_matrix_sites(&run_walk.writer, run_sites_asked());
     int64_t blocks = start_band_walk(&run_walk, stream, layout, max_dist, n, name_sizes, names, threads,
                                      mpi_rank, mpi_size);
     if (mo.shared)

@@ -28,7 +28,8 @@ void print_usage()
         "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n"
         "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n"
         "   -ref <path>     - Count each input sequence against each sequence of this alignment (tsv, csv, "
-        "pairs).\n");
+        "pairs).\n"
+        "   -sites <yes|no> - With -format pairs, add the positions each pair compares (no by default).\n");
 }
 
 int32_t parse_uint32(const char *text, uint32_t *out)
@@ -183,6 +184,15 @@ static void set_names(run_settings *s, const char *value)
     s->names_by_word = strcmp(value, "word") == 0;
 }
 
+static void set_sites(run_settings *s, const char *value)
+{
+    if (strcmp(value, "yes") != 0 && strcmp(value, "no") != 0) {
+        fprintf(stderr, "Can't parse -sites option\n");
+        exit(1);
+    }
+    s->sites = strcmp(value, "yes") == 0;
+}
+
 // "-" names a standard stream, as most tools read it.
 static const char *path_or_standard(const char *value)
 {
@@ -264,6 +274,8 @@ void parse_command_line(int argc, char **argv, run_settings *s)
             set_names(s, value);
         else if (strcmp(name, "-ref") == 0)
             set_reference(s, value);
+        else if (strcmp(name, "-sites") == 0)
+            set_sites(s, value);
         else
             final_argument(name);
         i += 2;
@@ -275,4 +287,8 @@ void parse_command_line(int argc, char **argv, run_settings *s)
         exit(1);
     }
     refuse_reference_combinations(s);
+    if (s->sites && s->output_layout != layout_pairs) {
+        fprintf(stderr, "-sites works only with -format pairs\n");
+        exit(1);
+    }
 }

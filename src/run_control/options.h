@@ -23,14 +23,16 @@ struct run_settings {
     // alignment's, and no other pair; null with ref_given: standard input.
     const char *ref_path;
     bool ref_given;
+    // Pairs lines end in the positions each pair compares under the rule.
+    bool sites;
 };
 
 // The settings of a command given no options; constant, so that the
 // command's own are set before any code runs.
 constexpr run_settings default_settings()
 {
-    return run_settings{nullptr,    nullptr, 1,     layout_phylip, COUNT_ALL,
-                        UINT32_MAX, false,   false, nullptr,       false};
+    return run_settings{nullptr, nullptr, 1,       layout_phylip, COUNT_ALL, UINT32_MAX,
+                        false,   false,   nullptr, false,         false};
 }
 // Options and refusals end the process as the usage text says; the thread
 // count is probed against what the runtime grants.

@@ -11,6 +11,7 @@
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
+#include "alignment/row_view.h"
 #include "base/memory.h"
 #include "base/tuning.h"
 #include "distance/banded_matrix.h"
@@ -32,6 +33,7 @@ alignment run_references;
 encoding run_encoding = {{}, {}, &run_account, &run_tuning, nullptr};
 band_walk run_walk;
 matrix_writer run_writer;
+site_index run_sites;
 int32_t *run_triangle = nullptr;
 size_t run_triangle_bytes = 0;
 
@@ -80,6 +82,7 @@ void init_program(int argc)
     init_reader(&run_reader, &run_tuning, &run_account);
     init_alignment(&run_alignment, &run_account);
     init_alignment(&run_references, &run_account);
+    init_site_index(&run_sites, &run_account);
     atexit(done_program);
     check_console(argc);
     reserve_standard_descriptors();
@@ -223,6 +226,7 @@ void done_program()
     free_band_walk(&run_walk);
     free_matrix_writer(&run_writer);
     free_encoding(&run_encoding);
+    free_site_index(&run_sites);
     free_reader(&run_reader);
     free_alignment(&run_alignment);
     free_alignment(&run_references);
@@ -309,6 +313,30 @@ void load_run_references(const char *path, int32_t threads)
         name_by_first_words(&run_references);
 }
 
+// The rows of the input, and of the reference after them, into one
+// encoding; the site index reads them first where it is asked for.
+void encode_run_alignment(int32_t threads)
+{
+    fprintf(stderr, "Converting alignment to columns\n");
+    bool pair = command_settings.ref_given;
+    count_rule rule = (count_rule)command_settings.rule;
+    if (pair)
+        encode_references(&run_encoding, &run_alignment, &run_references, threads, rule);
+    else
+        make_columns(&run_encoding, &run_alignment, threads, rule);
+    if (command_settings.sites) {
+        row_view rows = pair ? view_of_pair(&run_alignment, &run_references) : view_of(&run_alignment);
+        index_sites(&run_sites, &rows, command_settings.rule, threads);
+    }
+    release_rows(&run_alignment);
+    release_rows(&run_references);
+}
+
+const site_index *run_sites_asked()
+{
+    return command_settings.sites ? &run_sites : nullptr;
+}
+
 void refuse_unfit_names_of_run(int32_t layout)
 {
     const alignment *a = &run_alignment;
@@ -334,6 +362,7 @@ static void count_and_save_references()
     }
     fputs(layout_stage_line(layout), stderr);
     init_band_walk(&run_walk, &run_encoding);
+    set_matrix_sites(&run_walk.writer, run_sites_asked());
     count_and_save_rectangle(&run_walk, out_stream, layout, command_settings.max_dist, q->seq_count,
                              q->name_sizes, q->names, r->seq_count, r->name_sizes, r->names,
                              command_settings.thread_count);
@@ -351,6 +380,7 @@ void count_and_save()
         refuse_unfit_names_of_run(command_settings.output_layout);
         fputs(layout_stage_line(command_settings.output_layout), stderr);
         init_band_walk(&run_walk, &run_encoding);
+        set_matrix_sites(&run_walk.writer, run_sites_asked());
         count_and_save_in_bands(&run_walk, out_stream, command_settings.output_layout,
                                 command_settings.max_dist, a->seq_count, a->name_sizes, a->names,
                                 command_settings.thread_count);
@@ -361,6 +391,7 @@ void count_and_save()
         refuse_unfit_names_of_run(command_settings.output_layout);
         fputs(layout_stage_line(command_settings.output_layout), stderr);
         init_matrix_writer(&run_writer, &run_account, &run_tuning, progress_hooks(&run_progress));
+        set_matrix_sites(&run_writer, run_sites_asked());
         save_distance_matrix(&run_writer, out_stream, command_settings.output_layout,
                              command_settings.max_dist, a->seq_count, a->name_sizes, a->names, run_triangle,
                              command_settings.thread_count);
@@ -377,15 +408,7 @@ void run_program(int argc, char **argv)
     load_run_alignment(command_settings.in_path, command_settings.thread_count);
     if (command_settings.ref_given)
         load_run_references(command_settings.ref_path, command_settings.thread_count);
-    fprintf(stderr, "Converting alignment to columns\n");
-    if (command_settings.ref_given)
-        encode_references(&run_encoding, &run_alignment, &run_references, command_settings.thread_count,
-                          (count_rule)command_settings.rule);
-    else
-        make_columns(&run_encoding, &run_alignment, command_settings.thread_count,
-                     (count_rule)command_settings.rule);
-    release_rows(&run_alignment);
-    release_rows(&run_references);
+    encode_run_alignment(command_settings.thread_count);
     count_and_save();
     finish_output();
 }

@@ -11,6 +11,7 @@
 #include "base/failure.h"
 #include "base/memory.h"
 #include "distance/banded_matrix.h"
+#include "distance/compared_sites.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "quillmere.h"
@@ -36,8 +37,9 @@ extern mem_account run_account;
 
 // The command's knobs (the program's defaults; tests change them before a
 // run), the reader and the alignment it fills, its encoding, its walk of
-// bands, its writer and its triangle, all counted on run_account and
-// released by the exit hook.
+// bands, its writer, its triangle and, with -sites, the index of the
+// positions each row compares, all counted on run_account and released by
+// the exit hook.
 extern qm_tuning run_tuning;
 extern fasta_reader run_reader;
 extern alignment run_alignment;
@@ -46,6 +48,7 @@ extern alignment run_references;
 extern encoding run_encoding;
 extern band_walk run_walk;
 extern matrix_writer run_writer;
+extern site_index run_sites;
 extern int32_t *run_triangle;
 extern size_t run_triangle_bytes;
 // Names the layout can't hold end the run, their message told byte for
@@ -78,6 +81,12 @@ void open_output();
 // with the stage lines that name the input and tell its size: the input
 // opened and named, then read.
 void load_run_alignment(const char *path, int32_t threads);
+// The loaded rows encoded under the run's rule (and, with -sites, their
+// compared positions indexed), then let go.
+void encode_run_alignment(int32_t threads);
+// The index the pairs lines take their fourth column from; null without
+// -sites.
+const site_index *run_sites_asked();
 void open_run_input(const char *path);
 void read_run_alignment(int32_t threads);
 // The reference alignment of -ref read into run_references after the

@@ -51,6 +51,15 @@ uint32_t reference_base_set(count_rule rule, unsigned char c)
     return set;
 }
 
+int64_t reference_compared_sites(count_rule rule, int64_t len, const char *x, const char *y)
+{
+    int64_t compared = 0;
+    for (int64_t p = 0; p < len; p++)
+        compared += rule == COUNT_ALL || (reference_base_set(rule, (unsigned char)x[p]) != 15 &&
+                                          reference_base_set(rule, (unsigned char)y[p]) != 15);
+    return compared;
+}
+
 void reference_rule_counts(count_rule rule, int32_t n, int64_t len, const char *const *rows,
                            int32_t *triangle)
 {

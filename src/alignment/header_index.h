@@ -5,6 +5,8 @@
 #pragma once
 #include <cstdint>
 
+#include "alignment/input_source.h"
+
 struct mem_account;
 
 struct header_index {
@@ -21,12 +23,19 @@ struct header_index {
     // The mapping whose faults the scanning threads take.
     const char *fault_begin;
     int64_t fault_size;
+    // Read through the descriptor, a piece (of piece bytes; 0: the
+    // default) per thread at a time.
+    mapped_reads reads;
+    int64_t piece;
+    char *pieces;
+    int64_t piece_bytes;
     mem_account *account;
 };
 
 // Notes every header of [begin, end) by the body rule, on the given number
 // of threads; false when pages of the input fault (its file shrank). With
-// release, the pages of each part are let go once scanned. Blocks are
+// release, the pages of each part are let go once scanned (a mapping read
+// through its descriptor has none to let go). Blocks are
 // taken before and after the scans, on the calling thread.
 bool index_headers(header_index *x, const char *begin, const char *end, int32_t threads, bool release);
 // body_end(p, end), by lookup when the index covers [p, end); p moves

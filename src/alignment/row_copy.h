@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+#include "alignment/input_source.h"
+
 struct alignment;
 struct mem_account;
 
@@ -28,6 +30,12 @@ struct deferred_rows {
     // The mapping whose faults the copying threads take.
     const char *fault_begin;
     int64_t fault_size;
+    // Rows coded into the row store are read through the descriptor, a
+    // piece (of piece bytes; 0: the default) per thread at a time.
+    mapped_reads reads;
+    int64_t piece;
+    char *pieces;
+    int64_t piece_bytes;
     mem_account *account;
 };
 
@@ -37,8 +45,9 @@ void defer_row(deferred_rows *d, int32_t index, const char *begin, const char *e
 // aln_len characters. The noted extents are let go.
 rows_verdict copy_deferred_rows(deferred_rows *d, alignment *a, int32_t threads);
 // The same, each row coded into the alignment's row store instead, in
-// rounds of a few rows per thread; with release (rows in a mapping), each
-// row's pages of the input are let go once coded.
+// rounds of a few rows per thread; with release (rows in a mapping not
+// read through its descriptor), each row's pages of the input are let go
+// once coded.
 rows_verdict encode_deferred_rows(deferred_rows *d, alignment *a, int32_t threads, bool release);
 // The same verdict without copying, for a run that is about to fail.
 rows_verdict check_deferred_rows(deferred_rows *d, const alignment *a, int32_t threads);

@@ -18,7 +18,7 @@
 #define RELEASED_PART_BYTES ((int64_t)4 << 20)
 // A piece read through the descriptor stays in the thread's cache while
 // it is scanned.
-#define SCAN_PIECE ((int64_t)256 << 10)
+#define SCAN_PIECE ((int64_t)64 << 10)
 
 static void alloc_headers(header_index *x, int64_t slots)
 {

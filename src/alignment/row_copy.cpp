@@ -23,7 +23,7 @@
 
 // The pieces of rows read through the descriptor stay in the thread's
 // cache while they are coded.
-#define CODED_PIECE ((int64_t)256 << 10)
+#define CODED_PIECE ((int64_t)64 << 10)
 
 // Whole pages inside [p, p + size), the only ones advice may touch.
 static void advise_pages(const char *p, int64_t size, int advice)

@@ -45,7 +45,7 @@ static void free_part_counts(header_index *x)
 static void free_pieces(header_index *x)
 {
     if (x->pieces)
-        mem_free(x->account, x->pieces, x->piece_bytes);
+        mem_unmap(x->account, x->pieces, x->piece_bytes);
     x->pieces = nullptr;
     x->piece_bytes = 0;
 }
@@ -161,7 +161,7 @@ bool index_headers(header_index *x, const char *begin, const char *end, int32_t 
     int64_t *at = x->part_counts + parts;
     if (x->reads.by_descriptor) {
         x->piece_bytes = (int64_t)threads * read_piece(x);
-        x->pieces = (char *)mem_alloc(x->account, x->piece_bytes);
+        x->pieces = (char *)mem_map(x->account, x->piece_bytes);
     }
     alloc_headers(x, parts * PART_ROOM);
     if (!scan_parts(x, begin, end, parts, nullptr, threads, release))

@@ -244,7 +244,7 @@ rows_verdict encode_deferred_rows(deferred_rows *d, alignment *a, int32_t thread
     store_open(st, a->aln_len, a->seqs[0], (int32_t)round);
     if (d->reads.by_descriptor && !d->pieces) {
         d->piece_bytes = (int64_t)threads * read_piece(d);
-        d->pieces = (char *)mem_alloc(d->account, d->piece_bytes);
+        d->pieces = (char *)mem_map(d->account, d->piece_bytes);
     }
     for (int64_t from = 0; from < row_count; from += round) {
         int32_t k = (int32_t)(row_count - from < round ? row_count - from : round);
@@ -271,7 +271,7 @@ rows_verdict encode_deferred_rows(deferred_rows *d, alignment *a, int32_t thread
 void drop_deferred_rows(deferred_rows *d)
 {
     if (d->pieces)
-        mem_free(d->account, d->pieces, d->piece_bytes);
+        mem_unmap(d->account, d->pieces, d->piece_bytes);
     d->pieces = nullptr;
     d->piece_bytes = 0;
     if (d->rows)

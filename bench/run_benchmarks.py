@@ -80,7 +80,7 @@ ONE_LINE_ARGS = ("-var 0.001 -extra-hits 0.2 -n-runs 1 -n-run-len 500 -ragged 0.
 
 def quick_sizes():
     return dict(low_diversity=(200, 2990), bacterial=(40, 200000),
-                high_diversity=(300, 1500), many_short=(2000, 200), one_line=(22, 500000))
+                high_diversity=(300, 1500), many_short=(2000, 200), one_line=(22, 200000))
 
 
 def memory_bytes():

@@ -1,7 +1,9 @@
 // Where the headers of an input held whole lie, found in parallel before
 // the reading pass walks it: the pass then finds each body's end by lookup
-// instead of scanning the body on one thread. A header_index owns the
-// sorted positions; zeroed, it is empty.
+// instead of scanning the body on one thread. A mapped file is read through
+// its descriptor, a piece per thread, so that the scan maps none of its
+// pages. A header_index owns the sorted positions and, while it scans,
+// the pieces; zeroed, it is empty.
 #pragma once
 #include <cstdint>
 

@@ -47,6 +47,7 @@ struct gen_options {
     double dup_fraction = 0; // share of samples repeating an earlier one
     int32_t threads = 0;     // 0: all cores
     bool tree_order = false;
+    bool crlf = false; // lines end in "\r\n"
     const char *out_path = nullptr;
 };
 
@@ -167,6 +168,7 @@ static void usage()
                     "  -dup-fraction F   share of samples identical to an earlier one (0)\n"
                     "  -threads T        threads (all cores)\n"
                     "  -tree-order       write tips in tree order instead of shuffled\n"
+                    "  -crlf             end lines in CR LF\n"
                     "  -out PATH         output file (stdout)\n");
 }
 
@@ -176,6 +178,10 @@ static bool parse_args(int argc, char **argv, gen_options *o)
         const char *a = argv[k];
         if (!strcmp(a, "-tree-order")) {
             o->tree_order = true;
+            continue;
+        }
+        if (!strcmp(a, "-crlf")) {
+            o->crlf = true;
             continue;
         }
         if (!strcmp(a, "-help") || k + 1 >= argc)
@@ -390,6 +396,8 @@ struct gen_plan {
     std::vector<char> names;
     std::vector<char> root_text; // the root's sequence lines, line breaks included
     int64_t step;                // bases per line
+    int64_t lines;               // of a record, its header's included
+    bool crlf;
 };
 
 static void note_fill(std::vector<edit> &edits, int64_t length, int64_t start, int64_t len, char c)
@@ -453,6 +461,8 @@ static void plan_root_text(gen_plan *p, const std::vector<char> &root, const gen
         p->root_text.insert(p->root_text.end(), root.begin() + at, root.begin() + end);
         p->root_text.push_back('\n');
     }
+    p->lines = 1 + (L + p->step - 1) / p->step;
+    p->crlf = o.crlf;
 }
 
 static void plan_records(gen_plan *p, const std::vector<int32_t> &order, const gen_options &o)
@@ -475,7 +485,7 @@ static void plan_records(gen_plan *p, const std::vector<int32_t> &order, const g
 
 static int64_t record_bytes(const gen_plan &p, int32_t k)
 {
-    return 2 + p.records[k].name_len + (int64_t)p.root_text.size();
+    return 2 + p.records[k].name_len + (int64_t)p.root_text.size() + (p.crlf ? p.lines : 0);
 }
 
 // ---- building records from the plan (any thread) ----
@@ -580,6 +590,13 @@ static void build_chunk(std::vector<char> &buf, const chunk &c, const gen_plan &
     char *out = buf.data();
     for (int32_t k = c.first; k < c.last; k++)
         out = build_record(out, p, nodes, k, length, path);
+    // Built with "\n" alone, then spread out from the end.
+    if (p.crlf)
+        for (char *src = out, *dst = buf.data() + c.bytes; src > buf.data();) {
+            *--dst = *--src;
+            if (*dst == '\n')
+                *--dst = '\r';
+        }
 }
 
 // offset < 0: at the current position

@@ -18,10 +18,13 @@ Settings (environment):
   KEEP_OUTPUT=1      keep the matrices in OUT_DIR
   VARIANTS=0         leave out the runs of the counting rules and output layouts
   SCALE=1            the large cases instead of the default ones: 1,600 x 5,000,000
-                     bacterial-like, 100,000 x 29,903 SARS-CoV-2-like with duplicates and
+                     bacterial-like, the same shape of low diversity with each row on one
+                     line (8.0 GB), 100,000 x 29,903 SARS-CoV-2-like with duplicates and
                      50,000 of the same kind; each run timed beside cat of its input, with
                      its peak resident memory (/usr/bin/time -v); SCALE=2 adds 3,745 x
-                     5,000,000 (18.7 GB of disk); CASES may name any of them
+                     5,000,000 (18.7 GB of disk) and the one-line case with CR LF line
+                     ends; CASES may name any of them; a case whose input does not fit
+                     on the disk is left out, with a line that says so
   SURVEY=1           the surveillance runs instead: -ref, -nearest, -format clusters and
                      -sites on 110,000 SARS-CoV-2-like genomes (11,000 with QUICK=1), each
                      against the run it is measured by (bench/surveillance.py)
@@ -67,12 +70,20 @@ def full_cases():
         dict(name="many_short", n=20000, len=1000,
              args="-var 0.05 -extra-hits 0.3 -n-runs 0.2 -n-run-len 50 -ragged 0.3 -ragged-len 10 "
                   "-gaps 5 -gap-len 6 -ambig 1e-4 -lower 0.01 -lower-len 50 -width 0"),
+        # Each row on one line of 5,000,000, past the size from which rows go
+        # to the row store; low diversity, so that reading is what is timed.
+        dict(name="one_line", n=220, len=5000000, args=ONE_LINE_ARGS),
     ]
+
+
+# Bacterial-like rows of low diversity, each on one line.
+ONE_LINE_ARGS = ("-var 0.001 -extra-hits 0.2 -n-runs 1 -n-run-len 500 -ragged 0.2 -ragged-len 200 "
+                 "-gaps 100 -gap-len 10 -ambig 1e-6 -lower 0.02 -lower-len 2000 -width 0")
 
 
 def quick_sizes():
     return dict(low_diversity=(200, 2990), bacterial=(40, 200000),
-                high_diversity=(300, 1500), many_short=(2000, 200))
+                high_diversity=(300, 1500), many_short=(2000, 200), one_line=(22, 200000))
 
 
 def memory_bytes():
@@ -477,6 +488,7 @@ def targets(cfg, rows):
         found.append((f"{label} [{case}, {top} threads]", fmt_ratio(x), verdict))
 
     judge("bacterial", "whole/cat <= 2", "whole_cat", lambda x: x <= 2)
+    judge("one_line", "whole/cat <= 1.5", "whole_cat", lambda x: x <= 1.5)
     for case in ("low_diversity", "high_diversity", "bacterial"):
         judge(case, "whole/floors <= 2", "whole_floors", lambda x: x <= 2)
         judge(case, "cpu/cpu1 <= 2", "cpu_cpu1", lambda x: x <= 2)
@@ -609,6 +621,12 @@ def scale_cases():
              runs=[(r, extra, "file") for r, extra in rules], cat_ratio=1.5, rss_gb=2),
         dict(name="bacterial_3745", n=3745, len=5000000, args=bacterial, seed=2001, level=2,
              runs=[(r, extra, "file") for r, extra in rules], rss_gb=4),
+        # Reading at the speed of cat whatever the line length: one line per
+        # row, and the same with CR LF; the counting is light.
+        dict(name="one_line_1600", n=1600, len=5000000, args=ONE_LINE_ARGS, seed=2003, level=1,
+             runs=[("all", [], "file")], cat_ratio=1.5, rss_gb=2),
+        dict(name="one_line_crlf_1600", n=1600, len=5000000, args=ONE_LINE_ARGS + " -crlf", seed=2003,
+             level=2, runs=[("all", [], "file")], cat_ratio=1.5, rss_gb=2),
         dict(name="sars_100k", n=100000, len=29903, args=sars, seed=2002, level=1,
              runs=pairs, seconds=60, rss_gb=4),
         dict(name="sars_50k", n=50000, len=29903, args=sars, seed=2002, level=1,
@@ -624,8 +642,11 @@ def chosen_scale_cases(cfg):
 
 
 def expected_bytes(case):
-    lines = -(-case["len"] // 60)
-    return case["n"] * (case["len"] + lines + 40)
+    words = case["args"].split()
+    width = int(words[words.index("-width") + 1]) if "-width" in words else 60
+    lines = -(-case["len"] // width) if width > 0 else 1
+    ends = 2 if "-crlf" in words else 1
+    return case["n"] * (case["len"] + ends * (lines + 1) + 40)
 
 
 def has_alignment(cfg, case):

@@ -82,6 +82,9 @@ typedef struct qm_tuning {
     int64_t min_stored_bytes;
     /* Read in pieces, rows are held whole up to this many characters. */
     int64_t max_held_bytes;
+    /* Above zero: bytes of a mapped input each thread reads at a time
+     * while it finds headers or codes rows into the row store. */
+    int64_t read_piece_bytes;
     /* Zero or more: that many allocation requests of the call succeed and
      * the next one fails; -1: never (the default). */
     int64_t fail_after;

@@ -144,6 +144,43 @@ TEST(alignment_sources, path_descriptor_and_bytes_give_the_same_alignment)
     unlink(path.c_str());
 }
 
+// A descriptor someone already read from, its rows coded into the row
+// store a piece at a time: the pieces are read at the file's offsets, not
+// the mapping's, which starts at the page before.
+TEST(alignment_sources, a_descriptor_read_from_its_offset_gives_the_records_after_it)
+{
+    std::mt19937 rng(29);
+    records want = random_records(rng, 9, 16384 * 2 + 78, 'o');
+    std::string text;
+    for (size_t i = 0; i < want.names.size(); i++)
+        text += ">" + want.names[i] + "\n" + want.rows[i] + "\n";
+    std::string path = temp_path("offset_sources.fasta");
+    for (size_t skipped : {(size_t)0, (size_t)100, (size_t)4096, (size_t)5000, (size_t)4096 * 2 + 1}) {
+        write_file(path, ">already read\n" + std::string(skipped, 'x') + "\n" + text);
+        for (int64_t piece : {(int64_t)0, (int64_t)4, (int64_t)4097})
+            for (int32_t threads : {1, 2, 3, 4}) {
+                SCOPED_TRACE(testing::Message()
+                             << "skipped " << skipped << ", piece " << piece << ", threads " << threads);
+                own_load l;
+                start(&l);
+                l.tuning.row_store = 1;
+                l.tuning.read_piece_bytes = piece;
+                init_reader(&l.reader, &l.tuning, &l.account);
+                int fd = open(path.c_str(), O_RDONLY);
+                ASSERT_EQ(lseek(fd, (off_t)(skipped + 15), SEEK_SET), (off_t)(skipped + 15));
+                call_result r = guarded_call(&l.guard, [&] {
+                    open_alignment_fd(&l.reader, fd);
+                    read_alignment(&l.reader, &l.aln, threads);
+                });
+                close(fd);
+                EXPECT_EQ(r.code, 0) << r.message;
+                EXPECT_TRUE(records_of(&l.aln) == want);
+                EXPECT_EQ(release(&l), 0);
+            }
+    }
+    unlink(path.c_str());
+}
+
 TEST(alignment_sources, refusals_name_the_source)
 {
     struct {

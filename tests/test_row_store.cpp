@@ -24,6 +24,9 @@
 #include "support/cut_input.h"
 #include "support/engine_run.h"
 #include "support/gzip_text.h"
+#include "support/reference_counting.h"
+#include "support/reference_reader.h"
+#include "support/reference_rules.h"
 #include "support/run_binary.h"
 
 // Bytes of every kind the rules tell apart, and some no rule knows.
@@ -98,6 +101,15 @@ static const read_form read_forms[] = {
     {"mapped file, 1 thread", MAPPED_FILE, 1}, {"mapped file, 3 threads", MAPPED_FILE, 3},
     {"pieces as from a pipe", PIECES, 1},      {"gzip file", GZIP_FILE, 2},
     {"gzip through a pipe", GZIP_PIPE, 1},
+};
+
+// Every thread count of a mapped file, each of which splits the scan for
+// headers and the coding of rows differently.
+static const read_form long_row_forms[] = {
+    {"mapped file, 1 thread", MAPPED_FILE, 1},  {"mapped file, 2 threads", MAPPED_FILE, 2},
+    {"mapped file, 3 threads", MAPPED_FILE, 3}, {"mapped file, 4 threads", MAPPED_FILE, 4},
+    {"pieces as from a pipe", PIECES, 1},       {"gzip file", GZIP_FILE, 3},
+    {"gzip through a pipe", GZIP_PIPE, 2},
 };
 
 static void feed_in_pieces(const std::string &text, size_t piece)
@@ -247,6 +259,7 @@ TEST(row_store, every_path_gives_the_rows_and_counts_of_rows_held_whole)
         size_t piece = 1 + rng() % 5000;
         te->tuning.chunk_stripes = rng() % 2 ? 0 : 1 + (int32_t)(rng() % 256);
         te->tuning.sparse_limit = (int32_t)(rng() % 4) - 1;
+        run_tuning.read_piece_bytes = rng() % 2 ? 0 : 2 + (int64_t)(rng() % 3000);
         for (const read_form &f : read_forms) {
             reading held = read_and_count(f, text, piece, false);
             reading kept = read_and_count(f, text, piece, true);
@@ -258,7 +271,93 @@ TEST(row_store, every_path_gives_the_rows_and_counts_of_rows_held_whole)
         }
     }
     te->tuning = default_tuning;
+    run_tuning.read_piece_bytes = 0;
     EXPECT_GT(stored, 100);
+}
+
+// Rows on one line or wrapped, with either line end.
+static std::string laid_out(const std::vector<std::string> &rows, size_t width, const char *eol)
+{
+    std::string text;
+    for (size_t i = 0; i < rows.size(); i++) {
+        text += ">long row " + std::to_string(i) + eol;
+        for (size_t at = 0; at < rows[i].size(); at += width ? width : rows[i].size())
+            text += rows[i].substr(at, width ? width : std::string::npos) + eol;
+    }
+    return text;
+}
+
+// The rows as the line-by-line reader holds them.
+static std::vector<std::string> rows_by_lines(const std::string &text)
+{
+    std::string path = temp_path("long_rows_by_lines.fasta");
+    write_file(path, text);
+    line_buf = (char *)mem_alloc(&run_account, LINE_BUF_SIZE);
+    testing::internal::CaptureStderr();
+    load_alignment_by_lines(path.c_str());
+    testing::internal::GetCapturedStderr();
+    std::vector<std::string> rows;
+    for (int32_t i = 0; i < run_alignment.seq_count; i++)
+        rows.emplace_back(run_alignment.seqs[i], (size_t)run_alignment.aln_len);
+    free_alignment(&run_alignment);
+    mem_free(&run_account, line_buf, LINE_BUF_SIZE);
+    line_buf = nullptr;
+    unlink(path.c_str());
+    return rows;
+}
+
+// Pair by pair and position by position, under each rule in turn.
+static std::vector<std::vector<int32_t>> counts_by_pairs(std::vector<std::string> rows)
+{
+    int32_t n = (int32_t)rows.size();
+    int64_t len = (int64_t)rows[0].size();
+    std::vector<char *> ptrs;
+    for (std::string &row : rows)
+        ptrs.push_back(&row[0]);
+    std::vector<std::vector<int32_t>> counts(3, std::vector<int32_t>((size_t)triangle_size(n)));
+    count_differences_by_pairs(n, len, counts[0].data(), ptrs.data());
+    reference_rule_counts(COUNT_ACGT, n, len, ptrs.data(), counts[1].data());
+    reference_rule_counts(COUNT_IUPAC, n, len, ptrs.data(), counts[2].data());
+    return counts;
+}
+
+struct long_row_layout {
+    const char *what;
+    size_t width; // 0: one line per row
+    const char *eol;
+};
+
+// One-line rows several windows of the coder long, read through pieces
+// smaller than a row, than a line end and than a window: each way of
+// reading keeps what the line-by-line reader holds, and counts as pairs
+// compared position by position do.
+TEST(row_store, rows_longer_than_a_window_read_in_pieces_as_the_lines_give_them)
+{
+    std::mt19937 rng(23);
+    const long_row_layout layouts[] = {{"one line", 0, "\n"},
+                                       {"one line, CRLF", 0, "\r\n"},
+                                       {"wrapped at 60", 60, "\n"},
+                                       {"wrapped at 61, CRLF", 61, "\r\n"}};
+    int32_t stored = 0;
+    for (int64_t len : {(int64_t)16384 * 2 + 4097, (int64_t)16384 * 4 + 1}) {
+        std::vector<std::string> rows = random_rows(rng, 2 + (int32_t)(rng() % 4), len);
+        std::vector<std::vector<int32_t>> want = counts_by_pairs(rows);
+        for (const long_row_layout &l : layouts) {
+            std::string text = laid_out(rows, l.width, l.eol);
+            ASSERT_EQ(rows_by_lines(text), rows) << l.what;
+            for (int64_t piece : {(int64_t)0, 2 + (int64_t)(rng() % 7), (int64_t)4099, (int64_t)16384 + 3}) {
+                run_tuning.read_piece_bytes = piece;
+                for (const read_form &f : long_row_forms) {
+                    reading kept = read_and_count(f, text, 1 + rng() % 70000, true);
+                    EXPECT_EQ(kept.rows, rows) << l.what << ", piece " << piece << ", " << f.what;
+                    EXPECT_EQ(kept.counts, want) << l.what << ", piece " << piece << ", " << f.what;
+                    stored += kept.stored;
+                }
+            }
+        }
+    }
+    run_tuning.read_piece_bytes = 0;
+    EXPECT_GT(stored, 0);
 }
 
 // What the reader said and whether it ended the reading.
@@ -301,15 +400,19 @@ TEST(row_store, inputs_refused_late_are_refused_alike)
         {"gzip cut short", cut, "Damaged or truncated gzip data "},
         {"gzip damaged at its end", damaged, "Damaged or truncated gzip data "},
     };
-    for (const bad_case &c : cases)
-        for (const read_form &f : read_forms) {
-            if (gzipped(c.bytes) && f.path == PIECES)
-                continue;
-            std::string held = refusal_of(f, c.bytes, 777, false);
-            EXPECT_EQ(refusal_of(f, c.bytes, 777, true), held) << c.what << ", " << f.what;
-            EXPECT_NE(held.find(c.said), std::string::npos) << c.what << ", " << f.what << ": " << held;
-            EXPECT_EQ(held.rfind("ended: ", 0), 0u) << c.what << ", " << f.what;
-        }
+    for (int64_t piece : {(int64_t)0, (int64_t)1001}) {
+        run_tuning.read_piece_bytes = piece;
+        for (const bad_case &c : cases)
+            for (const read_form &f : read_forms) {
+                if (gzipped(c.bytes) && f.path == PIECES)
+                    continue;
+                std::string held = refusal_of(f, c.bytes, 777, false);
+                EXPECT_EQ(refusal_of(f, c.bytes, 777, true), held) << c.what << ", " << f.what;
+                EXPECT_NE(held.find(c.said), std::string::npos) << c.what << ", " << f.what << ": " << held;
+                EXPECT_EQ(held.rfind("ended: ", 0), 0u) << c.what << ", " << f.what;
+            }
+    }
+    run_tuning.read_piece_bytes = 0;
 }
 
 // A file that shrinks under its mapping, before the reading pass or before
@@ -330,11 +433,18 @@ TEST(row_store, a_file_shrunk_under_the_coding_is_unreadable)
     std::string path = temp_path("row_store_shrinking.fasta");
     const char *said =
         "^Loading alignment from \"[^\"]*\"\nCan't read alignment file \"[^\"]*\"\n\\[left 0\\]$";
-    for (bool before_pass : {true, false})
-        for (int64_t cut : {(int64_t)2000, (int64_t)4096 * 3, (int64_t)50001, (int64_t)text.size() - 4000})
-            for (int32_t threads : {1, 2})
-                EXPECT_EXIT(load_stored_cut(path, text, cut, threads, before_pass),
-                            testing::ExitedWithCode(1), said)
-                    << "before the pass " << before_pass << ", cut " << cut << ", threads " << threads;
+    // Read a piece at a time, a cut may fall inside a piece or between two.
+    for (int64_t piece : {(int64_t)0, (int64_t)1000}) {
+        run_tuning.read_piece_bytes = piece;
+        for (bool before_pass : {true, false})
+            for (int64_t cut :
+                 {(int64_t)2000, (int64_t)4096 * 3, (int64_t)50001, (int64_t)text.size() - 4000})
+                for (int32_t threads : {1, 2})
+                    EXPECT_EXIT(load_stored_cut(path, text, cut, threads, before_pass),
+                                testing::ExitedWithCode(1), said)
+                        << "piece " << piece << ", before the pass " << before_pass << ", cut " << cut
+                        << ", threads " << threads;
+    }
+    run_tuning.read_piece_bytes = 0;
     unlink(path.c_str());
 }

@@ -521,6 +521,8 @@ static void watch_input(fasta_reader *r)
     int64_t size = map ? r->in.map_size : 0;
     r->index.fault_begin = r->deferred.fault_begin = map;
     r->index.fault_size = r->deferred.fault_size = size;
+    r->index.reads = r->deferred.reads = input_mapped_reads(&r->in);
+    r->index.piece = r->deferred.piece = r->tuning->read_piece_bytes;
 }
 
 void open_alignment_path(fasta_reader *r, const char *path)

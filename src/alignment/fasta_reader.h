@@ -58,7 +58,7 @@ struct fasta_reader {
     int32_t armed;
     read_fault_arm outer_arm;
     // max_aln_len, max_seq_count, min_indexed_bytes, row_store,
-    // min_stored_bytes and max_held_bytes are read.
+    // min_stored_bytes, max_held_bytes and read_piece_bytes are read.
     const qm_tuning *tuning;
     qm_tuning defaults; // what tuning points at when given none
     // The last load's gzip data was followed by zero bytes, which were let

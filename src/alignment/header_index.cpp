@@ -1,5 +1,7 @@
 #include "alignment/header_index.h"
 
+#include <omp.h>
+
 #include <csetjmp>
 #include <cstring>
 
@@ -14,6 +16,9 @@
 #define PART_ROOM 1024
 #define PART_BYTES ((int64_t)1 << 20)
 #define RELEASED_PART_BYTES ((int64_t)4 << 20)
+// A piece read through the descriptor stays in the thread's cache while
+// it is scanned.
+#define SCAN_PIECE ((int64_t)64 << 10)
 
 static void alloc_headers(header_index *x, int64_t slots)
 {
@@ -37,8 +42,17 @@ static void free_part_counts(header_index *x)
     x->part_slots = 0;
 }
 
+static void free_pieces(header_index *x)
+{
+    if (x->pieces)
+        mem_unmap(x->account, x->pieces, x->piece_bytes);
+    x->pieces = nullptr;
+    x->piece_bytes = 0;
+}
+
 void free_header_index(header_index *x)
 {
+    free_pieces(x);
     free_headers(x);
     free_part_counts(x);
     x->header_count = x->next_header = 0;
@@ -55,6 +69,33 @@ static int64_t scan_part(const char *base, const char *from, const char *to, con
     for (const char *p = from > base ? from - 1 : base; (p = body_end(p, to)) < to; n++)
         if (n < room)
             out[n] = p;
+    return n;
+}
+
+static int64_t read_piece(const header_index *x)
+{
+    return x->piece > 1 ? x->piece : SCAN_PIECE;
+}
+
+// The same through the descriptor, a piece at a time: each piece is read
+// with the byte before it, which tells whether its first '>' opens a line.
+static int64_t scan_read_part(const header_index *x, const char *base, const char *from, const char *to,
+                              const char **out, int64_t room, char *piece)
+{
+    int64_t n = 0, most = read_piece(x) - 1;
+    for (const char *at = from > base ? from : base + 1; at < to;) {
+        int64_t size = to - at < most ? to - at : most;
+        if (!read_mapped(&x->reads, at - 1, size + 1, piece))
+            return -1;
+        const char *end = piece + 1 + size;
+        for (const char *q = piece + 1; (q = (const char *)memchr(q, '>', end - q)); q++)
+            if (q[-1] == '\n') {
+                if (n < room)
+                    out[n] = at + (q - piece - 1);
+                n++;
+            }
+        at += size;
+    }
     return n;
 }
 
@@ -81,9 +122,14 @@ static bool scan_parts(header_index *x, const char *begin, const char *end, int6
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
     for (int64_t i = 0; i < parts; i++) {
         const char *from = begin + (end - begin) * i / parts, *to = begin + (end - begin) * (i + 1) / parts;
-        x->part_counts[i] = scan_part_guarded(x, begin, from, to, x->headers + (at ? at[i] : i * PART_ROOM),
-                                              at ? at[i + 1] - at[i] : PART_ROOM);
-        if (release)
+        const char **out = x->headers + (at ? at[i] : i * PART_ROOM);
+        int64_t room = at ? at[i + 1] - at[i] : PART_ROOM;
+        if (x->pieces)
+            x->part_counts[i] = scan_read_part(x, begin, from, to, out, room,
+                                               x->pieces + omp_get_thread_num() * read_piece(x));
+        else
+            x->part_counts[i] = scan_part_guarded(x, begin, from, to, out, room);
+        if (release && !x->pieces)
             release_input_pages(from, to);
     }
     for (int64_t i = 0; i < parts; i++)
@@ -113,6 +159,10 @@ bool index_headers(header_index *x, const char *begin, const char *end, int32_t 
     x->part_slots = 2 * parts + 1;
     x->part_counts = (int64_t *)mem_alloc(x->account, x->part_slots * sizeof *x->part_counts);
     int64_t *at = x->part_counts + parts;
+    if (x->reads.by_descriptor) {
+        x->piece_bytes = (int64_t)threads * read_piece(x);
+        x->pieces = (char *)mem_map(x->account, x->piece_bytes);
+    }
     alloc_headers(x, parts * PART_ROOM);
     if (!scan_parts(x, begin, end, parts, nullptr, threads, release))
         return false;
@@ -138,6 +188,7 @@ bool index_headers(header_index *x, const char *begin, const char *end, int32_t 
     x->indexed_begin = begin;
     x->indexed_end = end;
     free_part_counts(x);
+    free_pieces(x);
     return true;
 }
 

@@ -1,9 +1,13 @@
 // Where the headers of an input held whole lie, found in parallel before
 // the reading pass walks it: the pass then finds each body's end by lookup
-// instead of scanning the body on one thread. A header_index owns the
-// sorted positions; zeroed, it is empty.
+// instead of scanning the body on one thread. A mapped file is read through
+// its descriptor, a piece per thread, so that the scan maps none of its
+// pages. A header_index owns the sorted positions and, while it scans,
+// the pieces; zeroed, it is empty.
 #pragma once
 #include <cstdint>
+
+#include "alignment/input_source.h"
 
 struct mem_account;
 
@@ -21,12 +25,19 @@ struct header_index {
     // The mapping whose faults the scanning threads take.
     const char *fault_begin;
     int64_t fault_size;
+    // Read through the descriptor, a piece (of piece bytes; 0: the
+    // default) per thread at a time.
+    mapped_reads reads;
+    int64_t piece;
+    char *pieces;
+    int64_t piece_bytes;
     mem_account *account;
 };
 
 // Notes every header of [begin, end) by the body rule, on the given number
 // of threads; false when pages of the input fault (its file shrank). With
-// release, the pages of each part are let go once scanned. Blocks are
+// release, the pages of each part are let go once scanned (a mapping read
+// through its descriptor has none to let go). Blocks are
 // taken before and after the scans, on the calling thread.
 bool index_headers(header_index *x, const char *begin, const char *end, int32_t threads, bool release);
 // body_end(p, end), by lookup when the index covers [p, end); p moves

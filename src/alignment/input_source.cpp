@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "alignment/gzip_input.h"
 #include "base/failure.h"
@@ -195,6 +196,33 @@ bool input_is_whole(const input_source *in)
 bool input_is_mapped(const input_source *in)
 {
     return in->map != nullptr;
+}
+
+mapped_reads input_mapped_reads(const input_source *in)
+{
+    if (!in->map)
+        return {};
+    return {1, in->fd, in->map, in->map_offset};
+}
+
+bool read_mapped(const mapped_reads *m, const char *p, int64_t size, char *out)
+{
+    if (!m->by_descriptor) {
+        memcpy(out, p, (size_t)size);
+        return true;
+    }
+    int64_t at = m->offset + (p - m->map);
+    while (size > 0) {
+        ssize_t n = pread(m->fd, out, (size_t)size, (off_t)at);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        out += n;
+        at += n;
+        size -= n;
+    }
+    return true;
 }
 
 void close_input(input_source *in)

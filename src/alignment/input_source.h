@@ -24,6 +24,17 @@ struct input_identity {
     int64_t mtime_nsec;
 };
 
+// A mapped file read through its descriptor: the byte at p of the mapping
+// is the file's at offset + (p - map). Reading it so maps no page, so none
+// has to be let go, and a file that shrank gives a short read instead of
+// a fault. Zeroed, the bytes are read where they lie.
+struct mapped_reads {
+    int32_t by_descriptor;
+    int fd;
+    const char *map;
+    int64_t offset;
+};
+
 struct input_source {
     const char *path; // named in messages; null: standard input
     int fd;
@@ -68,6 +79,11 @@ bool input_shrunk(const input_source *in);
 // input); INPUT_UNREADABLE when a mapped file is now shorter (see above),
 // INPUT_CHANGED when it was written to, grew or is another file.
 int64_t input_change(const input_source *in);
+// The reads of the input's mapping (none when it has none).
+mapped_reads input_mapped_reads(const input_source *in);
+// The size bytes of the mapping from p into out; false when the file no
+// longer has them all. Safe on any thread.
+bool read_mapped(const mapped_reads *m, const char *p, int64_t size, char *out);
 // Release function; safe in any state and twice. A descriptor not opened
 // here is left at the end of what was read, as reading it through would.
 void close_input(input_source *in);

@@ -1,5 +1,6 @@
 #include "alignment/row_copy.h"
 
+#include <omp.h>
 #include <sys/mman.h>
 
 #include <csetjmp>
@@ -19,6 +20,10 @@
 // them: a few hundred page faults to fill it instead of one per 4 KiB page,
 // and one cheap release.
 #define HUGE_PAGE ((uintptr_t)2 << 20)
+
+// The pieces of rows read through the descriptor stay in the thread's
+// cache while they are coded.
+#define CODED_PIECE ((int64_t)64 << 10)
 
 // Whole pages inside [p, p + size), the only ones advice may touch.
 static void advise_pages(const char *p, int64_t size, int advice)
@@ -168,9 +173,38 @@ rows_verdict copy_deferred_rows(deferred_rows *d, alignment *a, int32_t threads)
     return verdict;
 }
 
+static int64_t read_piece(const deferred_rows *d)
+{
+    return d->piece > 0 ? d->piece : CODED_PIECE;
+}
+
+// A short read is the file shrinking under the mapping, as a fault would
+// be; a row found too long is not read further.
+static int32_t encode_read_row(const deferred_rows *d, const alignment *a, int64_t i, row_coder *c,
+                               char *piece)
+{
+    const deferred_row &r = d->rows[i];
+    coder_start(c, r.index);
+    const char *p = r.begin;
+    while (p < r.end) {
+        int64_t size = r.end - p < read_piece(d) ? r.end - p : read_piece(d);
+        if (!read_mapped(&d->reads, p, size, piece))
+            return ROWS_UNREADABLE;
+        if (coder_feed(&a->store, c, piece, piece + size) != piece + size)
+            break;
+        p += size;
+    }
+    rows_verdict verdict = coder_length(c) == a->aln_len && p == r.end ? ROWS_OK : ROWS_UNEQUAL;
+    if (verdict == ROWS_OK)
+        coder_finish(&a->store, c);
+    return verdict;
+}
+
 static int32_t encode_row_guarded(const deferred_rows *d, const alignment *a, int64_t i, row_coder *c,
                                   bool release)
 {
+    if (d->pieces)
+        return encode_read_row(d, a, i, c, d->pieces + omp_get_thread_num() * read_piece(d));
     sigjmp_buf jump;
     read_fault_arm outer = arm_read_fault(&jump, d->fault_begin, d->fault_size);
     if (sigsetjmp(jump, 0)) {
@@ -208,6 +242,10 @@ rows_verdict encode_deferred_rows(deferred_rows *d, alignment *a, int32_t thread
     int64_t round = per_thread * threads < row_count ? per_thread * threads : row_count;
     row_store *st = &a->store;
     store_open(st, a->aln_len, a->seqs[0], (int32_t)round);
+    if (d->reads.by_descriptor && !d->pieces) {
+        d->piece_bytes = (int64_t)threads * read_piece(d);
+        d->pieces = (char *)mem_map(d->account, d->piece_bytes);
+    }
     for (int64_t from = 0; from < row_count; from += round) {
         int32_t k = (int32_t)(row_count - from < round ? row_count - from : round);
         store_arm(st, k);
@@ -232,6 +270,10 @@ rows_verdict encode_deferred_rows(deferred_rows *d, alignment *a, int32_t thread
 
 void drop_deferred_rows(deferred_rows *d)
 {
+    if (d->pieces)
+        mem_unmap(d->account, d->pieces, d->piece_bytes);
+    d->pieces = nullptr;
+    d->piece_bytes = 0;
     if (d->rows)
         mem_free(d->account, d->rows, d->capacity * sizeof *d->rows);
     d->rows = nullptr;

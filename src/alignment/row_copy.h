@@ -1,10 +1,14 @@
 // Rows of an input held whole in memory, copied after the reading pass and
-// in parallel; only their extents are noted while reading. deferred_rows
-// owns the noted extents; the one block the copied rows share (the arena)
+// in parallel; only their extents are noted while reading. Rows coded into
+// the row store from a mapped file are read through its descriptor, a
+// piece per thread. deferred_rows owns the noted extents and, while rows
+// are coded, the pieces; the one block the copied rows share (the arena)
 // is the alignment's. Every block is taken on the calling thread before a
 // parallel region; the threads only fill and judge rows.
 #pragma once
 #include <cstdint>
+
+#include "alignment/input_source.h"
 
 struct alignment;
 struct mem_account;
@@ -28,6 +32,12 @@ struct deferred_rows {
     // The mapping whose faults the copying threads take.
     const char *fault_begin;
     int64_t fault_size;
+    // Rows coded into the row store are read through the descriptor, a
+    // piece (of piece bytes; 0: the default) per thread at a time.
+    mapped_reads reads;
+    int64_t piece;
+    char *pieces;
+    int64_t piece_bytes;
     mem_account *account;
 };
 
@@ -37,8 +47,9 @@ void defer_row(deferred_rows *d, int32_t index, const char *begin, const char *e
 // aln_len characters. The noted extents are let go.
 rows_verdict copy_deferred_rows(deferred_rows *d, alignment *a, int32_t threads);
 // The same, each row coded into the alignment's row store instead, in
-// rounds of a few rows per thread; with release (rows in a mapping), each
-// row's pages of the input are let go once coded.
+// rounds of a few rows per thread; with release (rows in a mapping not
+// read through its descriptor), each row's pages of the input are let go
+// once coded.
 rows_verdict encode_deferred_rows(deferred_rows *d, alignment *a, int32_t threads, bool release);
 // The same verdict without copying, for a run that is about to fail.
 rows_verdict check_deferred_rows(deferred_rows *d, const alignment *a, int32_t threads);

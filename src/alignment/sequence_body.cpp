@@ -5,7 +5,10 @@
 #include <emmintrin.h>
 #endif
 
-static inline bool is_space(unsigned char c) { return c == ' ' || (unsigned char)(c - 9) < 5; }
+static inline bool is_space(unsigned char c)
+{
+    return c == ' ' || (unsigned char)(c - 9) < 5;
+}
 
 // First byte at or below the space character: every white-space byte is
 // among them, so the bytes before it are characters as they are.
@@ -45,9 +48,9 @@ int64_t copy_body(const char *p, const char *end, char *out, int64_t room, const
 {
     int64_t n = 0;
     while (p < end) {
-        const char *q = skip_plain(p, end);
-        if (q - p > room - n)
-            q = p + (room - n);
+        // The scan stops where the room does: a row's window must not cost
+        // a look at the rest of its line.
+        const char *q = skip_plain(p, room - n < end - p ? p + (room - n) : end);
         if (out)
             memcpy(out + n, p, q - p);
         n += q - p;

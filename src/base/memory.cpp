@@ -48,6 +48,23 @@ void mem_free(mem_account *account, void *block, size_t size)
     account->held -= (int64_t)size;
 }
 
+void *mem_map(mem_account *account, size_t size)
+{
+    void *block = refused(&account->fail_countdown)
+                      ? MAP_FAILED
+                      : mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED)
+        fail_call(account->guard, 10, "Error: can't allocate %zu bytes\n", size);
+    account->held += (int64_t)size;
+    return block;
+}
+
+void mem_unmap(mem_account *account, void *block, size_t size)
+{
+    munmap(block, size);
+    account->held -= (int64_t)size;
+}
+
 void mem_prefer_huge_pages(void *block, size_t size)
 {
     const uintptr_t huge = (uintptr_t)2 << 20;

@@ -28,6 +28,11 @@ void *mem_alloc(mem_account *account, size_t size);
 void *mem_calloc(mem_account *account, size_t count, size_t elem_size);
 void *mem_realloc(mem_account *account, void *block, size_t new_size, size_t old_size);
 void mem_free(mem_account *account, void *block, size_t size);
+// Pages of their own, given back to the system when freed: a buffer used
+// for a while and let go leaves the heap no larger. Refused and counted
+// as mem_alloc's blocks are.
+void *mem_map(mem_account *account, size_t size);
+void mem_unmap(mem_account *account, void *block, size_t size);
 
 // A unit's working arrays taken as one block: each part's offset is laid
 // out first (64-byte aligned), then the block is taken once and released

@@ -135,11 +135,11 @@ static void damaged_inputs_come_back_as_messages(void)
     qm_error error = {0, NULL, 0};
     static const char unequal[] = ">a\nACGT\n>b\nACG\n";
     CHECK(qm_load_bytes(unequal, sizeof unequal - 1, 1, NULL, &error) == NULL);
-    check_failure(&error, 1, "Error: Sequences don't have same lengths\n");
+    check_failure(&error, 1, "Error: Sequences don't have same lengths\n  sequence 2 \"b\" has 3 bp, the first has 4 bp\n");
     CHECK(qm_load_bytes("", 0, 2, NULL, &error) == NULL);
-    check_failure(&error, 1, "Unrecognized alignment format\n");
+    check_failure(&error, 1, "Unrecognized alignment format\n  the input is empty\n");
     CHECK(qm_load_path("/nonexistent/alignment.fasta", 1, NULL, &error) == NULL);
-    check_failure(&error, 1, "Can't open alignment file \"/nonexistent/alignment.fasta\"\n");
+    check_failure(&error, 1, "Can't open alignment file \"/nonexistent/alignment.fasta\"\n  No such file or directory\n");
     /* A gzip header and nothing more: the bytes are named as what they are. */
     static const unsigned char cut_gzip[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
     CHECK(qm_load_bytes(cut_gzip, sizeof cut_gzip, 1, NULL, &error) == NULL);
@@ -154,7 +154,7 @@ static void damaged_inputs_come_back_as_messages(void)
     close(ends[0]);
     const char *names[] = {"a", "b"}, *rows[] = {"ACGT", "ACG"};
     CHECK(qm_alignment_from_rows(2, names, rows, NULL, &error) == NULL);
-    check_failure(&error, 1, "Error: Sequences don't have same lengths\n");
+    check_failure(&error, 1, "Error: Sequences don't have same lengths\n  sequence 2 \"b\" has 3 bp, the first has 4 bp\n");
     /* And the program goes on: a good input loads after them. */
     static const char good[] = ">a\nACGT\n>b\nACGA\n";
     qm_alignment *a = qm_load_bytes(good, sizeof good - 1, 1, NULL, &error);

@@ -15,6 +15,12 @@ int32_t layout_by_name(const char *name)
     return -1;
 }
 
+const char *layout_name(int32_t layout)
+{
+    int32_t count = (int32_t)(sizeof layout_names / sizeof *layout_names);
+    return layout >= 0 && layout < count ? layout_names[layout] : nullptr;
+}
+
 const char *layout_stage_line(int32_t layout)
 {
     switch (layout) {

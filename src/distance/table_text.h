@@ -9,6 +9,8 @@
 
 // -1 for a name that is no layout.
 int32_t layout_by_name(const char *name);
+// The name -format takes for a layout; null past the last.
+const char *layout_name(int32_t layout);
 const char *layout_stage_line(int32_t layout);
 // The first sequence whose name would make the layout ambiguous, or -1.
 int32_t first_unfit_name(int32_t layout, int32_t n, const int32_t *name_sizes, char *const *names);

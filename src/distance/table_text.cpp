@@ -105,16 +105,6 @@ static bool csv_needs_quotes(const char *name, int32_t size)
     return false;
 }
 
-int64_t csv_name_bytes(const char *name, int32_t size)
-{
-    if (!csv_needs_quotes(name, size))
-        return size - 1;
-    int64_t bytes = size + 1;
-    for (int32_t k = 0; k < size - 1; k++)
-        bytes += name[k] == '"';
-    return bytes;
-}
-
 // RFC 4180: a cell holding a comma or a quote is quoted, its quotes
 // doubled.
 char *copy_csv_name(char *out, const char *name, int32_t size)

@@ -22,6 +22,4 @@ void write_unfit_name(FILE *stream, int32_t layout, int32_t i, const int32_t *na
 void refuse_unfit_names(call_guard *guard, int32_t layout, int32_t n, const int32_t *name_sizes,
                         char *const *names);
 void write_first_line(FILE *stream, int32_t layout, int32_t n, const int32_t *name_sizes, char *const *names);
-// Bytes the name takes as a comma-separated cell: at most 2 * size.
-int64_t csv_name_bytes(const char *name, int32_t size);
 char *copy_csv_name(char *out, const char *name, int32_t size);

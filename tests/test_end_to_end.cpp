@@ -712,16 +712,27 @@ TEST(end_to_end, standard_output_over_the_input_is_refused)
 
 // Threads that spin between parallel stages burn several times the CPU of
 // the work; the runtime shows how long its threads spin when asked to.
+// A shared runtime reads its settings before the program can choose them:
+// there, only what the user sets is kept.
 TEST(end_to_end, idle_threads_wait_asleep_unless_the_user_says_otherwise)
 {
     const struct {
         std::vector<std::string> env;
         std::string shown;
+        bool chosen_by_the_program;
     } cases[] = {
-        {{"OMP_DISPLAY_ENV=verbose"}, "GOMP_SPINCOUNT = '0'\n"},
-        {{"OMP_DISPLAY_ENV=verbose", "OMP_WAIT_POLICY=active"}, "GOMP_SPINCOUNT = '30000000000'\n"},
+        {{"OMP_DISPLAY_ENV=verbose"}, "GOMP_SPINCOUNT = '0'\n", true},
+        {{"OMP_DISPLAY_ENV=verbose", "OMP_WAIT_POLICY=active"}, "GOMP_SPINCOUNT = '30000000000'\n", false},
+        {{"OMP_DISPLAY_ENV=verbose", "OMP_WAIT_POLICY=passive"}, "GOMP_SPINCOUNT = '0'\n", false},
     };
+#ifdef QUILLMERE_SHARED_OPENMP
+    const bool program_chooses = false;
+#else
+    const bool program_chooses = true;
+#endif
     for (const auto &c : cases) {
+        if (c.chosen_by_the_program && !program_chooses)
+            continue;
         SCOPED_TRACE(c.shown);
         run_request request;
         request.args = {"-n-threads", "2"};

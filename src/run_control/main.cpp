@@ -10,13 +10,6 @@ __attribute__((constructor(101))) static void wait_passively_by_default()
     setenv("OMP_WAIT_POLICY", "passive", 0);
 }
 
-#ifdef QUILLMERE_SHARED_OPENMP
-// A shared runtime reads its settings in its own constructor, before any of
-// the program's; the program's pre-initialisers run before it.
-__attribute__((section(".preinit_array"), used)) static void (*const wait_passively_first)() =
-    wait_passively_by_default;
-#endif
-
 int main(int argc, char **argv)
 {
     run_program(argc, argv);

@@ -287,7 +287,8 @@ TEST(alignment_build, takes_copies_and_refuses_as_the_reader_does)
          "Error: Sequences don't have same lengths\n  sequence 2 \"b\" has 3 bp, the first has 4 bp\n"},
         {{"a", "b\tc"},
          {"ACGT", "ACGTA"},
-         "Error: Sequences don't have same lengths\n  sequence 2 \"b\\tc\" has more than 4 bp, the first has 4 bp\n"},
+         "Error: Sequences don't have same lengths\n  sequence 2 \"b\\tc\" has more than 4 bp, the first has "
+         "4 bp\n"},
     };
     for (const auto &c : cases) {
         own_load l;

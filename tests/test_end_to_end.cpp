@@ -102,7 +102,12 @@ static std::vector<cli_case> cli_cases()
         {"threads 4x", {"-n-threads", "4x"}, "", "", bad_threads("4x") + elapsed, 1},
         {"threads -2", {"-n-threads", "-2"}, "", "", bad_threads("-2") + elapsed, 1},
         {"threads 4294967296", {"-n-threads", "4294967296"}, "", "", bad_threads("4294967296") + elapsed, 1},
-        {"threads above the signed range", {"-n-threads", "2147483648"}, "", "", bad_threads("2147483648") + elapsed, 1},
+        {"threads above the signed range",
+         {"-n-threads", "2147483648"},
+         "",
+         "",
+         bad_threads("2147483648") + elapsed,
+         1},
         {"threads empty", {"-n-threads", ""}, "", "", bad_threads("") + elapsed, 1},
         {"threads trailing space", {"-n-threads", "3 "}, "", "", bad_threads("3 ") + elapsed, 1},
         {"no arguments", {}, two_seqs, two_matrix, stdin_stages + elapsed, 0},
@@ -471,8 +476,9 @@ TEST(end_to_end, full_standard_output_is_an_error)
     request.stdout_path = "/dev/full";
     run_result r = run_binary(request);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(mask_elapsed(r.err),
-              banner + stdin_stages + "Can't write to standard output\n  No space left on device\n" + elapsed);
+    EXPECT_EQ(mask_elapsed(r.err), banner + stdin_stages +
+                                       "Can't write to standard output\n  No space left on device\n" +
+                                       elapsed);
 }
 
 // A folder that takes no new files, for a user who may not write there.

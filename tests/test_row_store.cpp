@@ -296,9 +296,11 @@ TEST(row_store, inputs_refused_late_are_refused_alike)
     };
     const bad_case cases[] = {
         {"last row longer", longer,
-         "Error: Sequences don't have same lengths\n  sequence 12 \"row 11\" has more than 20000 bp, the first "
+         "Error: Sequences don't have same lengths\n  sequence 12 \"row 11\" has more than 20000 bp, the "
+         "first "
          "has 20000 bp\n"},
-        {"last row shorter", shorter, "Error: Sequences don't have same lengths\n  sequence 12 \"row 11\" has "},
+        {"last row shorter", shorter,
+         "Error: Sequences don't have same lengths\n  sequence 12 \"row 11\" has "},
         {"a middle row longer", late_long,
          "Error: Sequences don't have same lengths\n  sequence 7 \"row 6\" has more than 20000 bp, the first "
          "has 20000 bp\n"},

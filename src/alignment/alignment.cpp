@@ -97,14 +97,16 @@ void alloc_names(alignment *a, int32_t count, int64_t len, const int32_t *sizes)
 
 // Told as the reader tells it, which cannot count a row past the first
 // row's length.
-[[noreturn]] static void fail_unequal(call_guard *guard, int32_t i, const char *name, size_t row_len, size_t len)
+[[noreturn]] static void fail_unequal(call_guard *guard, int32_t i, const char *name, size_t row_len,
+                                      size_t len)
 {
     char *shown = shown_name(name);
     const char *format =
-        row_len > len ? "Error: Sequences don't have same lengths\n  sequence %d \"%s\" has more than %zu bp, "
-                        "the first has %zu bp\n"
-                      : "Error: Sequences don't have same lengths\n  sequence %d \"%s\" has %zu bp, the first "
-                        "has %zu bp\n";
+        row_len > len
+            ? "Error: Sequences don't have same lengths\n  sequence %d \"%s\" has more than %zu bp, "
+              "the first has %zu bp\n"
+            : "Error: Sequences don't have same lengths\n  sequence %d \"%s\" has %zu bp, the first "
+              "has %zu bp\n";
     size_t told = row_len > len ? len : row_len;
     const char *used = shown ? shown : name;
     int size = snprintf(nullptr, 0, format, i + 1, used, told, len);

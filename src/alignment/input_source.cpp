@@ -68,7 +68,8 @@ void open_input_path(input_source *in, mem_account *account, const char *path)
     start_input(in, account, path);
     in->fd = open(path, O_RDONLY | O_CLOEXEC);
     if (in->fd < 0)
-        fail_call_name_because(account->guard, 1, "Can't open alignment file \"%s\"\n", path, strerror(errno));
+        fail_call_name_because(account->guard, 1, "Can't open alignment file \"%s\"\n", path,
+                               strerror(errno));
     in->own_fd = 1;
     map_regular_file(in);
 }

@@ -5,7 +5,10 @@
 #include <emmintrin.h>
 #endif
 
-static inline bool is_space(unsigned char c) { return c == ' ' || (unsigned char)(c - 9) < 5; }
+static inline bool is_space(unsigned char c)
+{
+    return c == ' ' || (unsigned char)(c - 9) < 5;
+}
 
 // First byte at or below the space character: every white-space byte is
 // among them, so the bytes before it are characters as they are.

@@ -32,12 +32,15 @@ Settings (environment):
   SCALE_MEM_LIMIT    address space of each large run, GiB (default 3/4 of the memory;
                      0: none), so that a run too large fails itself instead of waking
                      the kernel's out-of-memory killer on a shared machine
+  RESULTS            where the tables go (default bench/RESULTS.md, or bench/RESULTS-large.md
+                     with SCALE), stamped with the commit, the date, the machine and its load
 Every speed figure is a ratio of two timings taken in this same run. Beside each
 whole run: its CPU seconds (user + system of the process, all threads), the read
 floor (cat FILE > /dev/null) and the write floor (cat of its matrix into a new
 file in OUT_DIR).
 """
 import hashlib
+import io
 import json
 import os
 import resource
@@ -121,11 +124,69 @@ def make_config():
         scale_data=os.environ.get("DATA_DIR", os.path.join(HERE, "data")),
         scale_timeout=float(os.environ.get("SCALE_TIMEOUT", "1800")),
         scale_mem=float(os.environ.get("SCALE_MEM_LIMIT", 0.75 * memory_bytes() / (1 << 30))),
+        results=os.environ.get("RESULTS", os.path.join(HERE, "RESULTS-large.md" if env_int("SCALE", 0)
+                                                        else "RESULTS.md")),
     )
 
 
 def log(msg):
     print(msg, file=sys.stderr, flush=True)
+
+
+# ---- the results file ----
+
+def git_commit():
+    try:
+        head = subprocess.run(["git", "-C", HERE, "rev-parse", "--short=12", "HEAD"], capture_output=True,
+                              text=True, check=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", HERE, "status", "--porcelain", "--untracked-files=no"],
+                               capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return "unknown (not a git checkout)"
+    return head + (" with uncommitted changes" if dirty else "")
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return os.uname().machine
+
+
+def load_text(load):
+    return ", ".join(f"{x:.2f}" for x in load) + " (1, 5, 15 minutes)"
+
+
+# The tables as one run wrote them: the file is never edited by hand, so
+# that every figure in it comes from the run its stamp describes.
+def write_results(cfg, path, title, load_before, body):
+    kind = "QUICK=1 (small cases, a smoke run: not for comparing speeds)" if cfg["quick"] else \
+        (f"SCALE={cfg['scale']}" if cfg["scale"] else "the default cases")
+    lines = [
+        f"# {title}",
+        "",
+        "Written by `./build.sh bench` (bench/run_benchmarks.py); not edited by hand. Run it again",
+        "to replace this file.",
+        "",
+        f"- commit: {git_commit()}",
+        f"- date: {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}",
+        f"- run: {kind}",
+        f"- machine: {cpu_model()}, {os.cpu_count()} cores ({cfg['ncores']} usable by the run), "
+        f"{memory_bytes() / (1 << 30):.1f} GiB of memory",
+        f"- load average: {load_text(load_before)} before the run, {load_text(os.getloadavg())} after",
+        "",
+        "```",
+        body.rstrip("\n"),
+        "```",
+        "",
+    ]
+    with open(path, "w") as f:
+        f.write("\n".join(lines))
+    log(f"results written to {path}")
 
 
 # ---- data generation ----
@@ -812,7 +873,7 @@ def scale_report(cfg, cases, results, out):
                 print(f"{'':15s}  {'':15s}  FAILED {r['error']}", file=out)
 
 
-def run_scale(cfg):
+def run_scale(cfg, load_before):
     os.makedirs(cfg["scale_data"], exist_ok=True)
     os.makedirs(cfg["out"], exist_ok=True)
     cases = check_disk(cfg, chosen_scale_cases(cfg))
@@ -820,6 +881,9 @@ def run_scale(cfg):
     scale_report(cfg, cases, results, sys.stdout)
     with open(os.path.join(cfg["scale_data"], "last_scale_results.txt"), "w") as f:
         scale_report(cfg, cases, results, f)
+    body = io.StringIO()
+    scale_report(cfg, cases, results, body)
+    write_results(cfg, cfg["results"], "quillmere benchmarks: large cases", load_before, body.getvalue())
     with open(os.path.join(cfg["scale_data"], "last_scale_results.json"), "w") as f:
         json.dump(results, f, indent=1, default=str)
 
@@ -836,13 +900,14 @@ def run_survey(cfg):
 
 def main():
     cfg = make_config()
+    load_before = os.getloadavg()
     if not os.access(cfg["gen"], os.X_OK):
         sys.exit(f"missing {cfg['gen']}: build with -DQUILLMERE_BENCH=ON")
     if os.environ.get("SURVEY", "0") == "1":
         run_survey(cfg)
         return
     if cfg["scale"]:
-        run_scale(cfg)
+        run_scale(cfg, load_before)
         return
     os.makedirs(cfg["data"], exist_ok=True)
     os.makedirs(cfg["out"], exist_ok=True)
@@ -855,6 +920,9 @@ def main():
     report(cfg, all_rows, all_checks, results, sys.stdout)
     with open(os.path.join(cfg["data"], "last_results.txt"), "w") as f:
         report(cfg, all_rows, all_checks, results, f)
+    body = io.StringIO()
+    report(cfg, all_rows, all_checks, results, body)
+    write_results(cfg, cfg["results"], "quillmere benchmarks", load_before, body.getvalue())
     with open(os.path.join(cfg["data"], "last_results.json"), "w") as f:
         json.dump(results, f, indent=1, default=str)
     bad = [c for c in all_checks if c[2] != "OK"] + [r for r in variant_rows(results) if not r.get("same")]

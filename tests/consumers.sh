@@ -79,7 +79,7 @@ if command -v phylip >/dev/null; then
     elif grep -aq "The infile is of the wrong type" "$work/nb/log"; then
         echo "ok: neighbor refuses names wider than 10 characters, as the README says"
     else
-        check "neighbor refuses names wider than 10 with the message the README quotes" \
+        check "neighbor refuses names wider than 10 with the message docs/input-and-output.md quotes" \
             "The infile is of the wrong type" "$(tail -n 3 "$work/nb/log" | tr -d '\r')"
     fi
 else

@@ -16,12 +16,12 @@
 
 static int failures = 0;
 
-#define CHECK(cond)                                                                                        \
-    do {                                                                                                   \
-        if (!(cond)) {                                                                                     \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                       \
-            failures++;                                                                                    \
-        }                                                                                                  \
+#define CHECK(cond)                                                                                          \
+    do {                                                                                                     \
+        if (!(cond)) {                                                                                       \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                         \
+            failures++;                                                                                      \
+        }                                                                                                    \
     } while (0)
 
 /* A set of near sequences, as a collection of genomes is: a few mutations
@@ -135,11 +135,15 @@ static void damaged_inputs_come_back_as_messages(void)
     qm_error error = {0, NULL, 0};
     static const char unequal[] = ">a\nACGT\n>b\nACG\n";
     CHECK(qm_load_bytes(unequal, sizeof unequal - 1, 1, NULL, &error) == NULL);
-    check_failure(&error, 1, "Error: Sequences don't have same lengths\n");
+    check_failure(
+        &error, 1,
+        "Error: Sequences don't have same lengths\n  sequence 2 \"b\" has 3 bp, the first has 4 bp\n");
     CHECK(qm_load_bytes("", 0, 2, NULL, &error) == NULL);
-    check_failure(&error, 1, "Unrecognized alignment format\n");
+    check_failure(&error, 1, "Unrecognized alignment format\n  the input is empty\n");
     CHECK(qm_load_path("/nonexistent/alignment.fasta", 1, NULL, &error) == NULL);
-    check_failure(&error, 1, "Can't open alignment file \"/nonexistent/alignment.fasta\"\n");
+    check_failure(
+        &error, 1,
+        "Can't open alignment file \"/nonexistent/alignment.fasta\"\n  No such file or directory\n");
     /* A gzip header and nothing more: the bytes are named as what they are. */
     static const unsigned char cut_gzip[] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
     CHECK(qm_load_bytes(cut_gzip, sizeof cut_gzip, 1, NULL, &error) == NULL);
@@ -154,7 +158,9 @@ static void damaged_inputs_come_back_as_messages(void)
     close(ends[0]);
     const char *names[] = {"a", "b"}, *rows[] = {"ACGT", "ACG"};
     CHECK(qm_alignment_from_rows(2, names, rows, NULL, &error) == NULL);
-    check_failure(&error, 1, "Error: Sequences don't have same lengths\n");
+    check_failure(
+        &error, 1,
+        "Error: Sequences don't have same lengths\n  sequence 2 \"b\" has 3 bp, the first has 4 bp\n");
     /* And the program goes on: a good input loads after them. */
     static const char good[] = ">a\nACGT\n>b\nACGA\n";
     qm_alignment *a = qm_load_bytes(good, sizeof good - 1, 1, NULL, &error);
@@ -172,7 +178,8 @@ static void check_triangle(qm_encoding *e, const sample_set *s, qm_rule rule, in
     int32_t wrong = 0;
     for (int32_t i = 1; i < s->n; i++)
         for (int32_t j = 0; j < i; j++)
-            wrong += triangle[(int64_t)i * (i - 1) / 2 + j] != plain_count(s->rows[i], s->rows[j], s->len, rule);
+            wrong +=
+                triangle[(int64_t)i * (i - 1) / 2 + j] != plain_count(s->rows[i], s->rows[j], s->len, rule);
     CHECK(wrong == 0);
     free(triangle);
 }
@@ -185,7 +192,8 @@ static void check_band(qm_encoding *e, const sample_set *s, int64_t first, int64
     int32_t wrong = 0;
     for (int64_t r = first; r < first + rows; r++)
         for (int32_t c = 0; c < s->n; c++)
-            wrong += band[(r - first) * s->n + c] != plain_count(s->rows[r], s->rows[c], s->len, QM_COUNT_ALL);
+            wrong +=
+                band[(r - first) * s->n + c] != plain_count(s->rows[r], s->rows[c], s->len, QM_COUNT_ALL);
     CHECK(wrong == 0);
     free(band);
 }

@@ -262,7 +262,7 @@ if processes > 1:
     missing = path("missing.fa")
     check_alone("input missing for the first process",
                 launch + ["-n", "1", parallel, "-in", missing, ":", "-n", str(processes - 1), parallel, "-in", rules_fa],
-                1, re.escape("Can't open alignment file \"%s\"\n" % missing))
+                1, re.escape("Can't open alignment file \"%s\"\n  No such file or directory\n" % missing))
 
 # A request failing on the last process while it takes what the first one
 # sends: the names' buffer, the slots (zeroed), a name, the planes (zeroed).

@@ -188,9 +188,11 @@ TEST(alignment_sources, refusals_name_the_source)
         std::string bytes;
         std::string said;
     } cases[] = {
-        {FROM_PATH, ">a\nAC\n>b\nA\n", "Error: Sequences don't have same lengths\n"},
+        {FROM_PATH, ">a\nAC\n>b\nA\n",
+         "Error: Sequences don't have same lengths\n  sequence 2 \"b\" has 1 bp, the first has 2 bp\n"},
         {FROM_FD, ">a\nAC\n>\nAC\n", "Error: empty sequence name in the alignment\n"},
-        {FROM_BYTES, "AC\n", "Unrecognized alignment format\n"},
+        {FROM_BYTES, "AC\n", "Unrecognized alignment format\n  its first line does not start with '>'\n"},
+        {FROM_BYTES, "", "Unrecognized alignment format\n  the input is empty\n"},
         {FROM_BYTES, gzip_text(">a\nACGT\n").substr(0, 12),
          "Damaged or truncated gzip data in the alignment in memory\n"},
     };
@@ -208,7 +210,7 @@ TEST(alignment_sources, refusals_name_the_source)
     start(&l);
     call_result r = load_from(&l, FROM_PATH, "/nonexistent/a.fasta", "", 1);
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.message, "Can't open alignment file \"/nonexistent/a.fasta\"\n");
+    EXPECT_EQ(r.message, "Can't open alignment file \"/nonexistent/a.fasta\"\n  No such file or directory\n");
     EXPECT_EQ(release(&l), 0);
     unlink(path.c_str());
 }
@@ -311,11 +313,19 @@ TEST(alignment_build, takes_copies_and_refuses_as_the_reader_does)
         const char *said; // null: built
     } cases[] = {
         {{"a", "b"}, {"ACGT", "AC-T"}, nullptr},
-        {{}, {}, "Unrecognized alignment format\n"},
+        {{}, {}, "Unrecognized alignment format\n  no sequences were given\n"},
         {{"a", ""}, {"ACGT", "ACGT"}, "Error: empty sequence name in the alignment\n"},
         {{"a", "b"}, {"", ""}, "Error: Empty sequence in the alignment\n"},
-        {{"a", "b", "c"}, {"ACGT", "ACGT", "ACG"}, "Error: Sequences don't have same lengths\n"},
-        {{"a", "b", ""}, {"ACGT", "ACG", "ACGT"}, "Error: Sequences don't have same lengths\n"},
+        {{"a", "b", "c"},
+         {"ACGT", "ACGT", "ACG"},
+         "Error: Sequences don't have same lengths\n  sequence 3 \"c\" has 3 bp, the first has 4 bp\n"},
+        {{"a", "b", ""},
+         {"ACGT", "ACG", "ACGT"},
+         "Error: Sequences don't have same lengths\n  sequence 2 \"b\" has 3 bp, the first has 4 bp\n"},
+        {{"a", "b\tc"},
+         {"ACGT", "ACGTA"},
+         "Error: Sequences don't have same lengths\n  sequence 2 \"b\\tc\" has more than 4 bp, the first has "
+         "4 bp\n"},
     };
     for (const auto &c : cases) {
         own_load l;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,15 +26,35 @@ static const std::string usage =
     "   -ref <path>     - Count each input sequence against each sequence of this alignment (tsv, csv, "
     "pairs).\n"
     "   -sites <yes|no> - With -format pairs, add the positions each pair compares (no by default).\n";
-static const std::string bad_threads = "Can't parse -n-threads option\n";
-static const std::string bad_format = "Can't parse -format option\n";
-static const std::string bad_max_dist = "Can't parse -max-dist option\n";
-static const std::string bad_count = "Can't parse -count option\n";
+// A refused value is told with what the option takes.
+static std::string refused(const std::string &option, const std::string &value, const std::string &accepted)
+{
+    return "Can't parse " + option + " option\n  \"" + value + "\" is not " + accepted + "\n";
+}
+static std::string bad_threads(const std::string &value)
+{
+    return refused("-n-threads", value, "a whole number from 1 to 2147483647");
+}
+static std::string bad_format(const std::string &value)
+{
+    return refused("-format", value, "one of phylip, phylip-lower, tsv, csv, pairs");
+}
+static std::string bad_max_dist(const std::string &value)
+{
+    return refused("-max-dist", value, "a whole number from 0 to 4294967295");
+}
+static std::string bad_count(const std::string &value)
+{
+    return refused("-count", value, "one of all, acgt, iupac");
+}
 // N, ambiguity codes, case and gaps: each rule counts them its own way.
 static const std::string rule_seqs = ">a\nACGTNR-\n>b\nAcGTAY.\n>c\nTCGTNA-\n";
 static const std::string max_dist_alone = "-max-dist works only with -format pairs\n";
 static const std::string sites_alone = "-sites works only with -format pairs\n";
-static const std::string bad_sites = "Can't parse -sites option\n";
+static std::string bad_sites(const std::string &value)
+{
+    return refused("-sites", value, "one of yes, no");
+}
 static const std::string rule_stages =
     "Reading alignment\n - 3 sequences, length: 7 bp\nConverting alignment to "
     "columns\nComputing distances\nSaving distances as a list of pairs\n";
@@ -85,17 +106,22 @@ static std::vector<cli_case> cli_cases()
          {"-in", "-help"},
          "",
          "",
-         "Can't open alignment file \"-help\"\n" + elapsed,
+         "Can't open alignment file \"-help\"\n  No such file or directory\n" + elapsed,
          1},
-        {"threads 0", {"-n-threads", "0"}, "", "", bad_threads + elapsed, 1},
-        {"threads 0000", {"-n-threads", "0000"}, "", "", bad_threads + elapsed, 1},
-        {"threads abc", {"-n-threads", "abc"}, "", "", bad_threads + elapsed, 1},
-        {"threads 4x", {"-n-threads", "4x"}, "", "", bad_threads + elapsed, 1},
-        {"threads -2", {"-n-threads", "-2"}, "", "", bad_threads + elapsed, 1},
-        {"threads 4294967296", {"-n-threads", "4294967296"}, "", "", bad_threads + elapsed, 1},
-        {"threads above the signed range", {"-n-threads", "2147483648"}, "", "", bad_threads + elapsed, 1},
-        {"threads empty", {"-n-threads", ""}, "", "", bad_threads + elapsed, 1},
-        {"threads trailing space", {"-n-threads", "3 "}, "", "", bad_threads + elapsed, 1},
+        {"threads 0", {"-n-threads", "0"}, "", "", bad_threads("0") + elapsed, 1},
+        {"threads 0000", {"-n-threads", "0000"}, "", "", bad_threads("0000") + elapsed, 1},
+        {"threads abc", {"-n-threads", "abc"}, "", "", bad_threads("abc") + elapsed, 1},
+        {"threads 4x", {"-n-threads", "4x"}, "", "", bad_threads("4x") + elapsed, 1},
+        {"threads -2", {"-n-threads", "-2"}, "", "", bad_threads("-2") + elapsed, 1},
+        {"threads 4294967296", {"-n-threads", "4294967296"}, "", "", bad_threads("4294967296") + elapsed, 1},
+        {"threads above the signed range",
+         {"-n-threads", "2147483648"},
+         "",
+         "",
+         bad_threads("2147483648") + elapsed,
+         1},
+        {"threads empty", {"-n-threads", ""}, "", "", bad_threads("") + elapsed, 1},
+        {"threads trailing space", {"-n-threads", "3 "}, "", "", bad_threads("3 ") + elapsed, 1},
         {"no arguments", {}, two_seqs, two_matrix, stdin_stages + elapsed, 0},
         {"one thread",
          {"-n-threads", "1"},
@@ -127,15 +153,15 @@ static std::vector<cli_case> cli_cases()
          "",
          "Unrecognized option: \"-v\" - Use \"-help\" for help" + elapsed,
          1},
-        {"format unknown", {"-format", "xml"}, "", "", bad_format + elapsed, 1},
-        {"count unknown", {"-count", "snp"}, "", "", bad_count + elapsed, 1},
-        {"count is case-sensitive", {"-count", "ACGT"}, "", "", bad_count + elapsed, 1},
-        {"count empty", {"-count", ""}, "", "", bad_count + elapsed, 1},
+        {"format unknown", {"-format", "xml"}, "", "", bad_format("xml") + elapsed, 1},
+        {"count unknown", {"-count", "snp"}, "", "", bad_count("snp") + elapsed, 1},
+        {"count is case-sensitive", {"-count", "ACGT"}, "", "", bad_count("ACGT") + elapsed, 1},
+        {"count empty", {"-count", ""}, "", "", bad_count("") + elapsed, 1},
         {"count stops before the input",
          {"-count", "x", "-in", "/nonexistent"},
          "",
          "",
-         bad_count + elapsed,
+         bad_count("x") + elapsed,
          1},
         {"count all by name",
          {"-count", "all", "-format", "pairs"},
@@ -207,23 +233,23 @@ static std::vector<cli_case> cli_cases()
          "",
          sites_alone + elapsed,
          1},
-        {"sites Yes", {"-format", "pairs", "-sites", "Yes"}, "", "", bad_sites + elapsed, 1},
-        {"sites empty", {"-format", "pairs", "-sites", ""}, "", "", bad_sites + elapsed, 1},
-        {"sites 1, before the input", {"-sites", "1", "-in", "/nonexistent"}, "", "", bad_sites + elapsed, 1},
+        {"sites Yes", {"-format", "pairs", "-sites", "Yes"}, "", "", bad_sites("Yes") + elapsed, 1},
+        {"sites empty", {"-format", "pairs", "-sites", ""}, "", "", bad_sites("") + elapsed, 1},
+        {"sites 1, before the input", {"-sites", "1", "-in", "/nonexistent"}, "", "", bad_sites("1") + elapsed, 1},
         {"lone -sites",
          {"-format", "pairs", "-sites"},
          "",
          "",
          "Unrecognized option: \"-sites\" - Use \"-help\" for help" + elapsed,
          1},
-        {"format is case-sensitive", {"-format", "TSV"}, "", "", bad_format + elapsed, 1},
-        {"format empty", {"-format", ""}, "", "", bad_format + elapsed, 1},
-        {"format with a trailing space", {"-format", "csv "}, "", "", bad_format + elapsed, 1},
+        {"format is case-sensitive", {"-format", "TSV"}, "", "", bad_format("TSV") + elapsed, 1},
+        {"format empty", {"-format", ""}, "", "", bad_format("") + elapsed, 1},
+        {"format with a trailing space", {"-format", "csv "}, "", "", bad_format("csv ") + elapsed, 1},
         {"format stops before the input",
          {"-format", "x", "-in", "/nonexistent"},
          "",
          "",
-         bad_format + elapsed,
+         bad_format("x") + elapsed,
          1},
         {"lone -format",
          {"-format"},
@@ -231,14 +257,14 @@ static std::vector<cli_case> cli_cases()
          "",
          "Unrecognized option: \"-format\" - Use \"-help\" for help" + elapsed,
          1},
-        {"max-dist abc", {"-format", "pairs", "-max-dist", "abc"}, "", "", bad_max_dist + elapsed, 1},
-        {"max-dist -1", {"-format", "pairs", "-max-dist", "-1"}, "", "", bad_max_dist + elapsed, 1},
-        {"max-dist empty", {"-format", "pairs", "-max-dist", ""}, "", "", bad_max_dist + elapsed, 1},
+        {"max-dist abc", {"-format", "pairs", "-max-dist", "abc"}, "", "", bad_max_dist("abc") + elapsed, 1},
+        {"max-dist -1", {"-format", "pairs", "-max-dist", "-1"}, "", "", bad_max_dist("-1") + elapsed, 1},
+        {"max-dist empty", {"-format", "pairs", "-max-dist", ""}, "", "", bad_max_dist("") + elapsed, 1},
         {"max-dist 4294967296",
          {"-format", "pairs", "-max-dist", "4294967296"},
          "",
          "",
-         bad_max_dist + elapsed,
+         bad_max_dist("4294967296") + elapsed,
          1},
         {"max-dist without a layout", {"-max-dist", "3"}, two_seqs, "", max_dist_alone + elapsed, 1},
         {"max-dist with the square",
@@ -334,32 +360,76 @@ static std::vector<cli_case> cli_cases()
          {"-in", "/nonexistent/a.fasta"},
          "",
          "",
-         "Can't open alignment file \"/nonexistent/a.fasta\"\n" + elapsed,
+         "Can't open alignment file \"/nonexistent/a.fasta\"\n  No such file or directory\n" + elapsed,
+         1},
+        {"a directory as input",
+         {"-in", "/"},
+         "",
+         "",
+         "Loading alignment from \"/\"\nCan't read alignment file \"/\"\n  Is a directory\n" + elapsed,
          1},
         {"output in a directory",
          {"-out", "/"},
          two_seqs,
          "",
-         "Can't create output file \"/\"\n" + elapsed,
+         "Can't create output file \"/\"\n  Is a directory\n" + elapsed,
          1},
         {"output nowhere",
          {"-out", "/nonexistent/x"},
          two_seqs,
          "",
-         "Can't create output file \"/nonexistent/x\"\n" + elapsed,
+         "Can't create output file \"/nonexistent/x\"\n  No such file or directory\n" + elapsed,
          1},
         {"full disk",
          {"-out", "/dev/full"},
          two_seqs,
          "",
-         stdin_stages + "Can't write output file \"/dev/full\"\n" + elapsed,
+         stdin_stages + "Can't write output file \"/dev/full\"\n  No space left on device\n" + elapsed,
          1},
-        {"empty input", {}, "", "", "Reading alignment\nUnrecognized alignment format\n" + elapsed, 1},
+        {"empty input",
+         {},
+         "",
+         "",
+         "Reading alignment\nUnrecognized alignment format\n  the input is empty\n" + elapsed,
+         1},
+        {"FASTQ input",
+         {},
+         "@r1\nACGT\n+\nIIII\n",
+         "",
+         "Reading alignment\nUnrecognized alignment format\n"
+         "  it starts with '@', as FASTQ does; a FASTA alignment starts with '>'\n" +
+             elapsed,
+         1},
+        {"a byte-order mark",
+         {},
+         "\xef\xbb\xbf>a\nACGT\n>b\nACGA\n",
+         "",
+         "Reading alignment\nUnrecognized alignment format\n"
+         "  it starts with a UTF-8 byte-order mark; a FASTA alignment starts with '>'\n" +
+             elapsed,
+         1},
+        {"CLUSTAL text",
+         {},
+         "CLUSTAL W (1.83) multiple sequence alignment\n\na    ACGT\nb    ACGA\n",
+         "",
+         "Reading alignment\nUnrecognized alignment format\n  its first line does not start with '>'\n" +
+             elapsed,
+         1},
         {"unequal lengths",
          {},
          ">a\nACGT\n>b\nACG\n",
          "",
-         "Reading alignment\nError: Sequences don't have same lengths\n" + elapsed,
+         "Reading alignment\nError: Sequences don't have same lengths\n"
+         "  sequence 2 \"b\" has 3 bp, the first has 4 bp\n" +
+             elapsed,
+         1},
+        {"a longer sequence",
+         {},
+         ">a\nACGT\n>b\nACGT\n>c c\nACGTACGT\n",
+         "",
+         "Reading alignment\nError: Sequences don't have same lengths\n"
+         "  sequence 3 \"c c\" has more than 4 bp, the first has 4 bp\n" +
+             elapsed,
          1},
         {"empty name",
          {},
@@ -405,7 +475,7 @@ static std::vector<cli_case> cli_cases()
          {"-names", "first"},
          "",
          "",
-         "Can't parse -names option\n" + elapsed,
+         "Can't parse -names option\n  \"first\" is not one of whole, word\n" + elapsed,
          1},
         {"empty -out refused before reading",
          {"-out", ""},
@@ -418,13 +488,13 @@ static std::vector<cli_case> cli_cases()
                  "d\x7f\ne"},
          "",
          "",
-         "Can't open alignment file \"a\\rb\\tc\\x01d\\x7f\\ne\"\n" + elapsed,
+         "Can't open alignment file \"a\\rb\\tc\\x01d\\x7f\\ne\"\n  No such file or directory\n" + elapsed,
          1},
         {"other bytes of a name kept",
          {"-in", "caf\xc3\xa9 \\x01\""},
          "",
          "",
-         "Can't open alignment file \"caf\xc3\xa9 \\x01\"\"\n" + elapsed,
+         "Can't open alignment file \"caf\xc3\xa9 \\x01\"\"\n  No such file or directory\n" + elapsed,
          1},
     };
 }
@@ -470,7 +540,27 @@ TEST(end_to_end, full_standard_output_is_an_error)
     request.stdout_path = "/dev/full";
     run_result r = run_binary(request);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(mask_elapsed(r.err), banner + stdin_stages + "Can't write to standard output\n" + elapsed);
+    EXPECT_EQ(mask_elapsed(r.err), banner + stdin_stages +
+                                       "Can't write to standard output\n  No space left on device\n" +
+                                       elapsed);
+}
+
+// A folder that takes no new files, for a user who may not write there.
+TEST(end_to_end, an_unwritable_output_folder_is_told_as_the_system_tells_it)
+{
+    std::string dir = temp_path("closed_folder");
+    mkdir(dir.c_str(), 0755);
+    chmod(dir.c_str(), 0555);
+    std::string out = dir + "/m.phylip";
+    run_request request;
+    request.args = {"-out", out};
+    request.input = two_seqs;
+    request.unprivileged = true;
+    run_result r = run_binary(request);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(mask_elapsed(r.err),
+              banner + "Can't create output file \"" + out + "\"\n  Permission denied\n" + elapsed);
+    rmdir(dir.c_str());
 }
 
 TEST(end_to_end, output_over_the_input_is_refused_and_the_input_kept)
@@ -664,13 +754,15 @@ TEST(end_to_end, closed_standard_descriptors_take_no_file)
     request.closed_fds = {1};
     r = run_binary(request);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(mask_elapsed(r.err), banner + stdin_stages + "Can't write to standard output\n" + elapsed);
+    EXPECT_EQ(mask_elapsed(r.err),
+              banner + stdin_stages + "Can't write to standard output\n  Bad file descriptor\n" + elapsed);
 
     request.closed_fds = {0};
     r = run_binary(request);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(mask_elapsed(r.err), banner + "Reading alignment\nCan't read standard input\n" + elapsed);
+    EXPECT_EQ(mask_elapsed(r.err),
+              banner + "Reading alignment\nCan't read standard input\n  Bad file descriptor\n" + elapsed);
 }
 
 TEST(end_to_end, standard_output_over_the_input_is_refused)
@@ -690,16 +782,27 @@ TEST(end_to_end, standard_output_over_the_input_is_refused)
 
 // Threads that spin between parallel stages burn several times the CPU of
 // the work; the runtime shows how long its threads spin when asked to.
+// A shared runtime reads its settings before the program can choose them:
+// there, only what the user sets is kept.
 TEST(end_to_end, idle_threads_wait_asleep_unless_the_user_says_otherwise)
 {
     const struct {
         std::vector<std::string> env;
         std::string shown;
+        bool chosen_by_the_program;
     } cases[] = {
-        {{"OMP_DISPLAY_ENV=verbose"}, "GOMP_SPINCOUNT = '0'\n"},
-        {{"OMP_DISPLAY_ENV=verbose", "OMP_WAIT_POLICY=active"}, "GOMP_SPINCOUNT = '30000000000'\n"},
+        {{"OMP_DISPLAY_ENV=verbose"}, "GOMP_SPINCOUNT = '0'\n", true},
+        {{"OMP_DISPLAY_ENV=verbose", "OMP_WAIT_POLICY=active"}, "GOMP_SPINCOUNT = '30000000000'\n", false},
+        {{"OMP_DISPLAY_ENV=verbose", "OMP_WAIT_POLICY=passive"}, "GOMP_SPINCOUNT = '0'\n", false},
     };
+#ifdef QUILLMERE_SHARED_OPENMP
+    const bool program_chooses = false;
+#else
+    const bool program_chooses = true;
+#endif
     for (const auto &c : cases) {
+        if (c.chosen_by_the_program && !program_chooses)
+            continue;
         SCOPED_TRACE(c.shown);
         run_request request;
         request.args = {"-n-threads", "2"};

@@ -38,7 +38,7 @@ static std::string read_through_harness(const std::string &input, size_t piece, 
 // before the first header, so text in it, or a header, was taken in unseen.
 TEST(fuzz_findings, only_carriage_returns_make_a_line_blank)
 {
-    const std::string format = "Unrecognized alignment format\n";
+    const std::string format = "Unrecognized alignment format\n  its first line does not start with '>'\n";
     struct {
         const char *input;
         std::string said;
@@ -47,7 +47,7 @@ TEST(fuzz_findings, only_carriage_returns_make_a_line_blank)
         {"\r>lost\n>a\nAC\n", format},
         {"\n\r \n>a\nAC\n", format},
         {"\r\r\n\r\n\n>a\nAC\n", "ok"},
-        {"\r", format},
+        {"\r", "Unrecognized alignment format\n  the input holds only blank lines\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.input)));

@@ -404,9 +404,10 @@ TEST(output_file, a_failed_copy_keeps_the_whole_matrix_and_names_it)
     ASSERT_EQ(left.size(), 2u);
     std::string kept = temporary + "/" + left[0];
     EXPECT_EQ(left[0].rfind(".m.phylip.", 0), 0u) << left[0];
-    EXPECT_EQ(mask_elapsed(said),
-              fill + said_first + "Saving distances in PHYLIP format\nCan't write output file \"" + out +
-                  "\"; the whole matrix is kept in \"" + kept + "\"\nSeconds elapsed: S\n");
+    EXPECT_EQ(mask_elapsed(said), fill + said_first +
+                                      "Saving distances in PHYLIP format\nCan't write output file \"" + out +
+                                      "\"; the whole matrix is kept in \"" + kept +
+                                      "\"\n  Permission denied\nSeconds elapsed: S\n");
     EXPECT_EQ(read_file(kept), run_binary({}, input).out);
     EXPECT_EQ(read_file(out), "old matrix\n");
     chmod(dir.c_str(), 0755);

@@ -200,7 +200,7 @@ static void load_and_fail(const std::string &input, int32_t threads)
 struct bad_case {
     const char *what;
     std::string input;
-    const char *message;
+    std::string message;
 };
 
 static std::string records_with_short_one(int count, int short_at)
@@ -211,29 +211,49 @@ static std::string records_with_short_one(int count, int short_at)
     return input;
 }
 
+// Every way of reading tells the same second line: the first sequence of
+// another length, and both lengths (a longer one counted only up to the
+// first's).
 static std::vector<bad_case> bad_cases()
 {
-    const char *format = "Unrecognized alignment format\n";
-    const char *lengths = "Error: Sequences don't have same lengths\n";
+    const std::string format = "Unrecognized alignment format\n  ";
+    const std::string not_header = format + "its first line does not start with '>'\n";
+    const std::string lengths = "Error: Sequences don't have same lengths\n  sequence ";
     const char *empty_seq = "Error: Empty sequence in the alignment\n";
     const char *empty_name = "Error: empty sequence name in the alignment\n";
     return {
-        {"empty input", "", format},
-        {"only blank lines", "\n\r\n\n", format},
-        {"a line of spaces is not blank", "  \n>a\nA\n", format},
-        {"sequence before any header", "ACGT\n>a\nACGT\n", format},
+        {"empty input", "", format + "the input is empty\n"},
+        {"only blank lines", "\n\r\n\n", format + "the input holds only blank lines\n"},
+        {"a line of spaces is not blank", "  \n>a\nA\n", not_header},
+        {"sequence before any header", "ACGT\n>a\nACGT\n", not_header},
+        {"FASTQ", "@r1\nACGT\n+\nIIII\n",
+         format + "it starts with '@', as FASTQ does; a FASTA alignment starts with '>'\n"},
+        {"byte-order mark", "\xef\xbb\xbf>a\nACGT\n",
+         format + "it starts with a UTF-8 byte-order mark; a FASTA alignment starts with '>'\n"},
+        {"byte-order mark after a blank line", "\n\xef\xbb\xbf>a\nACGT\n", not_header},
+        {"CLUSTAL", "CLUSTAL W (1.83) multiple sequence alignment\n\na    ACGT\n", not_header},
         {"marker alone", ">\nACGT\n", empty_name},
         {"marker and line ends", ">\r\r\nACGT\n", empty_name},
         {"later empty name", ">a\nACGT\n>\n", empty_name},
         {"first record empty", ">a\n>b\nAC\n", empty_seq},
         {"first record only blank", ">a\n \t\r\n\n>b\nAC\n", empty_seq},
         {"single empty record", ">a\n", empty_seq},
-        {"second record empty", ">a\nACGT\n>b\n>c\nACGT\n", lengths},
-        {"longer record", ">a\nACGT\n>b\nACGTA\n>c\nACGT\n", lengths},
-        {"shorter record at the end", ">a\nACGT\n>b\nACG", lengths},
-        {"short record deep in grown slots", records_with_short_one(160, 150), lengths},
-        {"long record before an empty name", ">a\nACGT\n>b\nACGTA\n>\nAC\n", lengths},
-        {"short record before an empty name", ">a\nACGT\n>b\nAC\n>\n", lengths},
+        {"second record empty", ">a\nACGT\n>b\n>c\nACGT\n",
+         lengths + "2 \"b\" has 0 bp, the first has 4 bp\n"},
+        {"longer record", ">a\nACGT\n>b\nACGTA\n>c\nACGT\n",
+         lengths + "2 \"b\" has more than 4 bp, the first has 4 bp\n"},
+        {"shorter record at the end", ">a\nACGT\n>b\nACG",
+         lengths + "2 \"b\" has 3 bp, the first has 4 bp\n"},
+        {"short record deep in grown slots", records_with_short_one(160, 150),
+         lengths + "150 \"r150\" has 3 bp, the first has 4 bp\n"},
+        {"the first of two short records", records_with_short_one(20, 7) + ">late\nA\n",
+         lengths + "7 \"r7\" has 3 bp, the first has 4 bp\n"},
+        {"long record before an empty name", ">a\nACGT\n>b\nACGTA\n>\nAC\n",
+         lengths + "2 \"b\" has more than 4 bp, the first has 4 bp\n"},
+        {"short record before an empty name", ">a\nACGT\n>b\nAC\n>\n",
+         lengths + "2 \"b\" has 2 bp, the first has 4 bp\n"},
+        {"name with a tab", ">a\nACGT\n>b\tc\nAC\n",
+         lengths + "2 \"b\\\\tc\" has 2 bp, the first has 4 bp\n"},
         {"good records before an empty name", ">a\nACGT\n>b\nAC\nGT\n>\n", empty_name},
     };
 }

@@ -394,9 +394,15 @@ TEST(row_store, inputs_refused_late_are_refused_alike)
         std::string said;
     };
     const bad_case cases[] = {
-        {"last row longer", longer, "Error: Sequences don't have same lengths\n"},
-        {"last row shorter", shorter, "Error: Sequences don't have same lengths\n"},
-        {"a middle row longer", late_long, "Error: Sequences don't have same lengths\n"},
+        {"last row longer", longer,
+         "Error: Sequences don't have same lengths\n  sequence 12 \"row 11\" has more than 20000 bp, the "
+         "first "
+         "has 20000 bp\n"},
+        {"last row shorter", shorter,
+         "Error: Sequences don't have same lengths\n  sequence 12 \"row 11\" has "},
+        {"a middle row longer", late_long,
+         "Error: Sequences don't have same lengths\n  sequence 7 \"row 6\" has more than 20000 bp, the first "
+         "has 20000 bp\n"},
         {"gzip cut short", cut, "Damaged or truncated gzip data "},
         {"gzip damaged at its end", damaged, "Damaged or truncated gzip data "},
     };

@@ -17,13 +17,13 @@ def test_a_missing_path_is_file_not_found(tmp_path):
     with pytest.raises(FileNotFoundError) as e:
         quillmere.read(path)
     assert e.value.errno == 2 and e.value.filename == path
-    assert e.value.strerror == 'Can\'t open alignment file "%s"' % path
+    assert e.value.strerror == 'Can\'t open alignment file "%s"\n  No such file or directory' % path
 
 
 def test_a_folder_is_a_directory_error(tmp_path):
     with pytest.raises(IsADirectoryError) as e:
         quillmere.read(tmp_path)
-    assert e.value.strerror == 'Can\'t read alignment file "%s"' % tmp_path
+    assert e.value.strerror == 'Can\'t read alignment file "%s"\n  Is a directory' % tmp_path
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root reads every file")
@@ -36,9 +36,13 @@ def test_an_unreadable_file_is_a_permission_error(tmp_path):
 
 
 @pytest.mark.parametrize("source, message", [
-    (b">a\nACG\n>b\nAC\n", "Error: Sequences don't have same lengths"),
-    ([("a", "ACG"), ("b", "AC")], "Error: Sequences don't have same lengths"),
-    (b"ACGT\n", "Unrecognized alignment format"),
+    (b">a\nACG\n>b\nAC\n", "Error: Sequences don't have same lengths\n  sequence 2 \"b\" has 2 bp, the first has 3 bp"),
+    ([("a", "ACG"), ("b", "AC")], "Error: Sequences don't have same lengths\n  sequence 2 \"b\" has 2 bp, the first has 3 bp"),
+    ([("a", "ACG"), ("b", "ACGT")],
+     "Error: Sequences don't have same lengths\n  sequence 2 \"b\" has more than 3 bp, the first has 3 bp"),
+    (b"ACGT\n", "Unrecognized alignment format\n  its first line does not start with '>'"),
+    (b"@r\nACGT\n+\nIIII\n",
+     "Unrecognized alignment format\n  it starts with '@', as FASTQ does; a FASTA alignment starts with '>'"),
     (b">a\n>b\nAC\n", "Error: Empty sequence in the alignment"),
     (gzip.compress(b">a\nAC\n>b\nAG\n")[:-9], "Damaged or truncated gzip data in the alignment in memory"),
 ])

@@ -1,6 +1,8 @@
 #include "alignment/alignment.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "alignment/row_copy.h"
@@ -93,18 +95,40 @@ void alloc_names(alignment *a, int32_t count, int64_t len, const int32_t *sizes)
     }
 }
 
+// Told as the reader tells it, which cannot count a row past the first
+// row's length.
+[[noreturn]] static void fail_unequal(call_guard *guard, int32_t i, const char *name, size_t row_len,
+                                      size_t len)
+{
+    char *shown = shown_name(name);
+    const char *format =
+        row_len > len
+            ? "Error: Sequences don't have same lengths\n  sequence %d \"%s\" has more than %zu bp, "
+              "the first has %zu bp\n"
+            : "Error: Sequences don't have same lengths\n  sequence %d \"%s\" has %zu bp, the first "
+              "has %zu bp\n";
+    size_t told = row_len > len ? len : row_len;
+    const char *used = shown ? shown : name;
+    int size = snprintf(nullptr, 0, format, i + 1, used, told, len);
+    char *message = size >= 0 ? (char *)malloc((size_t)size + 1) : nullptr;
+    if (message)
+        snprintf(message, (size_t)size + 1, format, i + 1, used, told, len);
+    free(shown);
+    fail_call_owned(guard, 1, message);
+}
+
 // In the order the reader meets them: a record's row is judged when the
 // next header starts, that header's name when it ends.
 static void check_records(call_guard *guard, int32_t count, const char *const *names, const char *const *rows)
 {
     if (count <= 0)
-        fail_call_text(guard, 1, "Unrecognized alignment format\n");
+        fail_call_because(guard, 1, "Unrecognized alignment format\n", "no sequences were given");
     size_t len = strlen(rows[0]);
     for (int32_t i = 0; i <= count; i++) {
         if (i == 1 && len == 0)
             fail_call_text(guard, 1, "Error: Empty sequence in the alignment\n");
         if (i > 1 && strlen(rows[i - 1]) != len)
-            fail_call_text(guard, 1, "Error: Sequences don't have same lengths\n");
+            fail_unequal(guard, i - 1, names[i - 1], strlen(rows[i - 1]), len);
         if (i < count && !names[i][0])
             fail_call_text(guard, 1, "Error: empty sequence name in the alignment\n");
     }

@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "alignment/alignment.h"
@@ -95,11 +97,16 @@ void free_reader(fasta_reader *r)
         fail_call(guard, 1, "Damaged or truncated gzip data on descriptor %d\n", fd);
     if (failure == INPUT_DAMAGED)
         abandon(r, "Damaged or truncated gzip data on standard input\n");
+    // A file that shrank under its mapping has no reason of the system's.
+    const char *cause = r->in.error ? strerror(r->in.error) : nullptr;
     if (path)
-        fail_call_name(guard, 1, "Can't read alignment file \"%s\"\n", path);
-    if (fd != STDIN_FILENO)
-        fail_call(guard, 1, "Can't read descriptor %d\n", fd);
-    abandon(r, "Can't read standard input\n");
+        fail_call_name_because(guard, 1, "Can't read alignment file \"%s\"\n", path, cause);
+    if (fd != STDIN_FILENO) {
+        char line[64];
+        snprintf(line, sizeof line, "Can't read descriptor %d\n", fd);
+        fail_call_because(guard, 1, line, cause);
+    }
+    fail_call_because(guard, 1, "Can't read standard input\n", cause);
 }
 
 // Rows still to be copied come earlier in the input than the failure at
@@ -110,6 +117,31 @@ static void fail_if_changed(fasta_reader *r)
     int64_t change = input_change(&r->in);
     if (change)
         fail_input(r, change);
+}
+
+// Row `index` (from 0) is the first whose length differs from the first
+// row's: it has `length` characters, or more than the first (-1), which a
+// reader that refuses it at once cannot count.
+[[noreturn]] static void fail_unequal(fasta_reader *r, int32_t index, int64_t length)
+{
+    const alignment *a = r->a;
+    char *shown = shown_name(a->names[index]);
+    const char *name = shown ? shown : a->names[index];
+    const char *format = length < 0 ? "%s  sequence %d \"%s\" has more than %lld bp, the first has %lld bp\n"
+                                    : "%s  sequence %d \"%s\" has %lld bp, the first has %lld bp\n";
+    long long told = length < 0 ? (long long)a->aln_len : (long long)length;
+    int size = snprintf(nullptr, 0, format, unequal_lengths, index + 1, name, told, (long long)a->aln_len);
+    char *message = size >= 0 ? (char *)malloc((size_t)size + 1) : nullptr;
+    if (message)
+        snprintf(message, (size_t)size + 1, format, unequal_lengths, index + 1, name, told,
+                 (long long)a->aln_len);
+    free(shown);
+    fail_call_owned(r->account->guard, 1, message);
+}
+
+[[noreturn]] static void fail_noted_unequal(fasta_reader *r)
+{
+    fail_unequal(r, r->deferred.unequal_index, r->deferred.unequal_length);
 }
 
 static bool earlier_rows_unequal(fasta_reader *r)
@@ -123,20 +155,55 @@ static bool earlier_rows_unequal(fasta_reader *r)
 
 [[noreturn]] static void fail(fasta_reader *r, const char *message)
 {
-    abandon(r, earlier_rows_unequal(r) ? unequal_lengths : message);
+    if (earlier_rows_unequal(r))
+        fail_noted_unequal(r);
+    abandon(r, message);
+}
+
+// The current record is the first of the wrong length, unless a row noted
+// before it is.
+[[noreturn]] static void fail_record_unequal(fasta_reader *r, int64_t length)
+{
+    if (earlier_rows_unequal(r))
+        fail_noted_unequal(r);
+    fail_unequal(r, r->a->seq_count - 1, length);
 }
 
 [[noreturn]] static void fail_limit(fasta_reader *r, const char *format, int64_t limit)
 {
     if (earlier_rows_unequal(r))
-        abandon(r, unequal_lengths);
+        fail_noted_unequal(r);
     fail_call(r->account->guard, 1, format, (long long)limit);
 }
 
-[[noreturn]] static void fail_format(fasta_reader *r)
+static bool starts_with_byte_order_mark(const fasta_reader *r, const char *p, const char *end)
+{
+    static const unsigned char mark[] = {0xef, 0xbb, 0xbf};
+    if (r->pass.fed + (p - r->pass.piece) != 0)
+        return false;
+    for (int k = 0; k < 3 && p + k < end; k++)
+        if ((unsigned char)p[k] != mark[k])
+            return false;
+    return true;
+}
+
+// What the input looks like instead of FASTA, from the byte that is not a
+// header's '>' (null: the input ended before any such byte).
+static const char *unrecognized_cause(const fasta_reader *r, const char *p, const char *end)
+{
+    if (!p)
+        return r->pass.fed == 0 ? "the input is empty" : "the input holds only blank lines";
+    if (*p == '@')
+        return "it starts with '@', as FASTQ does; a FASTA alignment starts with '>'";
+    if (starts_with_byte_order_mark(r, p, end))
+        return "it starts with a UTF-8 byte-order mark; a FASTA alignment starts with '>'";
+    return "its first line does not start with '>'";
+}
+
+[[noreturn]] static void fail_format(fasta_reader *r, const char *p, const char *end)
 {
     fail_if_changed(r);
-    abandon(r, "Unrecognized alignment format\n");
+    fail_call_because(r->account->guard, 1, "Unrecognized alignment format\n", unrecognized_cause(r, p, end));
 }
 
 // Each array's slots are noted as soon as it has them.
@@ -197,7 +264,7 @@ static void check_record_length(fasta_reader *r)
         if (r->a->aln_len == 0)
             fail(r, "Error: Empty sequence in the alignment\n");
     } else if (r->pass.cur_len != r->a->aln_len) {
-        fail(r, unequal_lengths);
+        fail_record_unequal(r, r->pass.cur_len);
     }
 }
 
@@ -314,13 +381,13 @@ static void store_later(fasta_reader *r, const char *p, const char *end)
         p = coder_feed(st, store_coder(st, 0), p, end);
         r->pass.cur_len = coder_length(store_coder(st, 0));
         if (p != end)
-            fail(r, unequal_lengths);
+            fail_record_unequal(r, -1);
         return;
     }
     r->pass.cur_len += copy_body(p, end, r->a->seqs[r->a->seq_count - 1] + r->pass.cur_len,
                                  r->a->aln_len - r->pass.cur_len, &p);
     if (p != end)
-        fail(r, unequal_lengths);
+        fail_record_unequal(r, -1);
 }
 
 // Stays in the record across its lines; only a header or the end of the
@@ -364,7 +431,7 @@ static const char *line_end(const char *p, const char *end)
     return q ? q : end;
 }
 
-static const char *step_before_records(fasta_reader *r, const char *p)
+static const char *step_before_records(fasta_reader *r, const char *p, const char *end)
 {
     if (*p == '\r')
         r->pass.state = SKIP_BLANK;
@@ -372,7 +439,7 @@ static const char *step_before_records(fasta_reader *r, const char *p)
         start_header(r);
         r->pass.state = IN_HEADER;
     } else if (*p != '\n')
-        fail_format(r);
+        fail_format(r, p, end);
     return p + 1;
 }
 
@@ -398,7 +465,7 @@ static const char *step_rest_of_line(fasta_reader *r, const char *p, const char 
     // follows; skipping it whole would take in text, or a header, unseen.
     for (const char *b = p; r->pass.state == SKIP_BLANK && b < q; b++)
         if (*b != '\r')
-            fail_format(r);
+            fail_format(r, b, end);
     if (q == end)
         return end;
     if (r->pass.state == IN_HEADER)
@@ -441,6 +508,7 @@ void reader_defer_rows(fasta_reader *r, int32_t threads)
 void reader_feed(fasta_reader *r, const char *p, int64_t n)
 {
     const char *end = p + n;
+    r->pass.piece = p;
     if (r->pass.deferring && !r->pass.sized) {
         r->pass.sized = 1;
         r->pass.storing = r->tuning->row_store || n >= r->tuning->min_stored_bytes;
@@ -455,19 +523,20 @@ void reader_feed(fasta_reader *r, const char *p, int64_t n)
     }
     while (p < end) {
         if (r->pass.state == BEFORE_RECORDS)
-            p = step_before_records(r, p);
+            p = step_before_records(r, p, end);
         else if (r->pass.state == LINE_START)
             p = step_line_start(r, p);
         else
             p = step_rest_of_line(r, p, end);
     }
+    r->pass.fed += n;
 }
 
 void reader_finish(fasta_reader *r)
 {
     free_header_index(&r->index);
     if (r->pass.state == BEFORE_RECORDS || r->pass.state == SKIP_BLANK)
-        fail_format(r);
+        fail_format(r, nullptr, nullptr);
     if (r->pass.state == IN_HEADER)
         finish_name(r);
     close_record(r);
@@ -477,8 +546,10 @@ void reader_finish(fasta_reader *r)
                             : copy_deferred_rows(&r->deferred, r->a, r->pass.threads);
     if (rows == ROWS_UNREADABLE)
         fail_input(r, INPUT_UNREADABLE);
-    if (rows == ROWS_UNEQUAL)
-        fail(r, unequal_lengths);
+    if (rows == ROWS_UNEQUAL) {
+        fail_if_changed(r);
+        fail_noted_unequal(r);
+    }
     if (r->pass.slot_capacity != r->a->seq_count)
         resize_all_slots(r, r->a->seq_count);
     r->pass.reading = 0;

@@ -46,6 +46,10 @@ struct reader_pass {
     int32_t coding;  // the current record goes through the store's coder
     int32_t reading;
     const char *released_to; // the pass has let go of the mapping's pages before it
+    // Bytes of the pieces before the current one, which starts at `piece`:
+    // what a refused input looks like is told from where it went wrong.
+    int64_t fed;
+    const char *piece;
 };
 
 struct fasta_reader {

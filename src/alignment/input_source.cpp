@@ -68,7 +68,8 @@ void open_input_path(input_source *in, mem_account *account, const char *path)
     start_input(in, account, path);
     in->fd = open(path, O_RDONLY | O_CLOEXEC);
     if (in->fd < 0)
-        fail_call_name(account->guard, 1, "Can't open alignment file \"%s\"\n", path);
+        fail_call_name_because(account->guard, 1, "Can't open alignment file \"%s\"\n", path,
+                               strerror(errno));
     in->own_fd = 1;
     map_regular_file(in);
 }
@@ -94,6 +95,8 @@ static int64_t read_raw(input_source *in, int64_t at)
     do
         n = read(in->fd, in->raw_buf + at, INPUT_PIECE - at);
     while (n < 0 && errno == EINTR);
+    if (n < 0)
+        in->error = errno;
     return n < 0 ? (int64_t)INPUT_UNREADABLE : n;
 }
 

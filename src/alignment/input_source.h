@@ -51,11 +51,13 @@ struct input_source {
     int32_t from_bytes;
     gzip_stream gz;
     input_identity identity;
+    int32_t error; // errno of a failed read: its cause, told with the failure
     mem_account *account;
 };
 
 // Opens the file at path (null: standard input). A path that cannot be
-// opened fails the call: "Can't open alignment file ...".
+// opened fails the call: "Can't open alignment file ..." and the system's
+// reason.
 void open_input_path(input_source *in, mem_account *account, const char *path);
 // The caller's descriptor, left open; path names it in messages (null:
 // standard input).

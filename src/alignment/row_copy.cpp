@@ -127,11 +127,35 @@ static int32_t judge_row_guarded(const deferred_rows *d, const alignment *a, int
     return verdict;
 }
 
-static rows_verdict worst_verdict(const deferred_rows *d)
+// The row's pages may have been let go since it was judged: read again,
+// they fault if the file shrank meanwhile, and the row is then unreadable.
+static void note_unequal(deferred_rows *d, deferred_row *r, int64_t len)
+{
+    sigjmp_buf jump;
+    read_fault_arm outer = arm_read_fault(&jump, d->fault_begin, d->fault_size);
+    if (sigsetjmp(jump, 0)) {
+        restore_read_fault(outer);
+        r->verdict = ROWS_UNREADABLE;
+        return;
+    }
+    const char *rest;
+    int64_t n = copy_body(r->begin, r->end, nullptr, len, &rest);
+    restore_read_fault(outer);
+    d->unequal_index = r->index;
+    d->unequal_length = rest == r->end ? n : -1;
+}
+
+// Rows are noted in input order, so the first found wanting is the one a
+// reader of the rows one by one would have refused.
+static rows_verdict worst_verdict(deferred_rows *d, int64_t len)
 {
     int32_t worst = ROWS_OK;
-    for (int64_t i = 0; i < d->count; i++)
-        worst = d->rows[i].verdict > worst ? d->rows[i].verdict : worst;
+    for (int64_t i = 0; i < d->count; i++) {
+        deferred_row *r = &d->rows[i];
+        if (r->verdict == ROWS_UNEQUAL && worst == ROWS_OK)
+            note_unequal(d, r, len);
+        worst = r->verdict > worst ? r->verdict : worst;
+    }
     return (rows_verdict)worst;
 }
 
@@ -153,7 +177,7 @@ static rows_verdict judge_rows(deferred_rows *d, const alignment *a, int32_t thr
         for (int64_t i = 0; i < row_count; i++)
             d->rows[i].verdict = faulted ? ROWS_UNREADABLE : judge_row_guarded(d, a, i, copying, &faulted);
     }
-    return worst_verdict(d);
+    return worst_verdict(d, a->aln_len);
 }
 
 rows_verdict check_deferred_rows(deferred_rows *d, const alignment *a, int32_t threads)

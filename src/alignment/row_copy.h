@@ -29,6 +29,10 @@ struct deferred_rows {
     deferred_row *rows;
     int64_t count;
     int64_t capacity;
+    // Set by a verdict of ROWS_UNEQUAL: the first such row and its
+    // characters (-1: more than aln_len, counted no further).
+    int32_t unequal_index;
+    int64_t unequal_length;
     // The mapping whose faults the copying threads take.
     const char *fault_begin;
     int64_t fault_size;

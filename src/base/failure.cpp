@@ -82,7 +82,19 @@ char *shown_bytes(const char *name, size_t length)
     return shown;
 }
 
-void fail_call_name(call_guard *guard, int code, const char *format, const char *name)
+// The first line, then the cause on its own line, indented.
+static char *with_cause(const char *first_line, const char *cause)
+{
+    if (!cause)
+        return held_copy(first_line, strlen(first_line));
+    int size = snprintf(nullptr, 0, "%s  %s\n", first_line, cause);
+    char *message = size >= 0 ? (char *)malloc((size_t)size + 1) : nullptr;
+    if (message)
+        snprintf(message, (size_t)size + 1, "%s  %s\n", first_line, cause);
+    return message;
+}
+
+static char *named_line(const char *format, const char *name)
 {
     char *shown = shown_name(name);
     const char *used = shown ? shown : name;
@@ -91,6 +103,25 @@ void fail_call_name(call_guard *guard, int code, const char *format, const char 
     if (message)
         snprintf(message, (size_t)size + 1, format, used);
     free(shown);
+    return message;
+}
+
+void fail_call_name(call_guard *guard, int code, const char *format, const char *name)
+{
+    jump(guard, code, named_line(format, name));
+}
+
+void fail_call_because(call_guard *guard, int code, const char *first_line, const char *cause)
+{
+    jump(guard, code, with_cause(first_line, cause));
+}
+
+void fail_call_name_because(call_guard *guard, int code, const char *format, const char *name,
+                            const char *cause)
+{
+    char *first_line = named_line(format, name);
+    char *message = first_line ? with_cause(first_line, cause) : nullptr;
+    free(first_line);
     jump(guard, code, message);
 }
 

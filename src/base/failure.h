@@ -28,6 +28,14 @@ struct call_guard {
 // The same for a message that names a file: format has one %s, which the
 // name takes with its control bytes escaped.
 [[noreturn]] void fail_call_name(call_guard *guard, int code, const char *format, const char *name);
+// A message whose cause is known gets one more line, the cause after two
+// spaces of indent, in every unit: the first line stays as it always was.
+// These take the first line whole (or, _name, its format with one %s for
+// the name, escaped) and the cause without its line end; a null cause
+// leaves the message at its first line.
+[[noreturn]] void fail_call_because(call_guard *guard, int code, const char *first_line, const char *cause);
+[[noreturn]] void fail_call_name_because(call_guard *guard, int code, const char *format, const char *name,
+                                         const char *cause);
 // A name as messages show it: control bytes as \t, \r, \n or \xHH, every
 // other byte as it is. Heap text (free()); null when it cannot be held.
 char *shown_name(const char *name);

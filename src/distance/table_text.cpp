@@ -15,6 +15,12 @@ int32_t layout_by_name(const char *name)
     return -1;
 }
 
+const char *layout_name(int32_t layout)
+{
+    int32_t count = (int32_t)(sizeof layout_names / sizeof *layout_names);
+    return layout >= 0 && layout < count ? layout_names[layout] : nullptr;
+}
+
 const char *layout_stage_line(int32_t layout)
 {
     switch (layout) {
@@ -122,16 +128,6 @@ static bool csv_needs_quotes(const char *name, int32_t size)
         if (name[k] == '"' || name[k] == ',')
             return true;
     return false;
-}
-
-int64_t csv_name_bytes(const char *name, int32_t size)
-{
-    if (!csv_needs_quotes(name, size))
-        return size - 1;
-    int64_t bytes = size + 1;
-    for (int32_t k = 0; k < size - 1; k++)
-        bytes += name[k] == '"';
-    return bytes;
 }
 
 // RFC 4180: a cell holding a comma or a quote is quoted, its quotes

@@ -9,6 +9,8 @@
 
 // -1 for a name that is no layout.
 int32_t layout_by_name(const char *name);
+// The name -format takes for a layout; null past the last.
+const char *layout_name(int32_t layout);
 const char *layout_stage_line(int32_t layout);
 // The first sequence whose name would make the layout ambiguous, or -1.
 int32_t first_unfit_name(int32_t layout, int32_t n, const int32_t *name_sizes, char *const *names);
@@ -25,6 +27,4 @@ void refuse_unfit_names(call_guard *guard, int32_t layout, int32_t n, const int3
 void refuse_unfit_reference_names(call_guard *guard, int32_t layout, int32_t n, const int32_t *name_sizes,
                                   char *const *names);
 void write_first_line(FILE *stream, int32_t layout, int32_t n, const int32_t *name_sizes, char *const *names);
-// Bytes the name takes as a comma-separated cell: at most 2 * size.
-int64_t csv_name_bytes(const char *name, int32_t size);
 char *copy_csv_name(char *out, const char *name, int32_t size);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/failure.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
 #include "distance/table_text.h"
@@ -63,6 +64,14 @@ int32_t parse_uint32(const char *text, uint32_t *out)
         value = value * 10 + (uint32_t)(*p - '0');
     *out = value;
     return 0;
+}
+
+void refuse_option_value(const char *option, const char *value, const char *accepted)
+{
+    char *shown = shown_name(value);
+    fprintf(stderr, "Can't parse %s option\n  \"%s\" is not %s\n", option, shown ? shown : value, accepted);
+    free(shown);
+    exit(1);
 }
 
 // Past this the runtime is not asked at all: no machine has so many cores,
@@ -122,10 +131,8 @@ void set_thread_count(run_settings *s, const char *value)
 {
     uint32_t requested = 0;
     // A count above the signed range cannot be a thread count either.
-    if (parse_uint32(value, &requested) != 0 || requested == 0 || requested > 2147483647u) {
-        fprintf(stderr, "Can't parse -n-threads option\n");
-        exit(1);
-    }
+    if (parse_uint32(value, &requested) != 0 || requested == 0 || requested > 2147483647u)
+        refuse_option_value("-n-threads", value, "a whole number from 1 to 2147483647");
     s->thread_count = (int32_t)requested;
     if (s->thread_count == 1) {
         fprintf(stderr, "Using 1 thread\n");
@@ -145,8 +152,11 @@ static void set_format(run_settings *s, const char *value)
 {
     int32_t layout = layout_by_name(value);
     if (layout < 0) {
-        fprintf(stderr, "Can't parse -format option\n");
-        exit(1);
+        char accepted[256] = "one of";
+        for (int32_t k = 0; layout_name(k); k++)
+            snprintf(accepted + strlen(accepted), sizeof accepted - strlen(accepted), "%s %s", k ? "," : "",
+                     layout_name(k));
+        refuse_option_value("-format", value, accepted);
     }
     s->output_layout = layout;
 }
@@ -162,34 +172,27 @@ static void set_count_rule(run_settings *s, const char *value)
             s->rule = r.rule;
             return;
         }
-    fprintf(stderr, "Can't parse -count option\n");
-    exit(1);
+    refuse_option_value("-count", value, "one of all, acgt, iupac");
 }
 
 static void set_max_dist(run_settings *s, const char *value)
 {
-    if (parse_uint32(value, &s->max_dist) != 0) {
-        fprintf(stderr, "Can't parse -max-dist option\n");
-        exit(1);
-    }
+    if (parse_uint32(value, &s->max_dist) != 0)
+        refuse_option_value("-max-dist", value, "a whole number from 0 to 4294967295");
     s->max_dist_given = true;
 }
 
 static void set_names(run_settings *s, const char *value)
 {
-    if (strcmp(value, "whole") != 0 && strcmp(value, "word") != 0) {
-        fprintf(stderr, "Can't parse -names option\n");
-        exit(1);
-    }
+    if (strcmp(value, "whole") != 0 && strcmp(value, "word") != 0)
+        refuse_option_value("-names", value, "one of whole, word");
     s->names_by_word = strcmp(value, "word") == 0;
 }
 
 static void set_sites(run_settings *s, const char *value)
 {
-    if (strcmp(value, "yes") != 0 && strcmp(value, "no") != 0) {
-        fprintf(stderr, "Can't parse -sites option\n");
-        exit(1);
-    }
+    if (strcmp(value, "yes") != 0 && strcmp(value, "no") != 0)
+        refuse_option_value("-sites", value, "one of yes, no");
     s->sites = strcmp(value, "yes") == 0;
 }
 

@@ -39,5 +39,9 @@ constexpr run_settings default_settings()
 void parse_command_line(int argc, char **argv, run_settings *s);
 int32_t parse_uint32(const char *text, uint32_t *out);
 void set_thread_count(run_settings *s, const char *value);
+// A value an option does not take ends the run with exit code 1: the
+// message every option gives ("Can't parse -NAME option"), then a line with
+// the value and what the option takes, e.g. "one of all, acgt, iupac".
+[[noreturn]] void refuse_option_value(const char *option, const char *value, const char *accepted);
 int32_t probe_thread_count();
 void print_usage();

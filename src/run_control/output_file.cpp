@@ -24,6 +24,21 @@ static size_t new_size;
 static int32_t copied_in;
 static int32_t kept;
 static volatile sig_atomic_t new_file_pending;
+static int last_error;
+
+int output_error()
+{
+    return last_error;
+}
+
+// The failing call's errno, kept for the message before later calls
+// change it.
+static bool note_error(bool ok)
+{
+    if (!ok && !last_error)
+        last_error = errno;
+    return ok;
+}
 
 static char *copy_text(const char *text, size_t length, size_t *size)
 {
@@ -279,19 +294,26 @@ FILE *open_output_file(const char *path, output_refusal *refusal)
     }
     int appending = resolve_links(path);
     // Devices, pipes and folders are opened as named: a folder then fails.
-    if (found == 0 && !S_ISREG(st.st_mode))
-        return open_in_place(path);
-    if (found == 0 && appending >= 0)
-        return open_descriptor(appending);
+    last_error = 0;
+    if (found == 0 && !S_ISREG(st.st_mode)) {
+        FILE *stream = open_in_place(path);
+        note_error(stream);
+        return stream;
+    }
+    if (found == 0 && appending >= 0) {
+        FILE *stream = open_descriptor(appending);
+        note_error(stream);
+        return stream;
+    }
     bool existed = stat(final_path, &st) == 0;
     if (existed) {
         int probe = open(final_path, O_WRONLY | O_CLOEXEC);
-        if (probe < 0)
+        if (!note_error(probe >= 0))
             return nullptr;
         close(probe);
     }
     int fd = create_watched(existed);
-    if (fd < 0) {
+    if (!note_error(fd >= 0)) {
         bool refused = errno == EACCES || errno == EPERM || errno == EROFS;
         if (existed && refused)
             *refusal = OUTPUT_NO_TEMPORARY;
@@ -300,7 +322,7 @@ FILE *open_output_file(const char *path, output_refusal *refusal)
     if (!copied_in)
         copy_mode(fd, &st, existed);
     FILE *stream = fdopen(fd, "w");
-    if (!stream)
+    if (!note_error(stream))
         close(fd);
     return stream;
 }
@@ -314,14 +336,15 @@ static bool copy_into_final(int from)
     int to = open(final_path, O_WRONLY | O_TRUNC | O_CLOEXEC);
     bool ok = to >= 0 && fstat(from, &st) == 0;
     off_t offset = 0;
+    note_error(ok);
     while (ok && offset < st.st_size) {
         ssize_t n = sendfile(to, from, &offset, (size_t)(st.st_size - offset));
         if (n < 0 && errno == EINTR)
             continue;
-        ok = n > 0;
+        ok = note_error(n > 0);
     }
     if (to >= 0)
-        ok = close(to) == 0 && ok;
+        ok = note_error(close(to) == 0) && ok;
     return ok;
 }
 
@@ -330,12 +353,15 @@ static bool put_in_place(int from)
     if (!copied_in) {
         if (rename(new_path, final_path) == 0)
             return true;
+        int rename_error = errno;
         // Another user's file in a sticky folder may be written, though
         // not replaced.
         bool refused = errno == EPERM || errno == EACCES || errno == EBUSY;
         struct stat st;
-        if (!refused || stat(final_path, &st) != 0)
-            return false;
+        if (!refused || stat(final_path, &st) != 0) {
+            errno = rename_error;
+            return note_error(false);
+        }
     }
     bool copied = copy_into_final(from);
     if (copied)
@@ -347,9 +373,10 @@ static bool put_in_place(int from)
 
 bool close_output_file(FILE *stream)
 {
-    bool ok = fflush(stream) == 0 && !ferror(stream);
+    last_error = 0;
+    bool ok = note_error(fflush(stream) == 0 && !ferror(stream));
     int from = ok && new_file_pending ? fcntl(fileno(stream), F_DUPFD_CLOEXEC, 3) : -1;
-    ok = fclose(stream) == 0 && ok;
+    ok = note_error(fclose(stream) == 0) && ok;
     if (!ok || !new_file_pending) {
         if (from >= 0)
             close(from);

@@ -20,6 +20,9 @@ enum output_refusal {
 // Null, with the reason, when the output cannot be written; nothing at the
 // path is changed yet.
 FILE *open_output_file(const char *path, output_refusal *refusal);
+// The system's reason (an errno) the output could not be opened or
+// written, as the failing call gave it; 0 when none is known.
+int output_error();
 // The folder tried for a new file when the output's own folder takes none.
 const char *temporary_folder();
 // Flushes and closes the stream, then puts the new file in place; false on

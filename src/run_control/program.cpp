@@ -177,8 +177,18 @@ void open_output()
                         path, temporary_folder());
     else
         print_named("Can't create output file \"%s\"\n", path);
+    print_cause(output_error());
     exit(1);
 }
+
+void print_cause(int error)
+{
+    if (error)
+        fprintf(stderr, "  %s\n", strerror(error));
+}
+
+// The reason standard output failed, as the failing call left it.
+static int stdout_error = 0;
 
 // A full disk or a vanished output must not pass for a written matrix.
 void finish_output()
@@ -186,6 +196,7 @@ void finish_output()
     bool ok;
     if (out_stream == stdout) {
         ok = fflush(out_stream) == 0 && !ferror(out_stream);
+        stdout_error = ok ? 0 : errno;
     } else {
         ok = close_output_file(out_stream);
         out_stream = nullptr;
@@ -205,6 +216,7 @@ void refuse_output_write()
         print_named("Can't write output file \"%s\"\n", command_settings.out_path);
     else
         fprintf(stderr, "Can't write to standard output\n");
+    print_cause(command_settings.out_path ? output_error() : stdout_error);
     exit(1);
 }
 

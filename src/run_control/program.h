@@ -59,6 +59,9 @@ void refuse_unfit_names_of_run(int32_t layout);
 // each name).
 void print_named(const char *format, const char *name);
 void print_two_named(const char *format, const char *first, const char *second);
+// The second line of a message whose cause is the system's (an errno;
+// 0: none known, no line).
+void print_cause(int error);
 // Ends the run for an output that could not be written whole.
 [[noreturn]] void refuse_output_write();
 

@@ -1,6 +1,7 @@
 #include "run_control/mpi_run.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "alignment/alignment.h"
 #include "run_control/mpi_exit.h"
@@ -18,6 +19,21 @@ static void announce_processes()
         fprintf(stderr, "Using %d processes\n", mpi_size);
 }
 
+// What only one process can do: a row's nearest need every band, and the
+// clusters every pair.
+static void refuse_single_process_only()
+{
+    const char *message = nullptr;
+    if (command_settings.nearest)
+        message = "-nearest is not available across MPI processes; use quillmere\n";
+    else if (command_settings.output_layout == layout_clusters)
+        message = "-format clusters is not available across MPI processes; use quillmere\n";
+    if (!message)
+        return;
+    fputs(message, stderr);
+    exit(1);
+}
+
 // The single run's stages, with a status check wherever a process may
 // have failed alone.
 void run_mpi_program(int argc, char **argv, const mpi_knobs *knobs)
@@ -27,6 +43,7 @@ void run_mpi_program(int argc, char **argv, const mpi_knobs *knobs)
     start_mpi(&argc, &argv);
     print_banner();
     parse_command_line(argc, argv, &command_settings);
+    refuse_single_process_only();
     announce_processes();
     open_mpi_output();
     load_and_share_alignment(knobs->receive_fail_after);

@@ -22,25 +22,25 @@ void print_usage()
         "   -out <path>     - Specify the output file name (stdout if omitted)\n"
         "   -n-threads <N>  - Use N threads (cores) (1 by default).\n"
         "   -help           - Pring help message.\n"
-        "   -format <layout> - Output layout: phylip (default), phylip-lower, tsv, csv, pairs.\n"
-        "   -max-dist <D>   - With -format pairs, write only the pairs at most D apart.\n"
+        "   -format <form>  - Output layout: phylip (default), phylip-lower, tsv, csv, pairs, clusters.\n"
+        "   -max-dist <D>   - Pairs at most D apart only (-format pairs, -nearest); clusters: D1,D2,...\n"
         "   -version        - Print the version.\n"
         "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n"
-        "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n");
+        "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n"
+        "   -nearest <K>    - Each sequence's K nearest others (ties kept), as -format pairs writes them.\n");
 }
 
-int32_t parse_uint32(const char *text, uint32_t *out)
+// The number in [text, end): spaces before it and a plus sign allowed.
+static int32_t parse_uint32_span(const char *text, const char *end, uint32_t *out)
 {
-    if (!text || !out)
-        return 1;
     const char *p = text;
-    while (*p && isspace((unsigned char)*p))
+    while (p < end && isspace((unsigned char)*p))
         p++;
-    if (*p == '+')
+    if (p < end && *p == '+')
         p++;
-    while (*p == '0')
+    while (p < end && *p == '0')
         p++;
-    if (!*p) {
+    if (p == end) {
         if (p == text)
             return 2;
         if (p[-1] != '0')
@@ -49,17 +49,24 @@ int32_t parse_uint32(const char *text, uint32_t *out)
         return 0;
     }
     const char *digits = p;
-    for (; *p; p++)
+    for (; p < end; p++)
         if (*p < '0' || *p > '9')
             return 3;
     size_t count = (size_t)(p - digits);
     if (count > 10 || (count == 10 && strncmp(digits, "4294967295", 10) > 0))
         return 5;
     uint32_t value = 0;
-    for (p = digits; *p; p++)
+    for (p = digits; p < end; p++)
         value = value * 10 + (uint32_t)(*p - '0');
     *out = value;
     return 0;
+}
+
+int32_t parse_uint32(const char *text, uint32_t *out)
+{
+    if (!text || !out)
+        return 1;
+    return parse_uint32_span(text, text + strlen(text), out);
 }
 
 // Past this the runtime is not asked at all: no machine has so many cores,
@@ -146,6 +153,7 @@ static void set_format(run_settings *s, const char *value)
         exit(1);
     }
     s->output_layout = layout;
+    s->format_given = true;
 }
 
 static void set_count_rule(run_settings *s, const char *value)
@@ -163,13 +171,105 @@ static void set_count_rule(run_settings *s, const char *value)
     exit(1);
 }
 
+int32_t parse_max_dist_list(const char *text, uint32_t *out, int32_t count)
+{
+    int32_t items = 0;
+    for (const char *p = text;; items++) {
+        const char *end = strchr(p, ',');
+        const char *stop = end ? end : p + strlen(p);
+        uint32_t value = 0;
+        if (parse_uint32_span(p, stop, &value) != 0)
+            return -1;
+        if (items < count)
+            out[items] = value;
+        if (!end)
+            return items + 1;
+        p = end + 1;
+    }
+}
+
+// Spaces alone make an item as empty as nothing does.
+static bool has_empty_item(const char *text)
+{
+    for (const char *p = text;; p++) {
+        const char *end = strchr(p, ',');
+        const char *stop = end ? end : p + strlen(p);
+        while (p < stop && isspace((unsigned char)*p))
+            p++;
+        if (p == stop)
+            return true;
+        if (!end)
+            return false;
+        p = end;
+    }
+}
+
+// One threshold is read as it always was; a list (clusters) must rise.
 static void set_max_dist(run_settings *s, const char *value)
 {
-    if (parse_uint32(value, &s->max_dist) != 0) {
+    s->max_dist_given = true;
+    s->max_dist_list = value;
+    s->max_dist_count = 1;
+    if (!strchr(value, ',')) {
+        if (parse_uint32(value, &s->max_dist) != 0) {
+            fprintf(stderr, "Can't parse -max-dist option\n");
+            exit(1);
+        }
+        return;
+    }
+    if (has_empty_item(value)) {
+        fprintf(stderr, "-max-dist has an empty item in its list\n");
+        exit(1);
+    }
+    int32_t count = parse_max_dist_list(value, nullptr, 0);
+    if (count < 0) {
         fprintf(stderr, "Can't parse -max-dist option\n");
         exit(1);
     }
-    s->max_dist_given = true;
+    const char *p = value;
+    uint32_t previous = 0;
+    for (int32_t k = 0; k < count; k++) {
+        uint32_t d = 0;
+        parse_max_dist_list(p, &d, 1);
+        if (k > 0 && d <= previous) {
+            fprintf(stderr, "-max-dist takes its distances in ascending order, each once\n");
+            exit(1);
+        }
+        previous = d;
+        if (k + 1 < count)
+            p = strchr(p, ',') + 1;
+    }
+    s->max_dist = previous;
+    s->max_dist_count = count;
+}
+
+static void set_nearest(run_settings *s, const char *value)
+{
+    if (parse_uint32(value, &s->nearest) != 0 || s->nearest == 0) {
+        fprintf(stderr, "Can't parse -nearest option\n");
+        exit(1);
+    }
+}
+
+static void refuse(const char *message)
+{
+    fputs(message, stderr);
+    exit(1);
+}
+
+// Options that take or need others, once all are read.
+static void check_combinations(run_settings *s)
+{
+    if (s->nearest && s->format_given && s->output_layout != layout_pairs)
+        refuse("-nearest writes the pairs layout: use -format pairs or no -format\n");
+    if (s->nearest)
+        s->output_layout = layout_pairs;
+    if (s->output_layout == layout_clusters && !s->max_dist_given)
+        refuse("-format clusters needs -max-dist: the distances D1,D2,... to join samples within\n");
+    if (s->max_dist_count > 1 && s->output_layout != layout_clusters)
+        refuse("-max-dist takes a list of distances only with -format clusters\n");
+    if (s->max_dist_given && s->output_layout != layout_pairs && s->output_layout != layout_clusters)
+        refuse("-max-dist works only with -format pairs\n");
 }
 
 static void set_names(run_settings *s, const char *value)
@@ -237,14 +337,13 @@ void parse_command_line(int argc, char **argv, run_settings *s)
             set_max_dist(s, value);
         else if (strcmp(name, "-names") == 0)
             set_names(s, value);
+        else if (strcmp(name, "-nearest") == 0)
+            set_nearest(s, value);
         else
             final_argument(name);
         i += 2;
     }
     if (i < argc)
         final_argument(argv[i]);
-    if (s->max_dist_given && s->output_layout != layout_pairs) {
-        fprintf(stderr, "-max-dist works only with -format pairs\n");
-        exit(1);
-    }
+    check_combinations(s);
 }

@@ -11,7 +11,9 @@
 #include "base/failure.h"
 #include "base/memory.h"
 #include "distance/banded_matrix.h"
+#include "distance/clusters.h"
 #include "distance/engine.h"
+#include "distance/nearest_walk.h"
 #include "distance/phylip_writer.h"
 #include "quillmere.h"
 #include "run_control/options.h"
@@ -36,13 +38,19 @@ extern mem_account run_account;
 
 // The command's knobs (the program's defaults; tests change them before a
 // run), the reader and the alignment it fills, its encoding, its walk of
-// bands, its writer and its triangle, all counted on run_account and
+// bands (or of nearest sequences, or clusters), its writer and its
+// triangle, all counted on run_account and
 // released by the exit hook.
 extern qm_tuning run_tuning;
 extern fasta_reader run_reader;
 extern alignment run_alignment;
 extern encoding run_encoding;
 extern band_walk run_walk;
+extern nearest_walk run_nearest;
+extern cluster_state run_clusters;
+// The thresholds of -max-dist as clusters take them.
+extern uint32_t *run_thresholds;
+extern int32_t run_threshold_count;
 extern matrix_writer run_writer;
 extern int32_t *run_triangle;
 extern size_t run_triangle_bytes;

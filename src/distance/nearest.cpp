@@ -10,7 +10,7 @@
 #define SLOT_MARGIN 32
 // Slots of all rows within this; beyond it the rows are chosen from their
 // whole rows of counters.
-#define SLOTS_BUDGET_BYTES ((int64_t)1 << 30)
+#define SLOTS_BUDGET_BYTES ((int64_t)512 << 20)
 
 void init_nearest(nearest_state *s, mem_account *account)
 {
@@ -36,8 +36,9 @@ void start_nearest(nearest_state *s, int64_t rows, int64_t k, uint32_t max_dist,
     s->k = k;
     s->max_dist = max_dist;
     int64_t cap = k < (INT64_MAX - SLOT_MARGIN) / 2 ? 2 * k + SLOT_MARGIN : INT64_MAX;
+    int64_t budget = SLOTS_BUDGET_BYTES / (int64_t)sizeof(uint64_t) / std::max<int64_t>(rows, 1);
+    cap = std::min(std::max(cap, budget / 2), budget);
     cap = std::min(cap, columns);
-    cap = std::min(cap, SLOTS_BUDGET_BYTES / (int64_t)sizeof(uint64_t) / std::max<int64_t>(rows, 1));
     s->cap = std::max<int64_t>(cap, 1);
     block_layout layout = {0};
     size_t at_entries = layout_part(&layout, (size_t)(rows * s->cap) * sizeof(uint64_t));

@@ -8,8 +8,9 @@
 // Room for the k nearest and as many again, so that a slot is pruned once
 // in k offers at most, plus a margin for the ties of small k.
 #define SLOT_MARGIN 32
-// Slots of all rows within this; beyond it the rows are chosen from their
-// whole rows of counters.
+// Slots of all rows within this, and half of it at least: samples of an
+// epidemic have hundreds of neighbours tied at a difference or two, and a
+// row whose slot overflows is counted again alone.
 #define SLOTS_BUDGET_BYTES ((int64_t)512 << 20)
 
 void init_nearest(nearest_state *s, mem_account *account)
@@ -29,7 +30,7 @@ void free_nearest(nearest_state *s)
 }
 
 void start_nearest(nearest_state *s, int64_t rows, int64_t k, uint32_t max_dist, int64_t columns,
-                   uint32_t bound)
+                   uint32_t bound, int64_t slot_limit)
 {
     free_nearest(s);
     s->rows = rows;
@@ -39,6 +40,8 @@ void start_nearest(nearest_state *s, int64_t rows, int64_t k, uint32_t max_dist,
     int64_t budget = SLOTS_BUDGET_BYTES / (int64_t)sizeof(uint64_t) / std::max<int64_t>(rows, 1);
     cap = std::min(std::max(cap, budget / 2), budget);
     cap = std::min(cap, columns);
+    if (slot_limit > 0)
+        cap = std::min(cap, slot_limit);
     s->cap = std::max<int64_t>(cap, 1);
     block_layout layout = {0};
     size_t at_entries = layout_part(&layout, (size_t)(rows * s->cap) * sizeof(uint64_t));

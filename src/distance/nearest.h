@@ -32,8 +32,9 @@ struct nearest_state {
 void init_nearest(nearest_state *s, mem_account *account);
 // Slots for `rows` rows choosing their k nearest among at most `columns`
 // candidates, none past max_dist; every row empty, with the bound given.
+// slot_limit above zero: the most a slot holds, whatever memory allows.
 void start_nearest(nearest_state *s, int64_t rows, int64_t k, uint32_t max_dist, int64_t columns,
-                   uint32_t bound);
+                   uint32_t bound, int64_t slot_limit);
 // Row r empty again, with a new bound.
 void reset_nearest_row(nearest_state *s, int64_t r, uint32_t bound);
 

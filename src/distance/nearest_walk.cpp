@@ -239,7 +239,7 @@ void count_and_save_nearest(nearest_walk *w, FILE *stream, int64_t k, uint32_t m
         return;
     take_listed_blocks(w);
     uint32_t threshold = std::min(first_threshold(w, k, max_dist), max_dist);
-    start_nearest(&w->near, n, k, max_dist, n - 1, threshold);
+    start_nearest(&w->near, n, k, max_dist, n - 1, threshold, w->slot_limit);
     offer_bands(w, threshold);
     widen_short_rows(w, threshold);
     write_nearest(w, stream, name_sizes, names);

@@ -23,7 +23,7 @@ void print_usage()
         "   -n-threads <N>  - Use N threads (cores) (1 by default).\n"
         "   -help           - Pring help message.\n"
         "   -format <form>  - Output layout: phylip (default), phylip-lower, tsv, csv, pairs, clusters.\n"
-        "   -max-dist <D>   - Pairs at most D apart only (-format pairs, -nearest); clusters: D1,D2,...\n"
+        "   -max-dist <D>   - With -format pairs or -nearest: only pairs at most D apart. With clusters: D1,D2,...\n"
         "   -version        - Print the version.\n"
         "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n"
         "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n"

@@ -8,9 +8,10 @@
 // Room for the k nearest and as many again, so that a slot is pruned once
 // in k offers at most, plus a margin for the ties of small k.
 #define SLOT_MARGIN 32
-// Slots of all rows within this, and half of it at least: samples of an
-// epidemic have hundreds of neighbours tied at a difference or two, and a
-// row whose slot overflows is counted again alone.
+// Samples of an epidemic have hundreds of neighbours tied at a difference
+// or two, and a row whose slot overflows is counted again alone: slots
+// hold this many where the budget allows, half the budget at most.
+#define SLOT_TIES 512
 #define SLOTS_BUDGET_BYTES ((int64_t)512 << 20)
 
 void init_nearest(nearest_state *s, mem_account *account)
@@ -38,7 +39,7 @@ void start_nearest(nearest_state *s, int64_t rows, int64_t k, uint32_t max_dist,
     s->max_dist = max_dist;
     int64_t cap = k < (INT64_MAX - SLOT_MARGIN) / 2 ? 2 * k + SLOT_MARGIN : INT64_MAX;
     int64_t budget = SLOTS_BUDGET_BYTES / (int64_t)sizeof(uint64_t) / std::max<int64_t>(rows, 1);
-    cap = std::min(std::max(cap, budget / 2), budget);
+    cap = std::min(std::max(cap, std::min<int64_t>(SLOT_TIES, budget / 2)), budget);
     cap = std::min(cap, columns);
     if (slot_limit > 0)
         cap = std::min(cap, slot_limit);

@@ -30,7 +30,7 @@ struct nearest_walk {
     int32_t threads;
     int64_t slot_limit; // above zero: the most a slot holds
     // Rows counted alone, TILE_ROWS at a time: their list, their counters
-    // (row k at rows_band + k * n), each thread's room to choose in, and
+    // (row k at listed_band + k * n), each thread's room to choose in, and
     // for the rows written from it, their nearest.
     int32_t *listed;
     int32_t *listed_band;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/memory.h"
+#include "base/progress_hooks.h"
 #include "distance/band_feed.h"
 #include "distance/engine.h"
 
@@ -153,12 +154,16 @@ void count_and_save_clusters(cluster_state *s, FILE *stream, const uint32_t *thr
     start_clusters(s, n, thresholds, count);
     band_feed *f = &s->feed;
     int64_t bands = n > 1 ? start_band_feed(f, BAND_AFTER, thresholds[count - 1], n, threads) : 0;
+    const qm_progress *progress = f->enc->progress;
+    progress_start(progress, "Computing distances");
     for (int64_t k = 0; k < bands; k++) {
         int64_t b0 = 0, b1 = 0;
         count_feed_band(f, k, &b0, &b1);
 #pragma omp parallel num_threads(f->threads) if (f->threads > 1)
         join_band_pairs(s, f->band, b0, b1);
+        progress_update(progress, k + 1, bands);
     }
+    progress_end(progress);
     free_band_feed(f);
     number_clusters(s);
     write_table(s, stream, name_sizes, names);

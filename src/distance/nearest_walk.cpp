@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/memory.h"
+#include "base/progress_hooks.h"
 #include "distance/band_feed.h"
 #include "distance/engine.h"
 #include "distance/nearest.h"
@@ -112,6 +113,8 @@ static void offer_bands(nearest_walk *w, uint32_t threshold)
     nearest_state *s = &w->near;
     int64_t n = w->n;
     int64_t bands = start_band_feed(f, BAND_AFTER, threshold, (int32_t)n, w->threads);
+    const qm_progress *progress = w->enc->progress;
+    progress_start(progress, "Computing distances");
     for (int64_t b = 0; b < bands; b++) {
         int64_t b0 = 0, b1 = 0;
         count_feed_band(f, b, &b0, &b1);
@@ -126,7 +129,9 @@ static void offer_bands(nearest_walk *w, uint32_t threshold)
             for (int64_t c = 0; c < chunks; c++)
                 take_column_candidates(s, band, n, b0, b1, b0 + c * 256, std::min(n, b0 + (c + 1) * 256));
         }
+        progress_update(progress, b + 1, bands);
     }
+    progress_end(progress);
     free_band_feed(f);
 }
 

@@ -23,7 +23,8 @@ void print_usage()
         "   -n-threads <N>  - Use N threads (cores) (1 by default).\n"
         "   -help           - Pring help message.\n"
         "   -format <form>  - Output layout: phylip (default), phylip-lower, tsv, csv, pairs, clusters.\n"
-        "   -max-dist <D>   - With -format pairs or -nearest: only pairs at most D apart. With clusters: D1,D2,...\n"
+        "   -max-dist <D>   - With -format pairs or -nearest: only pairs at most D apart. With clusters: "
+        "D1,D2,...\n"
         "   -version        - Print the version.\n"
         "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n"
         "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n"
@@ -171,21 +172,33 @@ static void set_count_rule(run_settings *s, const char *value)
     exit(1);
 }
 
-int32_t parse_max_dist_list(const char *text, uint32_t *out, int32_t count)
+// The items of the list: how many (-1 where one is no number), whether
+// each is above the one before, and the last.
+static int32_t read_list(const char *text, uint32_t *out, int32_t room, bool *rising, uint32_t *last)
 {
-    int32_t items = 0;
-    for (const char *p = text;; items++) {
-        const char *end = strchr(p, ',');
-        const char *stop = end ? end : p + strlen(p);
+    *rising = true;
+    for (int32_t items = 0;; items++) {
+        const char *end = strchr(text, ',');
+        const char *stop = end ? end : text + strlen(text);
         uint32_t value = 0;
-        if (parse_uint32_span(p, stop, &value) != 0)
+        if (parse_uint32_span(text, stop, &value) != 0)
             return -1;
-        if (items < count)
+        if (items > 0 && value <= *last)
+            *rising = false;
+        if (items < room)
             out[items] = value;
+        *last = value;
         if (!end)
             return items + 1;
-        p = end + 1;
+        text = end + 1;
     }
+}
+
+int32_t parse_max_dist_list(const char *text, uint32_t *out, int32_t count)
+{
+    bool rising = true;
+    uint32_t last = 0;
+    return read_list(text, out, count, &rising, &last);
 }
 
 // Spaces alone make an item as empty as nothing does.
@@ -221,25 +234,18 @@ static void set_max_dist(run_settings *s, const char *value)
         fprintf(stderr, "-max-dist has an empty item in its list\n");
         exit(1);
     }
-    int32_t count = parse_max_dist_list(value, nullptr, 0);
+    bool rising = true;
+    uint32_t last = 0;
+    int32_t count = read_list(value, nullptr, 0, &rising, &last);
     if (count < 0) {
         fprintf(stderr, "Can't parse -max-dist option\n");
         exit(1);
     }
-    const char *p = value;
-    uint32_t previous = 0;
-    for (int32_t k = 0; k < count; k++) {
-        uint32_t d = 0;
-        parse_max_dist_list(p, &d, 1);
-        if (k > 0 && d <= previous) {
-            fprintf(stderr, "-max-dist takes its distances in ascending order, each once\n");
-            exit(1);
-        }
-        previous = d;
-        if (k + 1 < count)
-            p = strchr(p, ',') + 1;
+    if (!rising) {
+        fprintf(stderr, "-max-dist takes its distances in ascending order, each once\n");
+        exit(1);
     }
-    s->max_dist = previous;
+    s->max_dist = last;
     s->max_dist_count = count;
 }
 

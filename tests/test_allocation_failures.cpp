@@ -250,8 +250,8 @@ struct sweep_case {
     names row_names;
     std::vector<int32_t> triangle;
     band_walk walk;
-    nearest_walk nearest;
-    cluster_state clusters;
+    nearest_walk nearest = {};
+    cluster_state clusters = {};
     matrix_writer writer;
     FILE *null;
     // The take: what was sent, and the blocks handed for filling.

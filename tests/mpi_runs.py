@@ -264,6 +264,19 @@ if processes > 1:
                 launch + ["-n", "1", parallel, "-in", missing, ":", "-n", str(processes - 1), parallel, "-in", rules_fa],
                 1, re.escape("Can't open alignment file \"%s\"\n  No such file or directory\n" % missing))
 
+# What only one process can do is refused before any output, the old file
+# kept.
+for what, args, message in [
+        ("nearest", ["-nearest", "2"], "-nearest is not available across MPI processes; use quillmere\n"),
+        ("clusters", ["-format", "clusters", "-max-dist", "1,2"],
+         "-format clusters is not available across MPI processes; use quillmere\n")]:
+    with open(out_file, "wb") as f:
+        f.write(OLD)
+    check_alone("%s refused (%d processes)" % (what, processes),
+                launch + ["-n", str(processes), parallel, "-in", rules_fa, "-out", out_file] + args, 1,
+                re.escape(message))
+    check("%s refused (%d processes): old file kept" % (what, processes), open(out_file, "rb").read() == OLD)
+
 # A request failing on the last process while it takes what the first one
 # sends: the names' buffer, the slots (zeroed), a name, the planes (zeroed).
 SEQUENCES = 23

@@ -24,8 +24,10 @@
 #include "base/memory.h"
 #include "base/tuning.h"
 #include "distance/banded_matrix.h"
+#include "distance/clusters.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
+#include "distance/nearest_walk.h"
 #include "distance/phylip_writer.h"
 #include "run_control/program.h"
 #include "support/engine_run.h"
@@ -72,6 +74,9 @@ sweep_row encode_row(const char *name, int32_t threads, int32_t chunk_stripes, i
     return {name, ENCODE_AND_COUNT, threads,     chunk_stripes, slab_sets, sparse_limit, rule, 0,
             0,    MAPPED_FILE,      VARIED_ROWS, false,         false};
 }
+
+// As a layout of the bands' rows: each row's nearest.
+#define NEAREST_ROWS -1
 
 sweep_row bands_row(const char *name, int32_t layout, int32_t folding)
 {
@@ -131,6 +136,11 @@ std::vector<sweep_row> sweep_rows()
         bands_row("bands_phylip_lower_folded", layout_phylip_lower, 1),
         bands_row("bands_pairs", layout_pairs, -1),
         bands_row("bands_pairs_folded", layout_pairs, 1),
+        // Their slots, the rows counted alone, the union-finds.
+        bands_row("bands_nearest", NEAREST_ROWS, -1),
+        bands_row("bands_nearest_folded", NEAREST_ROWS, 1),
+        bands_row("bands_clusters", layout_clusters, -1),
+        bands_row("bands_clusters_folded", layout_clusters, 1),
         take_row("take_all", COUNT_ALL),
         take_row("take_iupac", COUNT_IUPAC),
         write_row("write_phylip", layout_phylip),
@@ -249,6 +259,8 @@ struct sweep_case {
     names row_names;
     std::vector<int32_t> triangle;
     band_walk walk;
+    nearest_walk nearest = {};
+    cluster_state clusters = {};
     matrix_writer writer;
     FILE *null;
     // The take: what was sent, and the blocks handed for filling.
@@ -289,6 +301,8 @@ void free_engine_parts(void *v)
 {
     sweep_case *c = as_case(v);
     free_band_walk(&c->walk);
+    free_nearest_walk(&c->nearest);
+    free_clusters(&c->clusters);
     free_matrix_writer(&c->writer);
     free_encoding(&c->te->enc);
 }
@@ -321,6 +335,8 @@ void begin_bands(void *v)
     sweep_case *c = as_case(v);
     set_encoding_knobs(c);
     init_band_walk(&c->walk, &c->te->enc);
+    init_nearest_walk(&c->nearest, &c->te->enc);
+    init_clusters(&c->clusters, &c->te->enc);
     c->null = fopen("/dev/null", "w");
 }
 
@@ -328,8 +344,16 @@ void encode_and_save_in_bands(void *v)
 {
     sweep_case *c = as_case(v);
     encode_rows(c);
-    count_and_save_in_bands(&c->walk, c->null, c->row.layout, 5, c->rows.n, c->row_names.sizes.data(),
-                            c->row_names.ptrs.data(), c->row.threads);
+    static const uint32_t thresholds[] = {0, 5, 40};
+    if (c->row.layout == NEAREST_ROWS)
+        count_and_save_nearest(&c->nearest, c->null, 3, UINT32_MAX, c->rows.n, c->row_names.sizes.data(),
+                               c->row_names.ptrs.data(), c->row.threads);
+    else if (c->row.layout == layout_clusters)
+        count_and_save_clusters(&c->clusters, c->null, thresholds, 3, c->rows.n, c->row_names.sizes.data(),
+                                c->row_names.ptrs.data(), c->row.threads);
+    else
+        count_and_save_in_bands(&c->walk, c->null, c->row.layout, 5, c->rows.n, c->row_names.sizes.data(),
+                                c->row_names.ptrs.data(), c->row.threads);
 }
 
 // The take lets go of the encoding held first: one of other knobs.

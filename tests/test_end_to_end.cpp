@@ -18,14 +18,17 @@ static const std::string usage =
     "   -out <path>     - Specify the output file name (stdout if omitted)\n"
     "   -n-threads <N>  - Use N threads (cores) (1 by default).\n"
     "   -help           - Pring help message.\n"
-    "   -format <layout> - Output layout: phylip (default), phylip-lower, tsv, csv, pairs.\n"
-    "   -max-dist <D>   - With -format pairs, write only the pairs at most D apart.\n"
+    "   -format <form>  - Output layout: phylip (default), phylip-lower, tsv, csv, pairs, clusters.\n"
+    "   -max-dist <D>   - With -format pairs or -nearest: only pairs at most D apart. With clusters: "
+    "D1,D2,...\n"
     "   -version        - Print the version.\n"
     "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n"
     "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n"
     "   -ref <path>     - Count each input sequence against each sequence of this alignment (tsv, csv, "
     "pairs).\n"
-    "   -sites <yes|no> - With -format pairs, add the positions each pair compares (no by default).\n";
+    "   -sites <yes|no> - With -format pairs, add the positions each pair compares (no by default).\n"
+    "   -nearest <K>    - Each sequence's K nearest others (ties kept), as -format pairs writes them.\n";
+
 // A refused value is told with what the option takes.
 static std::string refused(const std::string &option, const std::string &value, const std::string &accepted)
 {
@@ -37,7 +40,7 @@ static std::string bad_threads(const std::string &value)
 }
 static std::string bad_format(const std::string &value)
 {
-    return refused("-format", value, "one of phylip, phylip-lower, tsv, csv, pairs");
+    return refused("-format", value, "one of phylip, phylip-lower, tsv, csv, pairs, clusters");
 }
 static std::string bad_max_dist(const std::string &value)
 {
@@ -65,6 +68,27 @@ static const std::string stdin_stages = stdin_read + "Saving distances in PHYLIP
 static const std::string pairs_stages = stdin_read + "Saving distances as a list of pairs\n";
 static const std::string tsv_stages = stdin_read + "Saving distances as a tab-separated table\n";
 static const std::string csv_stages = stdin_read + "Saving distances as a comma-separated table\n";
+// Ties at every distance: a and e, b and c identical; d 2 from b and c.
+static const std::string five_seqs = ">a\nACGTACGT\n>b\nACGTACGA\n>c\nACGTACGA\n>d\nTCGTACCA\n>e\nACGTACGT\n";
+static const std::string five_read = "Reading alignment\n - 5 sequences, length: 8 bp\n"
+                                     "Converting alignment to columns\nComputing distances\n";
+static const std::string nearest_stages = five_read + "Saving the nearest sequences as a list of pairs\n";
+static const std::string cluster_stages = five_read + "Saving single-linkage clusters\n";
+static std::string bad_nearest(const std::string &value)
+{
+    return refused("-nearest", value, "a whole number from 1 to 4294967295");
+}
+static std::string bad_max_dist_list(const std::string &value)
+{
+    return refused("-max-dist", value, "a list of whole numbers from 0 to 4294967295");
+}
+static const std::string nearest_layout =
+    "-nearest writes the pairs layout: use -format pairs or no -format\n";
+static const std::string list_alone = "-max-dist takes a list of distances only with -format clusters\n";
+static const std::string list_order = "-max-dist takes its distances in ascending order, each once\n";
+static const std::string list_gap = "-max-dist has an empty item in its list\n";
+static const std::string clusters_alone =
+    "-format clusters needs -max-dist: the distances D1,D2,... to join samples within\n";
 
 struct cli_case {
     const char *what;
@@ -319,6 +343,148 @@ static std::vector<cli_case> cli_cases()
          "a\tbb\t1\n",
          "Using 2 threads\n" + pairs_stages + elapsed,
          0},
+        {"nearest",
+         {"-nearest", "1"},
+         five_seqs,
+         "a\te\t0\nb\tc\t0\nc\tb\t0\nd\tb\t2\nd\tc\t2\ne\ta\t0\n",
+         nearest_stages + elapsed,
+         0},
+        {"nearest with the ties of the last",
+         {"-format", "pairs", "-nearest", "2", "-n-threads", "2"},
+         five_seqs,
+         "a\te\t0\na\tb\t1\na\tc\t1\nb\tc\t0\nb\ta\t1\nb\te\t1\nc\tb\t0\nc\ta\t1\nc\te\t1\n"
+         "d\tb\t2\nd\tc\t2\ne\ta\t0\ne\tb\t1\ne\tc\t1\n",
+         "Using 2 threads\n" + nearest_stages + elapsed,
+         0},
+        {"nearest within a distance",
+         {"-nearest", "2", "-max-dist", "0"},
+         five_seqs,
+         "a\te\t0\nb\tc\t0\nc\tb\t0\ne\ta\t0\n",
+         nearest_stages + elapsed,
+         0},
+        {"nearest more than there are",
+         {"-nearest", "4294967295"},
+         two_seqs,
+         "a\tbb\t1\nbb\ta\t1\n",
+         stdin_read + "Saving the nearest sequences as a list of pairs\n" + elapsed,
+         0},
+        {"nearest of a lone sequence",
+         {"-nearest", "3"},
+         ">only\nACGT\n",
+         "",
+         "Reading alignment\n - 1 sequences, length: 4 bp\nConverting alignment to columns\nComputing "
+         "distances\nSaving the nearest sequences as a list of pairs\n" +
+             elapsed,
+         0},
+        {"nearest 0", {"-nearest", "0"}, five_seqs, "", bad_nearest("0") + elapsed, 1},
+        {"nearest -1", {"-nearest", "-1"}, five_seqs, "", bad_nearest("-1") + elapsed, 1},
+        {"nearest empty", {"-nearest", ""}, five_seqs, "", bad_nearest("") + elapsed, 1},
+        {"nearest 4294967296", {"-nearest", "4294967296"}, five_seqs, "", bad_nearest("4294967296") + elapsed, 1},
+        {"nearest with tsv", {"-nearest", "1", "-format", "tsv"}, five_seqs, "", nearest_layout + elapsed, 1},
+        {"nearest with the square, before the input",
+         {"-format", "phylip", "-nearest", "1", "-in", "/nonexistent"},
+         "",
+         "",
+         nearest_layout + elapsed,
+         1},
+        {"nearest with clusters",
+         {"-nearest", "1", "-format", "clusters", "-max-dist", "1"},
+         five_seqs,
+         "",
+         nearest_layout + elapsed,
+         1},
+        {"nearest with a list",
+         {"-nearest", "1", "-max-dist", "1,2"},
+         five_seqs,
+         "",
+         list_alone + elapsed,
+         1},
+        {"tab in a name for nearest",
+         {"-nearest", "1"},
+         ">a\nACGT\n>b\tc\nACGA\n",
+         "",
+         stdin_read +
+             "Sequence 2 \"b\\tc\" has a tab or a line end in its name, which -format pairs can't hold\n" +
+             elapsed,
+         1},
+        {"clusters",
+         {"-format", "clusters", "-max-dist", "0,1,3"},
+         five_seqs,
+         "name\t0\t1\t3\na\t1\t1\t1\nb\t2\t1\t1\nc\t2\t1\t1\nd\t3\t2\t1\ne\t1\t1\t1\n",
+         cluster_stages + elapsed,
+         0},
+        {"clusters at one distance, spaces and a plus sign",
+         {"-max-dist", " +1", "-format", "clusters", "-n-threads", "2"},
+         five_seqs,
+         "name\t1\na\t1\nb\t1\nc\t1\nd\t2\ne\t1\n",
+         "Using 2 threads\n" + cluster_stages + elapsed,
+         0},
+        {"clusters of a lone sequence",
+         {"-format", "clusters", "-max-dist", "0,4294967295"},
+         ">only\nACGT\n",
+         "name\t0\t4294967295\nonly\t1\t1\n",
+         "Reading alignment\n - 1 sequences, length: 4 bp\nConverting alignment to columns\nComputing "
+         "distances\nSaving single-linkage clusters\n" +
+             elapsed,
+         0},
+        {"clusters without -max-dist", {"-format", "clusters"}, five_seqs, "", clusters_alone + elapsed, 1},
+        {"clusters without -max-dist, before the input",
+         {"-format", "clusters", "-in", "/nonexistent"},
+         "",
+         "",
+         clusters_alone + elapsed,
+         1},
+        {"clusters out of order",
+         {"-format", "clusters", "-max-dist", "3,1"},
+         five_seqs,
+         "",
+         list_order + elapsed,
+         1},
+        {"clusters repeated",
+         {"-format", "clusters", "-max-dist", "1,2,2"},
+         five_seqs,
+         "",
+         list_order + elapsed,
+         1},
+        {"clusters with an empty item",
+         {"-format", "clusters", "-max-dist", "1,,3"},
+         five_seqs,
+         "",
+         list_gap + elapsed,
+         1},
+        {"clusters with a last empty item",
+         {"-format", "clusters", "-max-dist", "1, "},
+         five_seqs,
+         "",
+         list_gap + elapsed,
+         1},
+        {"clusters with an item no number",
+         {"-format", "clusters", "-max-dist", "1,x"},
+         five_seqs,
+         "",
+         bad_max_dist_list("1,x") + elapsed,
+         1},
+        {"clusters with an item too large",
+         {"-format", "clusters", "-max-dist", "1,4294967296"},
+         five_seqs,
+         "",
+         bad_max_dist_list("1,4294967296") + elapsed,
+         1},
+        {"a list with pairs",
+         {"-format", "pairs", "-max-dist", "1,3"},
+         five_seqs,
+         "",
+         list_alone + elapsed,
+         1},
+        {"a list without a layout", {"-max-dist", "1,3"}, five_seqs, "", list_alone + elapsed, 1},
+        {"tab in a name for clusters",
+         {"-format", "clusters", "-max-dist", "1"},
+         ">a\nACGT\n>b\tc\nACGA\n",
+         "",
+         stdin_read +
+             "Sequence 2 \"b\\tc\" has a tab or a line end in its name, which -format clusters can't hold\n" +
+             elapsed,
+         1},
         {"tab in a name for tsv",
          {"-format", "tsv"},
          ">a\nACGT\n>b\tc\nACGA\n",

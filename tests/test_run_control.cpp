@@ -164,3 +164,42 @@ TEST(options, probe_reports_the_threads_the_runtime_grants)
     EXPECT_EXIT((fprintf(stderr, "[%d]", parse({"-n-threads", "3"}).thread_count), exit(0)),
                 ExitedWithCode(0), "^Using 3 threads\n\\[3\\]$");
 }
+
+// A list of thresholds as clusters take it: the items, spaces and plus
+// signs as a single value takes them, and the largest kept as max_dist.
+TEST(options, max_dist_lists_keep_every_threshold_and_the_largest)
+{
+    const struct {
+        const char *value;
+        std::vector<uint32_t> items;
+    } cases[] = {
+        {"5", {5}},
+        {"0,1", {0, 1}},
+        {" 2,+3, 010", {2, 3, 10}},
+        {"1,4294967295", {1, 4294967295u}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        run_settings s = parse({"-format", "clusters", "-max-dist", c.value});
+        EXPECT_EQ(s.max_dist_count, (int32_t)c.items.size());
+        EXPECT_EQ(s.max_dist, c.items.back());
+        std::vector<uint32_t> got(c.items.size() + 1, 7);
+        EXPECT_EQ(parse_max_dist_list(s.max_dist_list, got.data(), (int32_t)c.items.size()),
+                  (int32_t)c.items.size());
+        got.pop_back();
+        EXPECT_EQ(got, c.items);
+    }
+    EXPECT_EQ(parse_max_dist_list("1,x", nullptr, 0), -1);
+    EXPECT_EQ(parse_max_dist_list("1,4294967296", nullptr, 0), -1);
+}
+
+TEST(options, nearest_sets_the_pairs_layout)
+{
+    run_settings s = parse({"-nearest", "4"});
+    EXPECT_EQ(s.nearest, 4u);
+    EXPECT_EQ(s.output_layout, layout_pairs);
+    s = parse({"-format", "pairs", "-nearest", "1", "-max-dist", "3"});
+    EXPECT_EQ(s.nearest, 1u);
+    EXPECT_EQ(s.max_dist, 3u);
+    EXPECT_EQ(parse({}).nearest, 0u);
+}

@@ -88,6 +88,13 @@ int64_t band_fills(const encoding *enc, int64_t b0, int64_t b1);
 void fill_band_part(const encoding *enc, const band_request *want, int64_t b0, int64_t b1, int64_t task,
                     int32_t *band);
 void end_band_count(encoding *enc);
+// Between a start with bands of any heights (rows 0) and the end: rows
+// listed one by one, in any order, counted in tiles against every row
+// into out[k * n + c] for the k-th listed row, counters past max_dist
+// holding any value past it.
+int64_t listed_tiles(const encoding *enc, int64_t count);
+void count_listed_part(const encoding *enc, uint32_t max_dist, const int32_t *rows, int64_t count,
+                       int64_t tile, int32_t *out);
 
 // An encoding handed from one process to others (encoding_transfer.cpp):
 // its scalars in a header of fixed size, its arrays as blocks of bytes (the

@@ -22,7 +22,15 @@
 #include "distance/compared_sites.h"
 #include "quillmere.h"
 
-enum matrix_layout { layout_phylip, layout_phylip_lower, layout_tsv, layout_csv, layout_pairs };
+// clusters is no matrix: the command writes it apart (distance/clusters.h).
+enum matrix_layout {
+    layout_phylip,
+    layout_phylip_lower,
+    layout_tsv,
+    layout_csv,
+    layout_pairs,
+    layout_clusters
+};
 
 struct matrix_writer {
     mem_account *account;

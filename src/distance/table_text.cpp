@@ -5,7 +5,7 @@
 
 #include "distance/phylip_writer.h"
 
-static const char *const layout_names[] = {"phylip", "phylip-lower", "tsv", "csv", "pairs"};
+static const char *const layout_names[] = {"phylip", "phylip-lower", "tsv", "csv", "pairs", "clusters"};
 
 int32_t layout_by_name(const char *name)
 {
@@ -32,6 +32,8 @@ const char *layout_stage_line(int32_t layout)
         return "Saving distances as a comma-separated table\n";
     case layout_pairs:
         return "Saving distances as a list of pairs\n";
+    case layout_clusters:
+        return "Saving single-linkage clusters\n";
     default:
         return "Saving distances in PHYLIP format\n";
     }
@@ -43,12 +45,13 @@ static bool unfit_byte(int32_t layout, char b)
 {
     if (b == '\n' || b == '\r')
         return true;
-    return b == '\t' && (layout == layout_tsv || layout == layout_pairs);
+    return b == '\t' && (layout == layout_tsv || layout == layout_pairs || layout == layout_clusters);
 }
 
 static bool checks_names(int32_t layout)
 {
-    return layout == layout_tsv || layout == layout_csv || layout == layout_pairs;
+    return layout == layout_tsv || layout == layout_csv || layout == layout_pairs ||
+           layout == layout_clusters;
 }
 
 int32_t first_unfit_name(int32_t layout, int32_t n, const int32_t *name_sizes, char *const *names)

@@ -1,6 +1,7 @@
 #include "run_control/mpi_run.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "alignment/alignment.h"
 #include "run_control/mpi_exit.h"
@@ -18,13 +19,20 @@ static void announce_processes()
         fprintf(stderr, "Using %d processes\n", mpi_size);
 }
 
-// The processes share out the rows of one matrix; queries against
-// references are for the single-process program.
-static void refuse_references()
+// What only one process can do: queries against references, a row's
+// nearest (they need every band) and the clusters (every pair).
+static void refuse_single_process_only()
 {
-    if (!command_settings.ref_given)
+    const char *message = nullptr;
+    if (command_settings.ref_given)
+        message = "-ref is not available across MPI processes; use quillmere\n";
+    else if (command_settings.nearest)
+        message = "-nearest is not available across MPI processes; use quillmere\n";
+    else if (command_settings.output_layout == layout_clusters)
+        message = "-format clusters is not available across MPI processes; use quillmere\n";
+    if (!message)
         return;
-    fprintf(stderr, "-ref is not available across MPI processes; use quillmere\n");
+    fputs(message, stderr);
     exit(1);
 }
 
@@ -37,7 +45,7 @@ void run_mpi_program(int argc, char **argv, const mpi_knobs *knobs)
     start_mpi(&argc, &argv);
     print_banner();
     parse_command_line(argc, argv, &command_settings);
-    refuse_references();
+    refuse_single_process_only();
     announce_processes();
     open_mpi_output();
     load_and_share_alignment(knobs->receive_fail_after);

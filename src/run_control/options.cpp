@@ -23,28 +23,30 @@ void print_usage()
         "   -out <path>     - Specify the output file name (stdout if omitted)\n"
         "   -n-threads <N>  - Use N threads (cores) (1 by default).\n"
         "   -help           - Pring help message.\n"
-        "   -format <layout> - Output layout: phylip (default), phylip-lower, tsv, csv, pairs.\n"
-        "   -max-dist <D>   - With -format pairs, write only the pairs at most D apart.\n"
+        "   -format <form>  - Output layout: phylip (default), phylip-lower, tsv, csv, pairs, clusters.\n"
+        "   -max-dist <D>   - With -format pairs or -nearest: only pairs at most D apart. With clusters: "
+        "D1,D2,...\n"
         "   -version        - Print the version.\n"
         "   -count <rule>   - What counts: all bytes (default), acgt (SNPs), iupac (disjoint base sets).\n"
         "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n"
         "   -ref <path>     - Count each input sequence against each sequence of this alignment (tsv, csv, "
         "pairs).\n"
-        "   -sites <yes|no> - With -format pairs, add the positions each pair compares (no by default).\n");
+        "   -sites <yes|no> - With -format pairs, add the positions each pair compares (no by default).\n"
+
+        "   -nearest <K>    - Each sequence's K nearest others (ties kept), as -format pairs writes them.\n");
 }
 
-int32_t parse_uint32(const char *text, uint32_t *out)
+// The number in [text, end): spaces before it and a plus sign allowed.
+static int32_t parse_uint32_span(const char *text, const char *end, uint32_t *out)
 {
-    if (!text || !out)
-        return 1;
     const char *p = text;
-    while (*p && isspace((unsigned char)*p))
+    while (p < end && isspace((unsigned char)*p))
         p++;
-    if (*p == '+')
+    if (p < end && *p == '+')
         p++;
-    while (*p == '0')
+    while (p < end && *p == '0')
         p++;
-    if (!*p) {
+    if (p == end) {
         if (p == text)
             return 2;
         if (p[-1] != '0')
@@ -53,14 +55,14 @@ int32_t parse_uint32(const char *text, uint32_t *out)
         return 0;
     }
     const char *digits = p;
-    for (; *p; p++)
+    for (; p < end; p++)
         if (*p < '0' || *p > '9')
             return 3;
     size_t count = (size_t)(p - digits);
     if (count > 10 || (count == 10 && strncmp(digits, "4294967295", 10) > 0))
         return 5;
     uint32_t value = 0;
-    for (p = digits; *p; p++)
+    for (p = digits; p < end; p++)
         value = value * 10 + (uint32_t)(*p - '0');
     *out = value;
     return 0;
@@ -72,6 +74,13 @@ void refuse_option_value(const char *option, const char *value, const char *acce
     fprintf(stderr, "Can't parse %s option\n  \"%s\" is not %s\n", option, shown ? shown : value, accepted);
     free(shown);
     exit(1);
+}
+
+int32_t parse_uint32(const char *text, uint32_t *out)
+{
+    if (!text || !out)
+        return 1;
+    return parse_uint32_span(text, text + strlen(text), out);
 }
 
 // Past this the runtime is not asked at all: no machine has so many cores,
@@ -159,6 +168,7 @@ static void set_format(run_settings *s, const char *value)
         refuse_option_value("-format", value, accepted);
     }
     s->output_layout = layout;
+    s->format_given = true;
 }
 
 static void set_count_rule(run_settings *s, const char *value)
@@ -175,11 +185,83 @@ static void set_count_rule(run_settings *s, const char *value)
     refuse_option_value("-count", value, "one of all, acgt, iupac");
 }
 
+// The items of the list: how many (-1 where one is no number), whether
+// each is above the one before, and the last.
+static int32_t read_list(const char *text, uint32_t *out, int32_t room, bool *rising, uint32_t *last)
+{
+    *rising = true;
+    for (int32_t items = 0;; items++) {
+        const char *end = strchr(text, ',');
+        const char *stop = end ? end : text + strlen(text);
+        uint32_t value = 0;
+        if (parse_uint32_span(text, stop, &value) != 0)
+            return -1;
+        if (items > 0 && value <= *last)
+            *rising = false;
+        if (items < room)
+            out[items] = value;
+        *last = value;
+        if (!end)
+            return items + 1;
+        text = end + 1;
+    }
+}
+
+int32_t parse_max_dist_list(const char *text, uint32_t *out, int32_t count)
+{
+    bool rising = true;
+    uint32_t last = 0;
+    return read_list(text, out, count, &rising, &last);
+}
+
+// Spaces alone make an item as empty as nothing does.
+static bool has_empty_item(const char *text)
+{
+    for (const char *p = text;; p++) {
+        const char *end = strchr(p, ',');
+        const char *stop = end ? end : p + strlen(p);
+        while (p < stop && isspace((unsigned char)*p))
+            p++;
+        if (p == stop)
+            return true;
+        if (!end)
+            return false;
+        p = end;
+    }
+}
+
+// One threshold is read as it always was; a list (clusters) must rise.
 static void set_max_dist(run_settings *s, const char *value)
 {
-    if (parse_uint32(value, &s->max_dist) != 0)
-        refuse_option_value("-max-dist", value, "a whole number from 0 to 4294967295");
     s->max_dist_given = true;
+    s->max_dist_list = value;
+    s->max_dist_count = 1;
+    if (!strchr(value, ',')) {
+        if (parse_uint32(value, &s->max_dist) != 0)
+            refuse_option_value("-max-dist", value, "a whole number from 0 to 4294967295");
+        return;
+    }
+    if (has_empty_item(value)) {
+        fprintf(stderr, "-max-dist has an empty item in its list\n");
+        exit(1);
+    }
+    bool rising = true;
+    uint32_t last = 0;
+    int32_t count = read_list(value, nullptr, 0, &rising, &last);
+    if (count < 0)
+        refuse_option_value("-max-dist", value, "a list of whole numbers from 0 to 4294967295");
+    if (!rising) {
+        fprintf(stderr, "-max-dist takes its distances in ascending order, each once\n");
+        exit(1);
+    }
+    s->max_dist = last;
+    s->max_dist_count = count;
+}
+
+static void set_nearest(run_settings *s, const char *value)
+{
+    if (parse_uint32(value, &s->nearest) != 0 || s->nearest == 0)
+        refuse_option_value("-nearest", value, "a whole number from 1 to 4294967295");
 }
 
 static void set_names(run_settings *s, const char *value)
@@ -210,19 +292,40 @@ static void set_reference(run_settings *s, const char *value)
 
 // Queries against references fill no square, and one standard input can't
 // be read as two alignments.
+static void refuse(const char *message)
+{
+    fputs(message, stderr);
+    exit(1);
+}
+
 static void refuse_reference_combinations(const run_settings *s)
 {
     if (!s->ref_given)
         return;
-    if (s->output_layout == layout_phylip || s->output_layout == layout_phylip_lower) {
-        fprintf(stderr,
-                "-ref works only with -format tsv, csv or pairs: phylip and phylip-lower are square\n");
-        exit(1);
-    }
-    if (!s->ref_path && !s->in_path) {
-        fprintf(stderr, "-ref and the input can't both be standard input\n");
-        exit(1);
-    }
+    if (s->output_layout == layout_clusters)
+        refuse("-format clusters does not take -ref: give the new and the old samples as one alignment\n");
+    if (s->output_layout == layout_phylip || s->output_layout == layout_phylip_lower)
+        refuse("-ref works only with -format tsv, csv or pairs: phylip and phylip-lower are square\n");
+    if (!s->ref_path && !s->in_path)
+        refuse("-ref and the input can't both be standard input\n");
+}
+
+// Options that take or need others, once all are read.
+static void check_combinations(run_settings *s)
+{
+    if (s->nearest && s->format_given && s->output_layout != layout_pairs)
+        refuse("-nearest writes the pairs layout: use -format pairs or no -format\n");
+    if (s->nearest)
+        s->output_layout = layout_pairs;
+    if (s->output_layout == layout_clusters && !s->max_dist_given)
+        refuse("-format clusters needs -max-dist: the distances D1,D2,... to join samples within\n");
+    if (s->max_dist_count > 1 && s->output_layout != layout_clusters)
+        refuse("-max-dist takes a list of distances only with -format clusters\n");
+    if (s->max_dist_given && s->output_layout != layout_pairs && s->output_layout != layout_clusters)
+        refuse("-max-dist works only with -format pairs\n");
+    refuse_reference_combinations(s);
+    if (s->sites && s->output_layout != layout_pairs)
+        refuse("-sites works only with -format pairs\n");
 }
 
 // The spellings other tools take for help and the version, besides ours.
@@ -279,19 +382,13 @@ void parse_command_line(int argc, char **argv, run_settings *s)
             set_reference(s, value);
         else if (strcmp(name, "-sites") == 0)
             set_sites(s, value);
+        else if (strcmp(name, "-nearest") == 0)
+            set_nearest(s, value);
         else
             final_argument(name);
         i += 2;
     }
     if (i < argc)
         final_argument(argv[i]);
-    if (s->max_dist_given && s->output_layout != layout_pairs) {
-        fprintf(stderr, "-max-dist works only with -format pairs\n");
-        exit(1);
-    }
-    refuse_reference_combinations(s);
-    if (s->sites && s->output_layout != layout_pairs) {
-        fprintf(stderr, "-sites works only with -format pairs\n");
-        exit(1);
-    }
+    check_combinations(s);
 }

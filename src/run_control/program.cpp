@@ -32,6 +32,10 @@ alignment run_alignment;
 alignment run_references;
 encoding run_encoding = {{}, {}, &run_account, &run_tuning, nullptr};
 band_walk run_walk;
+nearest_walk run_nearest;
+cluster_state run_clusters;
+uint32_t *run_thresholds = nullptr;
+int32_t run_threshold_count = 0;
 matrix_writer run_writer;
 site_index run_sites;
 int32_t *run_triangle = nullptr;
@@ -236,6 +240,13 @@ void done_program()
     discard_output_file();
     free_distance_triangle(&run_account, &run_triangle, &run_triangle_bytes);
     free_band_walk(&run_walk);
+    free_nearest_walk(&run_nearest);
+    free_clusters(&run_clusters);
+    if (run_thresholds) {
+        mem_free(&run_account, run_thresholds, (size_t)run_threshold_count * sizeof(uint32_t));
+        run_thresholds = nullptr;
+        run_threshold_count = 0;
+    }
     free_matrix_writer(&run_writer);
     free_encoding(&run_encoding);
     free_site_index(&run_sites);
@@ -380,11 +391,46 @@ static void count_and_save_references()
                              command_settings.thread_count);
 }
 
+// Both keep only what they need of the bands: memory grows with n times
+// the band height, whatever n is.
+static void save_nearest()
+{
+    const alignment *a = &run_alignment;
+    fprintf(stderr, "Computing distances\n");
+    refuse_unfit_names_of_run(layout_pairs);
+    fprintf(stderr, "Saving the nearest sequences as a list of pairs\n");
+    init_nearest_walk(&run_nearest, &run_encoding);
+    count_and_save_nearest(&run_nearest, out_stream, command_settings.nearest, command_settings.max_dist,
+                           a->seq_count, a->name_sizes, a->names, command_settings.thread_count);
+}
+
+static void save_clusters()
+{
+    const alignment *a = &run_alignment;
+    fprintf(stderr, "Computing distances\n");
+    refuse_unfit_names_of_run(layout_clusters);
+    fputs(layout_stage_line(layout_clusters), stderr);
+    run_threshold_count = command_settings.max_dist_count;
+    run_thresholds = (uint32_t *)mem_alloc(&run_account, (size_t)run_threshold_count * sizeof(uint32_t));
+    parse_max_dist_list(command_settings.max_dist_list, run_thresholds, run_threshold_count);
+    init_clusters(&run_clusters, &run_encoding);
+    count_and_save_clusters(&run_clusters, out_stream, run_thresholds, run_threshold_count, a->seq_count,
+                            a->name_sizes, a->names, command_settings.thread_count);
+}
+
 void count_and_save()
 {
     const alignment *a = &run_alignment;
     if (command_settings.ref_given) {
         count_and_save_references();
+        return;
+    }
+    if (command_settings.nearest) {
+        save_nearest();
+        return;
+    }
+    if (command_settings.output_layout == layout_clusters) {
+        save_clusters();
         return;
     }
     if (counts_in_bands(&run_tuning, a->seq_count, command_settings.output_layout)) {

@@ -11,8 +11,10 @@
 #include "base/failure.h"
 #include "base/memory.h"
 #include "distance/banded_matrix.h"
+#include "distance/clusters.h"
 #include "distance/compared_sites.h"
 #include "distance/engine.h"
+#include "distance/nearest_walk.h"
 #include "distance/phylip_writer.h"
 #include "quillmere.h"
 #include "run_control/options.h"
@@ -37,9 +39,9 @@ extern mem_account run_account;
 
 // The command's knobs (the program's defaults; tests change them before a
 // run), the reader and the alignment it fills, its encoding, its walk of
-// bands, its writer, its triangle and, with -sites, the index of the
-// positions each row compares, all counted on run_account and released by
-// the exit hook.
+// bands (or of nearest sequences, or clusters), its writer, its triangle
+// and, with -sites, the index of the positions each row compares, all
+// counted on run_account and released by the exit hook.
 extern qm_tuning run_tuning;
 extern fasta_reader run_reader;
 extern alignment run_alignment;
@@ -47,6 +49,11 @@ extern alignment run_alignment;
 extern alignment run_references;
 extern encoding run_encoding;
 extern band_walk run_walk;
+extern nearest_walk run_nearest;
+extern cluster_state run_clusters;
+// The thresholds of -max-dist as clusters take them.
+extern uint32_t *run_thresholds;
+extern int32_t run_threshold_count;
 extern matrix_writer run_writer;
 extern site_index run_sites;
 extern int32_t *run_triangle;

@@ -1,0 +1,75 @@
+#include "distance/band_feed.h"
+
+#include <omp.h>
+
+#include <cstring>
+
+#include "base/memory.h"
+#include "distance/engine.h"
+
+// One band buffer within this, as long as it holds one row of tiles.
+#define FEED_BUDGET_BYTES ((int64_t)256 << 20)
+
+void init_band_feed(band_feed *f, encoding *enc)
+{
+    memset(f, 0, sizeof(*f));
+    f->enc = enc;
+}
+
+void free_band_feed(band_feed *f)
+{
+    if (!f->enc)
+        return;
+    end_band_count(f->enc);
+    release_block(f->enc->account, &f->block);
+    f->band = nullptr;
+}
+
+static int64_t feed_rows(const qm_tuning *tuning, int64_t n)
+{
+    if (tuning->band_rows > 0)
+        return tuning->band_rows < n ? tuning->band_rows : n;
+    int64_t rows = FEED_BUDGET_BYTES / (n * (int64_t)sizeof(int32_t)) / TILE_ROWS * TILE_ROWS;
+    rows = rows > TILE_ROWS ? rows : TILE_ROWS;
+    return rows < n ? rows : n;
+}
+
+int64_t start_band_feed(band_feed *f, int32_t side, uint32_t max_dist, int32_t n, int32_t threads)
+{
+    free_band_feed(f);
+    f->n = n;
+    f->threads = threads > 1 ? threads : 1;
+    f->bands = 0;
+    if (n < 1)
+        return 0;
+    int64_t rows = feed_rows(f->enc->tuning, n);
+    f->want = band_request{side, max_dist, rows};
+    block_layout layout = {0};
+    size_t at = layout_part(&layout, (size_t)(rows * n) * sizeof(int32_t));
+    char *block = take_block(f->enc->account, &f->block, &layout);
+    mem_prefer_huge_pages(block, layout.bytes);
+    f->band = (int32_t *)(block + at);
+    start_band_count(f->enc, &f->want, f->threads);
+    f->bands = (n + rows - 1) / rows;
+    return f->bands;
+}
+
+void count_feed_band(band_feed *f, int64_t k, int64_t *b0_out, int64_t *b1_out)
+{
+    const encoding *enc = f->enc;
+    const band_request *want = &f->want;
+    int64_t b0 = k * want->rows, b1 = b0 + want->rows < f->n ? b0 + want->rows : f->n;
+    int32_t *band = f->band;
+    int64_t tiles = band_tiles(enc, b0, b1), fills = band_fills(enc, b0, b1);
+#pragma omp parallel num_threads(f->threads) if (f->threads > 1)
+    {
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t t = 0; t < tiles; t++)
+            count_band_part(enc, want, b0, b1, t, band);
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t t = 0; t < fills; t++)
+            fill_band_part(enc, want, b0, b1, t, band);
+    }
+    *b0_out = b0;
+    *b1_out = b1;
+}

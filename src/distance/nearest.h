@@ -1,0 +1,81 @@
+// Each sequence's nearest others, every tie at the last distance kept,
+// chosen from bands of counters whatever their columns are (all rows, or
+// some rows only): a row takes candidates from its own counters over a
+// range of columns, or one at a time from other rows' counters where each
+// pair is counted once.
+// Data flows: counters -> each row's slot of candidates (distance and
+// column), past its bound left out; a full slot drops what lies past its
+// K-th distance, which becomes the row's bound -> once all are offered,
+// the slot sorted by distance and then column, trimmed to its nearest.
+// A slot that still overflows with ties is marked full: its row is then
+// chosen again from its whole row of counters, with its bound as the
+// threshold (nearest_choose).
+// A nearest_state holds the slots, one block on its account.
+#pragma once
+#include <cstdint>
+
+#include "base/memory.h"
+
+struct nearest_state {
+    mem_account *account;
+    int64_t rows;
+    int64_t k;
+    uint32_t max_dist;
+    int64_t cap;       // entries a slot holds
+    uint64_t *entries; // row r's slot at entries + r * cap: distance << 32 | column
+    int64_t *counts;
+    uint32_t *bounds; // a candidate farther than this is not taken
+    uint8_t *full;
+    held_block block;
+};
+
+void init_nearest(nearest_state *s, mem_account *account);
+// Slots for `rows` rows choosing their k nearest among at most `columns`
+// candidates, none past max_dist; every row empty, with the bound given.
+// slot_limit above zero: the most a slot holds, whatever memory allows.
+void start_nearest(nearest_state *s, int64_t rows, int64_t k, uint32_t max_dist, int64_t columns,
+                   uint32_t bound, int64_t slot_limit);
+// Row r empty again, with a new bound.
+void reset_nearest_row(nearest_state *s, int64_t r, uint32_t bound);
+
+// Row r takes counters[c] for c in [from, to), except column skip (itself).
+void take_row_candidates(nearest_state *s, int64_t r, const int32_t *counters, int64_t from, int64_t to,
+                         int64_t skip);
+// Each column c in [c0, c1) takes band[(r - r0) * stride + c] from each
+// row r in [r0, r1) before it: the pairs a band of the side after each row
+// counts once, for the later row of each.
+void take_column_candidates(nearest_state *s, const int32_t *band, int64_t stride, int64_t r0, int64_t r1,
+                            int64_t c0, int64_t c1);
+// Once every candidate within `offered` is offered to row r: it is full
+// (to be chosen again from its whole row within its bound), short (fewer
+// than k within offered, below max_dist: to be offered more), or known.
+enum nearest_status { NEAREST_KNOWN, NEAREST_SHORT, NEAREST_FULL };
+int32_t nearest_row_status(const nearest_state *s, int64_t r, uint32_t offered);
+// The slot sorted and trimmed to the row's nearest; returns their number.
+int64_t settle_nearest_row(nearest_state *s, int64_t r);
+const uint64_t *nearest_row(const nearest_state *s, int64_t r);
+// Safe in any state and twice.
+void free_nearest(nearest_state *s);
+
+// The k nearest of row r from its counters[c], c in [from, to) except
+// skip, none past bound (which is at least the k-th distance, or
+// max_dist): sorted into scratch (room for to - from entries); returns
+// their number.
+int64_t nearest_choose(const int32_t *counters, int64_t from, int64_t to, int64_t skip, int64_t k,
+                       uint32_t bound, uint64_t *scratch);
+
+// A full slot: what lies past its k-th distance dropped, or the row
+// marked full.
+void prune_nearest_slot(nearest_state *s, int64_t r);
+
+static inline void take_candidate(nearest_state *s, int64_t r, int64_t c, uint32_t d)
+{
+    if (d > s->bounds[r] || s->full[r])
+        return;
+    if (s->counts[r] == s->cap) {
+        prune_nearest_slot(s, r);
+        if (d > s->bounds[r] || s->full[r])
+            return;
+    }
+    s->entries[r * s->cap + s->counts[r]++] = (uint64_t)d << 32 | (uint64_t)c;
+}

@@ -1,0 +1,252 @@
+#include "distance/nearest_walk.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/memory.h"
+#include "base/progress_hooks.h"
+#include "distance/band_feed.h"
+#include "distance/engine.h"
+#include "distance/nearest.h"
+
+// Rows of the sample that bounds the first threshold, spread evenly over
+// the input, and the share of them whose K-th distance the threshold
+// covers: the rows left beyond it are counted again alone, which costs
+// far more per row than a band whose tiles stop early.
+#define SAMPLE_ROWS 64
+#define SAMPLE_PERCENT 95
+// Thresholds a short row is counted again with before max_dist itself.
+#define WIDER_LEVELS 2
+
+void init_nearest_walk(nearest_walk *w, encoding *enc)
+{
+    memset(w, 0, sizeof(*w));
+    w->enc = enc;
+    init_nearest(&w->near, enc->account);
+    init_band_feed(&w->feed, enc);
+}
+
+void free_nearest_walk(nearest_walk *w)
+{
+    if (!w->enc)
+        return;
+    free_band_feed(&w->feed);
+    free_nearest(&w->near);
+    release_block(w->enc->account, &w->block);
+    w->listed = nullptr;
+    w->listed_band = nullptr;
+    w->scratch = nullptr;
+    w->chosen_counts = nullptr;
+}
+
+static void take_listed_blocks(nearest_walk *w)
+{
+    int64_t n = w->n;
+    block_layout layout = {0};
+    size_t at_listed = layout_part(&layout, (size_t)n * sizeof(int32_t));
+    size_t at_band = layout_part(&layout, (size_t)(TILE_ROWS * n) * sizeof(int32_t));
+    size_t at_scratch = layout_part(&layout, (size_t)(TILE_ROWS * n) * sizeof(uint64_t));
+    size_t at_counts = layout_part(&layout, TILE_ROWS * sizeof(int64_t));
+    char *block = take_block(w->enc->account, &w->block, &layout);
+    w->listed = (int32_t *)(block + at_listed);
+    w->listed_band = (int32_t *)(block + at_band);
+    w->scratch = (uint64_t *)(block + at_scratch);
+    w->chosen_counts = (int64_t *)(block + at_counts);
+}
+
+// Rows counted alone need a count of bands of any heights; a threshold
+// below the largest makes the tiles able to stop.
+static void start_listed(nearest_walk *w)
+{
+    band_request want = {BAND_ALL, 0, 0};
+    start_band_count(w->enc, &want, w->threads);
+}
+
+static void count_listed(nearest_walk *w, const int32_t *rows, int64_t count, uint32_t threshold)
+{
+    const encoding *enc = w->enc;
+    int32_t *out = w->listed_band;
+    int64_t tiles = listed_tiles(enc, count);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(w->threads) if (w->threads > 1)
+    for (int64_t t = 0; t < tiles; t++)
+        count_listed_part(enc, threshold, rows, count, t, out);
+}
+
+// The k nearest of each of the rows listed, each into its share of the
+// scratch.
+static void choose_listed(nearest_walk *w, const int32_t *rows, int64_t count, int64_t k,
+                          const uint32_t *bounds, uint32_t bound)
+{
+    int64_t n = w->n;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(w->threads) if (w->threads > 1)
+    for (int64_t j = 0; j < count; j++)
+        w->chosen_counts[j] = nearest_choose(w->listed_band + j * n, 0, n, rows[j], k,
+                                             bounds ? bounds[rows[j]] : bound, w->scratch + j * n);
+}
+
+static uint32_t first_threshold(nearest_walk *w, int64_t k, uint32_t max_dist)
+{
+    int64_t n = w->n, samples = std::min<int64_t>(n, SAMPLE_ROWS);
+    uint32_t kth[SAMPLE_ROWS];
+    for (int64_t i = 0; i < samples; i++)
+        w->listed[i] = (int32_t)(i * n / samples);
+    start_listed(w);
+    for (int64_t g = 0; g < samples; g += TILE_ROWS) {
+        int64_t count = std::min<int64_t>(TILE_ROWS, samples - g);
+        count_listed(w, w->listed + g, count, max_dist);
+        choose_listed(w, w->listed + g, count, k, nullptr, max_dist);
+        for (int64_t j = 0; j < count; j++)
+            kth[g + j] = w->chosen_counts[j] >= k ? (uint32_t)(w->scratch[j * n + k - 1] >> 32) : max_dist;
+    }
+    end_band_count(w->enc);
+    std::sort(kth, kth + samples);
+    return kth[(samples * SAMPLE_PERCENT + 99) / 100 - 1];
+}
+
+// Every pair once, offered to both its rows: each row's own counters
+// after it, then each column the rows of the band before it.
+static void offer_bands(nearest_walk *w, uint32_t threshold)
+{
+    band_feed *f = &w->feed;
+    nearest_state *s = &w->near;
+    int64_t n = w->n;
+    int64_t bands = start_band_feed(f, BAND_AFTER, threshold, (int32_t)n, w->threads);
+    const qm_progress *progress = w->enc->progress;
+    progress_start(progress, "Computing distances");
+    for (int64_t b = 0; b < bands; b++) {
+        int64_t b0 = 0, b1 = 0;
+        count_feed_band(f, b, &b0, &b1);
+        const int32_t *band = f->band;
+        int64_t chunks = (n - b0 + 255) / 256;
+#pragma omp parallel num_threads(w->threads) if (w->threads > 1)
+        {
+#pragma omp for schedule(dynamic, 1)
+            for (int64_t r = b0; r < b1; r++)
+                take_row_candidates(s, r, band + (r - b0) * n, r + 1, n, -1);
+#pragma omp for schedule(dynamic, 1)
+            for (int64_t c = 0; c < chunks; c++)
+                take_column_candidates(s, band, n, b0, b1, b0 + c * 256, std::min(n, b0 + (c + 1) * 256));
+        }
+        progress_update(progress, b + 1, bands);
+    }
+    progress_end(progress);
+    free_band_feed(f);
+}
+
+// Rows with fewer than k within what they were offered, counted again
+// alone under wider thresholds, the last max_dist itself.
+static void widen_short_rows(nearest_walk *w, uint32_t offered)
+{
+    nearest_state *s = &w->near;
+    int64_t n = w->n;
+    for (int32_t level = 0;; level++) {
+        int64_t shorts = 0;
+        for (int64_t r = 0; r < n; r++)
+            if (nearest_row_status(s, r, offered) == NEAREST_SHORT)
+                w->listed[shorts++] = (int32_t)r;
+        if (shorts == 0)
+            return;
+        uint32_t wider = s->max_dist;
+        if (level < WIDER_LEVELS && offered <= (UINT32_MAX - 4) / 4)
+            wider = std::min(wider, offered * 4 + 4);
+        for (int64_t i = 0; i < shorts; i++)
+            reset_nearest_row(s, w->listed[i], wider);
+        start_listed(w);
+        for (int64_t g = 0; g < shorts; g += TILE_ROWS) {
+            int64_t count = std::min<int64_t>(TILE_ROWS, shorts - g);
+            const int32_t *rows = w->listed + g;
+            count_listed(w, rows, count, wider);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(w->threads) if (w->threads > 1)
+            for (int64_t j = 0; j < count; j++)
+                take_row_candidates(s, rows[j], w->listed_band + j * n, 0, n, rows[j]);
+        }
+        end_band_count(w->enc);
+        offered = wider;
+    }
+}
+
+static char *put_number(char *p, uint32_t v)
+{
+    char digits[12];
+    int32_t k = 0;
+    do {
+        digits[k++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (k)
+        *p++ = digits[--k];
+    return p;
+}
+
+static void write_lines(FILE *stream, int64_t r, const uint64_t *entries, int64_t m,
+                        const int32_t *name_sizes, char *const *names)
+{
+    char cell[16];
+    for (int64_t i = 0; i < m; i++) {
+        int64_t c = (int64_t)(entries[i] & 0xffffffffu);
+        fwrite(names[r], 1, (size_t)(name_sizes[r] - 1), stream);
+        fputc('\t', stream);
+        fwrite(names[c], 1, (size_t)(name_sizes[c] - 1), stream);
+        cell[0] = '\t';
+        char *end = put_number(cell + 1, (uint32_t)(entries[i] >> 32));
+        *end++ = '\n';
+        fwrite(cell, 1, (size_t)(end - cell), stream);
+    }
+}
+
+// Full rows are chosen from their whole rows, TILE_ROWS of them at a time
+// as the writing reaches them.
+static void write_nearest(nearest_walk *w, FILE *stream, const int32_t *name_sizes, char *const *names)
+{
+    nearest_state *s = &w->near;
+    int64_t n = w->n, fulls = 0;
+    for (int64_t r = 0; r < n; r++)
+        if (s->full[r])
+            w->listed[fulls++] = (int32_t)r;
+#pragma omp parallel for schedule(dynamic, 256) num_threads(w->threads) if (w->threads > 1)
+    for (int64_t r = 0; r < n; r++)
+        if (!s->full[r])
+            settle_nearest_row(s, r);
+    if (fulls)
+        start_listed(w);
+    int64_t next = 0, g0 = 0;
+    for (int64_t r = 0; r < n; r++) {
+        if (!s->full[r]) {
+            write_lines(stream, r, nearest_row(s, r), s->counts[r], name_sizes, names);
+            continue;
+        }
+        if (next == g0 + TILE_ROWS || next == 0) {
+            g0 = next;
+            int64_t count = std::min<int64_t>(TILE_ROWS, fulls - g0);
+            uint32_t threshold = 0;
+            for (int64_t j = 0; j < count; j++)
+                threshold = std::max(threshold, s->bounds[w->listed[g0 + j]]);
+            count_listed(w, w->listed + g0, count, threshold);
+            choose_listed(w, w->listed + g0, count, s->k, s->bounds, 0);
+        }
+        int64_t j = next - g0;
+        write_lines(stream, r, w->scratch + j * n, w->chosen_counts[j], name_sizes, names);
+        next++;
+    }
+    if (fulls)
+        end_band_count(w->enc);
+}
+
+void count_and_save_nearest(nearest_walk *w, FILE *stream, int64_t k, uint32_t max_dist, int32_t n,
+                            const int32_t *name_sizes, char *const *names, int32_t threads)
+{
+    free_nearest_walk(w);
+    w->n = n;
+    w->threads = threads > 1 ? threads : 1;
+    if (n < 2)
+        return;
+    take_listed_blocks(w);
+    uint32_t threshold = std::min(first_threshold(w, k, max_dist), max_dist);
+    start_nearest(&w->near, n, k, max_dist, n - 1, threshold, w->slot_limit);
+    offer_bands(w, threshold);
+    widen_short_rows(w, threshold);
+    write_nearest(w, stream, name_sizes, names);
+    free_nearest_walk(w);
+}

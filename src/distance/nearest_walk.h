@@ -1,0 +1,48 @@
+// Each sequence's nearest others in the pairs layout (name, tab, name,
+// tab, count per line; lines grouped by sequence in input order, within a
+// group by count and then input order).
+// The K-th distance is not known ahead, so the walk bounds it first:
+// a sample of rows is counted in full, and the bulk of rows' K-th
+// distances below a threshold taken from theirs. Data flows:
+//   sample rows counted in full -> the first threshold ->
+//   bands of the side after each row (each pair once, tiles stopping past
+//   the threshold) -> both rows' slots of candidates (distance/nearest.h)
+//   -> rows with fewer than K within it counted again, alone, under wider
+//   thresholds up to max_dist -> the lines, in order; a row whose slot
+//   overflowed with ties counted again within its K-th distance and its
+//   nearest chosen from its whole row as its lines are written.
+// A nearest_walk holds the walk: the slots, the band feed and the blocks
+// of the rows counted alone (on the encoding's account).
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "base/memory.h"
+#include "distance/band_feed.h"
+#include "distance/engine.h"
+#include "distance/nearest.h"
+
+struct nearest_walk {
+    encoding *enc;
+    nearest_state near;
+    band_feed feed;
+    int64_t n;
+    int32_t threads;
+    int64_t slot_limit; // above zero: the most a slot holds
+    // Rows counted alone, TILE_ROWS at a time: their list, their counters
+    // (row k at listed_band + k * n), each thread's room to choose in, and
+    // for the rows written from it, their nearest.
+    int32_t *listed;
+    int32_t *listed_band;
+    uint64_t *scratch;
+    int64_t *chosen_counts;
+    held_block block;
+};
+
+void init_nearest_walk(nearest_walk *w, encoding *enc);
+// Writes the k nearest of each of the encoding's n rows, none past
+// max_dist, on `threads` threads.
+void count_and_save_nearest(nearest_walk *w, FILE *stream, int64_t k, uint32_t max_dist, int32_t n,
+                            const int32_t *name_sizes, char *const *names, int32_t threads);
+// Safe in any state and twice.
+void free_nearest_walk(nearest_walk *w);

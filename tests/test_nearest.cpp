@@ -1,0 +1,234 @@
+// Each sequence's nearest and the single-linkage clusters, counted in
+// bands, against plain forms read off the reference's whole triangle: for
+// every rule, band height, thread count and folding, on alignments with
+// many ties and duplicates.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "distance/clusters.h"
+#include "distance/engine.h"
+#include "distance/nearest.h"
+#include "distance/nearest_walk.h"
+#include "support/engine_run.h"
+#include "support/random_alignment.h"
+#include "support/reference_neighbours.h"
+#include "support/reference_rules.h"
+
+namespace
+{
+
+test_engine *const te = new_test_engine();
+
+// Few mutations and many copies: ties at every distance, and rows whose
+// nearest are all identical to them.
+const alignment_case alignment_cases[] = {
+    {"one row", 1, 40, 0.1, -1, 0},
+    {"two rows", 2, 60, 0.2, -1, 0},
+    {"near rows, patches", 70, 600, 0.01, 2, 0},
+    {"tiles and a rest", 100, 900, 0.02, -1, 0},
+    {"far rows", 45, 400, 0.3, -1, 0},
+    {"clusters, patches", 130, 800, 0.01, 3, 9},
+    {"one cluster", 66, 300, 0.1, -1, 1},
+};
+
+const count_rule rules[] = {COUNT_ALL, COUNT_ACGT, COUNT_IUPAC};
+
+struct named_case {
+    std::vector<std::string> rows, names;
+    std::vector<char *> row_ptrs, name_ptrs;
+    std::vector<int32_t> name_sizes;
+};
+
+named_case make_case(const alignment_case &c, std::mt19937_64 &rng)
+{
+    named_case a;
+    a.rows = random_rows(c, rng);
+    for (int32_t i = 0; i < c.n; i++)
+        a.names.push_back("s" + std::to_string(i));
+    for (std::string &r : a.rows)
+        a.row_ptrs.push_back(&r[0]);
+    for (std::string &s : a.names) {
+        a.name_ptrs.push_back(&s[0]);
+        a.name_sizes.push_back((int32_t)s.size() + 1);
+    }
+    return a;
+}
+
+std::vector<int32_t> reference_triangle(const named_case &a, const alignment_case &c, count_rule rule)
+{
+    std::vector<int32_t> tri((size_t)triangle_size(c.n));
+    reference_rule_counts(rule, c.n, c.len, a.row_ptrs.data(), tri.data());
+    return tri;
+}
+
+void encode(const named_case &a, const alignment_case &c, count_rule rule)
+{
+    te->tuning.sparse_limit = c.sparse_limit;
+    encode_columns(&te->enc, c.n, c.len, a.row_ptrs.data(), 2, rule);
+    te->tuning.sparse_limit = -1;
+}
+
+std::string stream_text(FILE *stream)
+{
+    std::string text;
+    EXPECT_EQ(fflush(stream), 0);
+    text.resize((size_t)ftell(stream));
+    rewind(stream);
+    EXPECT_EQ(fread(&text[0], 1, text.size(), stream), text.size());
+    fclose(stream);
+    return text;
+}
+
+struct walk_shape {
+    int32_t band_rows;
+    int32_t threads;
+    int32_t folding;
+    int64_t slot_limit;
+};
+
+std::string nearest_by_bands(const named_case &a, int64_t k, uint32_t max_dist, const walk_shape &w)
+{
+    te->tuning.band_rows = w.band_rows;
+    te->tuning.folding = w.folding;
+    FILE *stream = tmpfile();
+    int64_t before = te->account.held;
+    nearest_walk walk;
+    init_nearest_walk(&walk, &te->enc);
+    walk.slot_limit = w.slot_limit;
+    count_and_save_nearest(&walk, stream, k, max_dist, (int32_t)a.rows.size(), a.name_sizes.data(),
+                           a.name_ptrs.data(), w.threads);
+    free_nearest_walk(&walk);
+    EXPECT_EQ(te->account.held, before);
+    te->tuning.band_rows = 0;
+    te->tuning.folding = 0;
+    return stream_text(stream);
+}
+
+std::string clusters_by_bands(const named_case &a, const std::vector<uint32_t> &thresholds,
+                              const walk_shape &w)
+{
+    te->tuning.band_rows = w.band_rows;
+    te->tuning.folding = w.folding;
+    FILE *stream = tmpfile();
+    int64_t before = te->account.held;
+    cluster_state s;
+    init_clusters(&s, &te->enc);
+    count_and_save_clusters(&s, stream, thresholds.data(), (int32_t)thresholds.size(), (int32_t)a.rows.size(),
+                            a.name_sizes.data(), a.name_ptrs.data(), w.threads);
+    free_clusters(&s);
+    EXPECT_EQ(te->account.held, before);
+    te->tuning.band_rows = 0;
+    te->tuning.folding = 0;
+    return stream_text(stream);
+}
+
+// Heights below, at and across a tile; slots so small that rows overflow
+// with ties and are chosen again from their whole rows.
+const walk_shape walk_shapes[] = {
+    {1, 1, -1, 0}, {7, 3, 1, 0}, {32, 1, 1, 0}, {33, 3, -1, 0}, {0, 3, 0, 0}, {5, 3, 1, 3}, {32, 1, -1, 1},
+};
+
+// Distances at none, the nearest pairs and about half of them.
+std::vector<uint32_t> thresholds_of(std::vector<int32_t> tri)
+{
+    std::vector<uint32_t> found = {0};
+    std::sort(tri.begin(), tri.end());
+    for (size_t per_mille : {5, 50, 300, 700})
+        if (!tri.empty() && (uint32_t)tri[tri.size() * per_mille / 1000] > found.back())
+            found.push_back((uint32_t)tri[tri.size() * per_mille / 1000]);
+    return found;
+}
+
+} // namespace
+
+TEST(nearest, every_rule_height_thread_count_and_folding_finds_the_nearest_with_their_ties)
+{
+    std::mt19937_64 rng(7);
+    for (const alignment_case &c : alignment_cases) {
+        named_case a = make_case(c, rng);
+        for (count_rule rule : rules) {
+            std::vector<int32_t> tri = reference_triangle(a, c, rule);
+            encode(a, c, rule);
+            std::vector<uint32_t> limits = thresholds_of(tri);
+            limits.push_back(UINT32_MAX);
+            for (int64_t k : {1, 2, 5, 200})
+                for (uint32_t max_dist : limits) {
+                    std::string expected =
+                        reference_nearest_text(reference_nearest(c.n, tri.data(), k, max_dist), a.names);
+                    for (const walk_shape &w : walk_shapes) {
+                        SCOPED_TRACE(testing::Message()
+                                     << c.what << ", rule " << rule << ", k " << k << ", max " << max_dist
+                                     << ", " << w.band_rows << " rows a band, " << w.threads
+                                     << " threads, folding " << w.folding << ", slots of " << w.slot_limit);
+                        ASSERT_EQ(nearest_by_bands(a, k, max_dist, w), expected);
+                    }
+                }
+            free_encoding(&te->enc);
+        }
+    }
+}
+
+TEST(nearest, clusters_at_every_threshold_are_those_of_the_pairs_within_it)
+{
+    std::mt19937_64 rng(11);
+    for (const alignment_case &c : alignment_cases) {
+        named_case a = make_case(c, rng);
+        for (count_rule rule : rules) {
+            std::vector<int32_t> tri = reference_triangle(a, c, rule);
+            encode(a, c, rule);
+            std::vector<uint32_t> all = thresholds_of(tri);
+            std::vector<std::vector<uint32_t>> lists = {all, {all.back()}, {0}, {UINT32_MAX}};
+            for (const std::vector<uint32_t> &list : lists) {
+                std::string expected = reference_cluster_text(c.n, tri.data(), list, a.names);
+                for (const walk_shape &w : walk_shapes) {
+                    SCOPED_TRACE(testing::Message()
+                                 << c.what << ", rule " << rule << ", " << list.size() << " thresholds up to "
+                                 << list.back() << ", " << w.band_rows << " rows a band, " << w.threads
+                                 << " threads, folding " << w.folding);
+                    ASSERT_EQ(clusters_by_bands(a, list, w), expected);
+                }
+            }
+            free_encoding(&te->enc);
+        }
+    }
+}
+
+// A slot that overflows only drops what lies past its k-th distance, and
+// a row whose ties alone overflow it is marked full, to be chosen again.
+TEST(nearest, slots_keep_the_k_nearest_and_mark_ties_they_cannot_hold)
+{
+    const struct {
+        const char *what;
+        int64_t k, cap;
+        std::vector<uint32_t> offered; // to column 0, 1, ...
+        int32_t status;
+        std::vector<uint64_t> kept; // distance << 32 | column
+    } cases[] = {
+        {"fewer than k", 3, 4, {5, 1}, NEAREST_KNOWN, {1ull << 32 | 1, 5ull << 32}},
+        {"pruned past the k-th", 2, 3, {9, 4, 7, 1, 8}, NEAREST_KNOWN, {1ull << 32 | 3, 4ull << 32 | 1}},
+        {"ties of the k-th kept", 1, 3, {3, 2, 2, 5}, NEAREST_KNOWN, {2ull << 32 | 1, 2ull << 32 | 2}},
+        {"ties past the slot", 1, 2, {2, 2, 2}, NEAREST_FULL, {}},
+        {"a slot no larger than k", 2, 2, {1, 1, 1}, NEAREST_FULL, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        nearest_state s;
+        init_nearest(&s, &te->account);
+        start_nearest(&s, 1, c.k, UINT32_MAX, 100, UINT32_MAX, c.cap);
+        for (size_t i = 0; i < c.offered.size(); i++)
+            take_candidate(&s, 0, (int64_t)i, c.offered[i]);
+        ASSERT_EQ(nearest_row_status(&s, 0, UINT32_MAX), c.status);
+        if (c.status == NEAREST_KNOWN) {
+            int64_t m = settle_nearest_row(&s, 0);
+            EXPECT_EQ(std::vector<uint64_t>(nearest_row(&s, 0), nearest_row(&s, 0) + m), c.kept);
+        }
+        free_nearest(&s);
+    }
+    EXPECT_EQ(te->account.held, 0);
+}

@@ -164,7 +164,7 @@ void count_band_tile(const engine_state *e, const band_request *want, int64_t b0
 
 int64_t listed_tile_total(const engine_state *e, int64_t count)
 {
-    return (count + TILE_ROWS - 1) / TILE_ROWS * column_tiles(e);
+    return (count + TILE_ROWS - 1) / TILE_ROWS * column_tiles(e, 0);
 }
 
 // A band of rows picked one by one, for a caller that needs only a few
@@ -172,7 +172,7 @@ int64_t listed_tile_total(const engine_state *e, int64_t count)
 void count_listed_tile(const engine_state *e, uint32_t max_dist, const int32_t *rows, int64_t count,
                        int64_t t, int32_t *out)
 {
-    int64_t n = e->n, sides = column_tiles(e);
+    int64_t n = e->n, sides = column_tiles(e, 0);
     int64_t k0 = t / sides * TILE_ROWS, k1 = k0 + TILE_ROWS < count ? k0 + TILE_ROWS : count;
     int64_t j0 = t % sides * TILE_ROWS, j1 = j0 + TILE_ROWS < n ? j0 + TILE_ROWS : n;
     tile_side side;

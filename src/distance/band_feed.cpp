@@ -43,7 +43,7 @@ int64_t start_band_feed(band_feed *f, int32_t side, uint32_t max_dist, int32_t n
     if (n < 1)
         return 0;
     int64_t rows = feed_rows(f->enc->tuning, n);
-    f->want = band_request{side, max_dist, rows};
+    f->want = band_request{side, max_dist, rows, 0};
     block_layout layout = {0};
     size_t at = layout_part(&layout, (size_t)(rows * n) * sizeof(int32_t));
     char *block = take_block(f->enc->account, &f->block, &layout);
@@ -60,7 +60,7 @@ void count_feed_band(band_feed *f, int64_t k, int64_t *b0_out, int64_t *b1_out)
     const band_request *want = &f->want;
     int64_t b0 = k * want->rows, b1 = b0 + want->rows < f->n ? b0 + want->rows : f->n;
     int32_t *band = f->band;
-    int64_t tiles = band_tiles(enc, b0, b1), fills = band_fills(enc, b0, b1);
+    int64_t tiles = band_tiles(enc, want, b0, b1), fills = band_fills(enc, b0, b1);
 #pragma omp parallel num_threads(f->threads) if (f->threads > 1)
     {
 #pragma omp for schedule(dynamic, 1)

@@ -1160,7 +1160,7 @@ static std::vector<reference_case> reference_cases()
          references,
          "",
          stdin_read.substr(0, stdin_read.find("Converting")) +
-             "Can't open alignment file \"/nonexistent/r.fa\"\n" + elapsed,
+             "Can't open alignment file \"/nonexistent/r.fa\"\n  No such file or directory\n" + elapsed,
          1},
         {"reference a cut gzip",
          {"-ref", "REF", "-format", "pairs", "-out", "OUT"},
@@ -1174,7 +1174,8 @@ static std::vector<reference_case> reference_cases()
          two_seqs,
          ">r\nACGT\n>s\nAC\n",
          "",
-         two_and_reference + "Error: Sequences don't have same lengths\n" + elapsed,
+         two_and_reference + "Error: Sequences don't have same lengths\n  sequence 2 \"s\" has 2 bp, the first has 4 bp\n" +
+             elapsed,
          1},
         {"a reference name the layout can't hold",
          {"-ref", "REF", "-format", "tsv", "-out", "OUT"},

@@ -18,6 +18,7 @@
 #include "distance/banded_matrix.h"
 #include "distance/difference_count.h"
 #include "distance/engine.h"
+#include "distance/nearest_walk.h"
 #include "distance/phylip_writer.h"
 #include "run_control/program.h"
 #include "support/engine_run.h"
@@ -231,6 +232,44 @@ std::vector<int32_t> band_counts(int32_t queries, int32_t references, int64_t ro
 
 const count_rule rules[] = {COUNT_ALL, COUNT_ACGT, COUNT_IUPAC};
 
+// Each query's references by count and then input order, cut after the
+// k-th with its ties, none past max_dist.
+std::string plain_nearest(const reference_run &run, int64_t k, uint32_t max_dist)
+{
+    const std::vector<std::string> &q = run.queries.names, &r = run.references.names;
+    std::string text;
+    for (size_t i = 0; i < q.size(); i++) {
+        std::vector<std::pair<uint32_t, size_t>> found;
+        for (size_t j = 0; j < r.size(); j++)
+            if ((uint32_t)run.expected[i * r.size() + j] <= max_dist)
+                found.push_back({(uint32_t)run.expected[i * r.size() + j], j});
+        std::sort(found.begin(), found.end());
+        for (size_t m = 0; m < found.size(); m++) {
+            if ((int64_t)m >= k && found[m].first != found[(size_t)k - 1].first)
+                break;
+            text += q[i] + "\t" + r[found[m].second] + "\t" + std::to_string(found[m].first) + "\n";
+        }
+    }
+    return text;
+}
+
+std::string nearest_written(const reference_run &run, int64_t k, uint32_t max_dist, int32_t rows,
+                            int32_t threads)
+{
+    te->tuning.band_rows = rows;
+    FILE *stream = tmpfile();
+    int64_t before = te->account.held;
+    nearest_walk w;
+    init_nearest_walk(&w, &te->enc);
+    const named_set &q = run.queries, &r = run.references;
+    count_and_save_nearest_references(&w, stream, k, max_dist, q.a.seq_count, q.name_sizes.data(),
+                                      q.name_ptrs.data(), r.a.seq_count, r.name_sizes.data(),
+                                      r.name_ptrs.data(), threads);
+    EXPECT_EQ(te->account.held, before);
+    te->tuning.band_rows = 0;
+    return file_text(stream);
+}
+
 } // namespace
 
 // Counters within the threshold exactly; those past it anything past it.
@@ -291,6 +330,33 @@ TEST(references, every_layout_height_thread_count_and_folding_writes_the_plain_b
                             ASSERT_EQ(written(run, l.first, l.second, rows, threads), expected);
                         }
             }
+            te->tuning.folding = 0;
+            free_run(&run);
+        }
+}
+
+TEST(references, each_query_has_its_nearest_references_with_their_ties)
+{
+    std::mt19937_64 rng(406);
+    for (const reference_case &c : reference_cases)
+        for (count_rule rule : rules) {
+            reference_run run;
+            make_run(&run, c, rule, rng);
+            uint32_t half = thresholds(run.expected)[4];
+            for (int64_t k : {1, 3, 1000})
+                for (uint32_t max_dist : {UINT32_MAX, half}) {
+                    std::string expected = plain_nearest(run, k, max_dist);
+                    for (int32_t rows : {0, 7})
+                        for (int32_t threads : {1, 3})
+                            for (int32_t folding : {-1, 1}) {
+                                SCOPED_TRACE(testing::Message()
+                                             << c.rows.what << ", rule " << rule << ", k " << k << ", max "
+                                             << max_dist << ", " << rows << " rows a band, " << threads
+                                             << " threads, folding " << folding);
+                                te->tuning.folding = folding;
+                                ASSERT_EQ(nearest_written(run, k, max_dist, rows, threads), expected);
+                            }
+                }
             te->tuning.folding = 0;
             free_run(&run);
         }

@@ -34,7 +34,7 @@ static int64_t feed_rows(const qm_tuning *tuning, int64_t n)
     return rows < n ? rows : n;
 }
 
-int64_t start_band_feed(band_feed *f, int32_t side, uint32_t max_dist, int32_t n, int32_t threads)
+int64_t start_band_feed(band_feed *f, int32_t side, uint32_t max_dist, int32_t n, int32_t threads, int64_t split)
 {
     free_band_feed(f);
     f->n = n;
@@ -43,14 +43,15 @@ int64_t start_band_feed(band_feed *f, int32_t side, uint32_t max_dist, int32_t n
     if (n < 1)
         return 0;
     int64_t rows = feed_rows(f->enc->tuning, n);
-    f->want = band_request{side, max_dist, rows, 0};
+    f->want = band_request{side, max_dist, rows, split};
     block_layout layout = {0};
     size_t at = layout_part(&layout, (size_t)(rows * n) * sizeof(int32_t));
     char *block = take_block(f->enc->account, &f->block, &layout);
     mem_prefer_huge_pages(block, layout.bytes);
     f->band = (int32_t *)(block + at);
     start_band_count(f->enc, &f->want, f->threads);
-    f->bands = (n + rows - 1) / rows;
+    f->rows_end = side == BAND_REFERENCES ? split : n;
+    f->bands = (f->rows_end + rows - 1) / rows;
     return f->bands;
 }
 
@@ -58,7 +59,7 @@ void count_feed_band(band_feed *f, int64_t k, int64_t *b0_out, int64_t *b1_out)
 {
     const encoding *enc = f->enc;
     const band_request *want = &f->want;
-    int64_t b0 = k * want->rows, b1 = b0 + want->rows < f->n ? b0 + want->rows : f->n;
+    int64_t b0 = k * want->rows, b1 = b0 + want->rows < f->rows_end ? b0 + want->rows : f->rows_end;
     int32_t *band = f->band;
     int64_t tiles = band_tiles(enc, want, b0, b1), fills = band_fills(enc, b0, b1);
 #pragma omp parallel num_threads(f->threads) if (f->threads > 1)

@@ -17,9 +17,12 @@ struct band_feed {
     encoding *enc;
     band_request want;
     int64_t n;
+    int64_t rows_end; // the bands' rows end here: n, or the split
     int64_t bands;
     int32_t threads;
-    int32_t *band; // row r of band k at band + (r - b0) * n
+    // Row r of band k at band + (r - b0) * n, or * (n - split) for the
+    // side of the references.
+    int32_t *band;
     held_block block;
 };
 
@@ -27,8 +30,10 @@ struct band_feed {
 void init_band_feed(band_feed *f, encoding *enc);
 // Takes the buffer and starts the engine's count for bands of the side
 // given, counters past max_dist holding any value past it; returns the
-// number of bands.
-int64_t start_band_feed(band_feed *f, int32_t side, uint32_t max_dist, int32_t n, int32_t threads);
+// number of bands. For the side of the references, the bands are of the
+// queries [0, split) against the references [split, n).
+int64_t start_band_feed(band_feed *f, int32_t side, uint32_t max_dist, int32_t n, int32_t threads,
+                        int64_t split = 0);
 // Band k counted into f->band: its rows [*b0, *b1).
 void count_feed_band(band_feed *f, int64_t k, int64_t *b0, int64_t *b1);
 // Safe in any state and twice.

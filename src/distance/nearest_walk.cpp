@@ -1,5 +1,7 @@
 #include "distance/nearest_walk.h"
 
+#include "distance/compared_sites.h"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include "base/memory.h"
 #include "base/progress_hooks.h"
 #include "distance/band_feed.h"
+#include "distance/compared_sites.h"
 #include "distance/engine.h"
 #include "distance/nearest.h"
 
@@ -180,17 +183,29 @@ static char *put_number(char *p, uint32_t v)
     return p;
 }
 
-static void write_lines(FILE *stream, int64_t r, const uint64_t *entries, int64_t m,
-                        const int32_t *name_sizes, char *const *names)
+// The names of the columns, and where they start among the rows of the
+// site index.
+struct column_names {
+    const int32_t *sizes;
+    char *const *names;
+    int64_t site_offset;
+};
+
+static void write_lines(const nearest_walk *w, FILE *stream, int64_t r, const uint64_t *entries, int64_t m,
+                        const int32_t *name_sizes, char *const *names, const column_names *columns)
 {
-    char cell[16];
+    char cell[48];
     for (int64_t i = 0; i < m; i++) {
         int64_t c = (int64_t)(entries[i] & 0xffffffffu);
         fwrite(names[r], 1, (size_t)(name_sizes[r] - 1), stream);
         fputc('\t', stream);
-        fwrite(names[c], 1, (size_t)(name_sizes[c] - 1), stream);
+        fwrite(columns->names[c], 1, (size_t)(columns->sizes[c] - 1), stream);
         cell[0] = '\t';
         char *end = put_number(cell + 1, (uint32_t)(entries[i] >> 32));
+        if (w->sites) {
+            *end++ = '\t';
+            end += snprintf(end, 24, "%lld", (long long)compared_sites(w->sites, r, columns->site_offset + c));
+        }
         *end++ = '\n';
         fwrite(cell, 1, (size_t)(end - cell), stream);
     }
@@ -200,6 +215,7 @@ static void write_lines(FILE *stream, int64_t r, const uint64_t *entries, int64_
 // as the writing reaches them.
 static void write_nearest(nearest_walk *w, FILE *stream, const int32_t *name_sizes, char *const *names)
 {
+    const column_names columns = {name_sizes, names, 0};
     nearest_state *s = &w->near;
     int64_t n = w->n, fulls = 0;
     for (int64_t r = 0; r < n; r++)
@@ -214,7 +230,7 @@ static void write_nearest(nearest_walk *w, FILE *stream, const int32_t *name_siz
     int64_t next = 0, g0 = 0;
     for (int64_t r = 0; r < n; r++) {
         if (!s->full[r]) {
-            write_lines(stream, r, nearest_row(s, r), s->counts[r], name_sizes, names);
+            write_lines(w, stream, r, nearest_row(s, r), s->counts[r], name_sizes, names, &columns);
             continue;
         }
         if (next == g0 + TILE_ROWS || next == 0) {
@@ -227,7 +243,7 @@ static void write_nearest(nearest_walk *w, FILE *stream, const int32_t *name_siz
             choose_listed(w, w->listed + g0, count, s->k, s->bounds, 0);
         }
         int64_t j = next - g0;
-        write_lines(stream, r, w->scratch + j * n, w->chosen_counts[j], name_sizes, names);
+        write_lines(w, stream, r, w->scratch + j * n, w->chosen_counts[j], name_sizes, names, &columns);
         next++;
     }
     if (fulls)
@@ -248,5 +264,41 @@ void count_and_save_nearest(nearest_walk *w, FILE *stream, int64_t k, uint32_t m
     offer_bands(w, threshold);
     widen_short_rows(w, threshold);
     write_nearest(w, stream, name_sizes, names);
+    free_nearest_walk(w);
+}
+
+// Each pair of a query and a reference is in one band row only, so each
+// query's nearest are chosen from its whole row of references, the tiles
+// stopping past max_dist.
+void count_and_save_nearest_references(nearest_walk *w, FILE *stream, int64_t k, uint32_t max_dist,
+                                       int32_t queries, const int32_t *query_name_sizes,
+                                       char *const *query_names, int32_t references,
+                                       const int32_t *reference_name_sizes, char *const *reference_names,
+                                       int32_t threads)
+{
+    free_nearest_walk(w);
+    int64_t n = (int64_t)queries + references;
+    w->n = n;
+    w->threads = threads > 1 ? threads : 1;
+    if (queries < 1 || references < 1)
+        return;
+    take_listed_blocks(w);
+    const column_names columns = {reference_name_sizes, reference_names, queries};
+    band_feed *f = &w->feed;
+    int64_t bands = start_band_feed(f, BAND_REFERENCES, max_dist, (int32_t)n, w->threads, queries);
+    for (int64_t b = 0; b < bands; b++) {
+        int64_t b0, b1;
+        count_feed_band(f, b, &b0, &b1);
+        for (int64_t g0 = b0; g0 < b1; g0 += TILE_ROWS) {
+            int64_t count = std::min<int64_t>(TILE_ROWS, b1 - g0);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(w->threads) if (w->threads > 1)
+            for (int64_t j = 0; j < count; j++)
+                w->chosen_counts[j] = nearest_choose(f->band + (g0 + j - b0) * references, 0, references, -1, k,
+                                                     max_dist, w->scratch + j * n);
+            for (int64_t j = 0; j < count; j++)
+                write_lines(w, stream, g0 + j, w->scratch + j * n, w->chosen_counts[j], query_name_sizes,
+                            query_names, &columns);
+        }
+    }
     free_nearest_walk(w);
 }

@@ -19,6 +19,7 @@
 
 #include "base/memory.h"
 #include "distance/band_feed.h"
+#include "distance/compared_sites.h"
 #include "distance/engine.h"
 #include "distance/nearest.h"
 
@@ -37,6 +38,9 @@ struct nearest_walk {
     uint64_t *scratch;
     int64_t *chosen_counts;
     held_block block;
+    // Null: three columns; else each line ends in the positions its pair
+    // compares (distance/compared_sites.h).
+    const site_index *sites;
 };
 
 void init_nearest_walk(nearest_walk *w, encoding *enc);
@@ -44,5 +48,13 @@ void init_nearest_walk(nearest_walk *w, encoding *enc);
 // max_dist, on `threads` threads.
 void count_and_save_nearest(nearest_walk *w, FILE *stream, int64_t k, uint32_t max_dist, int32_t n,
                             const int32_t *name_sizes, char *const *names, int32_t threads);
+// The same for each of the queries [0, queries) among the references
+// that follow them in the encoding (each line a query, a reference, their
+// count).
+void count_and_save_nearest_references(nearest_walk *w, FILE *stream, int64_t k, uint32_t max_dist,
+                                       int32_t queries, const int32_t *query_name_sizes,
+                                       char *const *query_names, int32_t references,
+                                       const int32_t *reference_name_sizes, char *const *reference_names,
+                                       int32_t threads);
 // Safe in any state and twice.
 void free_nearest_walk(nearest_walk *w);

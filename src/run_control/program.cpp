@@ -370,6 +370,16 @@ void refuse_unfit_names_of_run(int32_t layout)
     exit(1);
 }
 
+static void refuse_unfit_reference_names(int32_t layout)
+{
+    const alignment *r = &run_references;
+    int32_t i = first_unfit_name(layout, r->seq_count, r->name_sizes, r->names);
+    if (i < 0)
+        return;
+    write_unfit_reference_name(stderr, layout, i, r->name_sizes, r->names);
+    exit(1);
+}
+
 // Queries and references are counted in bands of queries whatever their
 // number: the rectangle has no triangle path.
 static void count_and_save_references()
@@ -378,11 +388,7 @@ static void count_and_save_references()
     int32_t layout = command_settings.output_layout;
     fprintf(stderr, "Computing distances\n");
     refuse_unfit_names_of_run(layout);
-    int32_t i = first_unfit_name(layout, r->seq_count, r->name_sizes, r->names);
-    if (i >= 0) {
-        write_unfit_reference_name(stderr, layout, i, r->name_sizes, r->names);
-        exit(1);
-    }
+    refuse_unfit_reference_names(layout);
     fputs(layout_stage_line(layout), stderr);
     init_band_walk(&run_walk, &run_encoding);
     set_matrix_sites(&run_walk.writer, run_sites_asked());
@@ -395,11 +401,20 @@ static void count_and_save_references()
 // the band height, whatever n is.
 static void save_nearest()
 {
-    const alignment *a = &run_alignment;
+    const alignment *a = &run_alignment, *r = &run_references;
     fprintf(stderr, "Computing distances\n");
     refuse_unfit_names_of_run(layout_pairs);
+    if (command_settings.ref_given)
+        refuse_unfit_reference_names(layout_pairs);
     fprintf(stderr, "Saving the nearest sequences as a list of pairs\n");
     init_nearest_walk(&run_nearest, &run_encoding);
+    run_nearest.sites = run_sites_asked();
+    if (command_settings.ref_given) {
+        count_and_save_nearest_references(&run_nearest, out_stream, command_settings.nearest,
+                                          command_settings.max_dist, a->seq_count, a->name_sizes, a->names,
+                                          r->seq_count, r->name_sizes, r->names, command_settings.thread_count);
+        return;
+    }
     count_and_save_nearest(&run_nearest, out_stream, command_settings.nearest, command_settings.max_dist,
                            a->seq_count, a->name_sizes, a->names, command_settings.thread_count);
 }
@@ -421,12 +436,12 @@ static void save_clusters()
 void count_and_save()
 {
     const alignment *a = &run_alignment;
-    if (command_settings.ref_given) {
-        count_and_save_references();
-        return;
-    }
     if (command_settings.nearest) {
         save_nearest();
+        return;
+    }
+    if (command_settings.ref_given) {
+        count_and_save_references();
         return;
     }
     if (command_settings.output_layout == layout_clusters) {

@@ -26,7 +26,8 @@ static const std::string usage =
     "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n"
     "   -ref <path>     - Count each input sequence against each sequence of this alignment (tsv, csv, "
     "pairs).\n"
-    "   -sites <yes|no> - With -format pairs or -nearest, add the positions each pair compares (no by default).\n"
+    "   -sites <yes|no> - With -format pairs or -nearest, add the positions each pair compares (no by "
+    "default).\n"
     "   -nearest <K>    - Each sequence's K nearest others (ties kept), as -format pairs writes them.\n";
 
 // A refused value is told with what the option takes.
@@ -259,7 +260,12 @@ static std::vector<cli_case> cli_cases()
          1},
         {"sites Yes", {"-format", "pairs", "-sites", "Yes"}, "", "", bad_sites("Yes") + elapsed, 1},
         {"sites empty", {"-format", "pairs", "-sites", ""}, "", "", bad_sites("") + elapsed, 1},
-        {"sites 1, before the input", {"-sites", "1", "-in", "/nonexistent"}, "", "", bad_sites("1") + elapsed, 1},
+        {"sites 1, before the input",
+         {"-sites", "1", "-in", "/nonexistent"},
+         "",
+         "",
+         bad_sites("1") + elapsed,
+         1},
         {"lone -sites",
          {"-format", "pairs", "-sites"},
          "",
@@ -387,7 +393,12 @@ static std::vector<cli_case> cli_cases()
         {"nearest 0", {"-nearest", "0"}, five_seqs, "", bad_nearest("0") + elapsed, 1},
         {"nearest -1", {"-nearest", "-1"}, five_seqs, "", bad_nearest("-1") + elapsed, 1},
         {"nearest empty", {"-nearest", ""}, five_seqs, "", bad_nearest("") + elapsed, 1},
-        {"nearest 4294967296", {"-nearest", "4294967296"}, five_seqs, "", bad_nearest("4294967296") + elapsed, 1},
+        {"nearest 4294967296",
+         {"-nearest", "4294967296"},
+         five_seqs,
+         "",
+         bad_nearest("4294967296") + elapsed,
+         1},
         {"nearest with tsv", {"-nearest", "1", "-format", "tsv"}, five_seqs, "", nearest_layout + elapsed, 1},
         {"nearest with the square, before the input",
          {"-format", "phylip", "-nearest", "1", "-in", "/nonexistent"},
@@ -1203,7 +1214,8 @@ static std::vector<reference_case> reference_cases()
          two_seqs,
          ">r\nACGT\n>s\nAC\n",
          "",
-         two_and_reference + "Error: Sequences don't have same lengths\n  sequence 2 \"s\" has 2 bp, the first has 4 bp\n" +
+         two_and_reference +
+             "Error: Sequences don't have same lengths\n  sequence 2 \"s\" has 2 bp, the first has 4 bp\n" +
              elapsed,
          1},
         {"a reference name the layout can't hold",

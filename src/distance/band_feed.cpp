@@ -34,7 +34,8 @@ static int64_t feed_rows(const qm_tuning *tuning, int64_t n)
     return rows < n ? rows : n;
 }
 
-int64_t start_band_feed(band_feed *f, int32_t side, uint32_t max_dist, int32_t n, int32_t threads, int64_t split)
+int64_t start_band_feed(band_feed *f, int32_t side, uint32_t max_dist, int32_t n, int32_t threads,
+                        int64_t split)
 {
     free_band_feed(f);
     f->n = n;

@@ -144,7 +144,8 @@ int64_t start_band_walk(band_walk *w, FILE *stream, int32_t layout, uint32_t max
     free_band_walk(w);
     int32_t forced = w->enc->tuning->band_rows;
     w->threads = threads > 1 ? threads : 1;
-    int64_t rows = pick_band_rows(forced, n, n, matrix_row_bytes(layout, n, name_sizes, w->writer.sites != nullptr));
+    int64_t rows =
+        pick_band_rows(forced, n, n, matrix_row_bytes(layout, n, name_sizes, w->writer.sites != nullptr));
     // Several processes: a few bands each at least, for each to have work
     // and a pipeline to fill.
     int64_t share = (n + WALK_BANDS * step - 1) / (WALK_BANDS * step);

@@ -204,7 +204,8 @@ static void write_lines(const nearest_walk *w, FILE *stream, int64_t r, const ui
         char *end = put_number(cell + 1, (uint32_t)(entries[i] >> 32));
         if (w->sites) {
             *end++ = '\t';
-            end += snprintf(end, 24, "%lld", (long long)compared_sites(w->sites, r, columns->site_offset + c));
+            end +=
+                snprintf(end, 24, "%lld", (long long)compared_sites(w->sites, r, columns->site_offset + c));
         }
         *end++ = '\n';
         fwrite(cell, 1, (size_t)(end - cell), stream);
@@ -293,8 +294,8 @@ void count_and_save_nearest_references(nearest_walk *w, FILE *stream, int64_t k,
             int64_t count = std::min<int64_t>(TILE_ROWS, b1 - g0);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(w->threads) if (w->threads > 1)
             for (int64_t j = 0; j < count; j++)
-                w->chosen_counts[j] = nearest_choose(f->band + (g0 + j - b0) * references, 0, references, -1, k,
-                                                     max_dist, w->scratch + j * n);
+                w->chosen_counts[j] = nearest_choose(f->band + (g0 + j - b0) * references, 0, references, -1,
+                                                     k, max_dist, w->scratch + j * n);
             for (int64_t j = 0; j < count; j++)
                 write_lines(w, stream, g0 + j, w->scratch + j * n, w->chosen_counts[j], query_name_sizes,
                             query_names, &columns);

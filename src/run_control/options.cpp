@@ -31,7 +31,8 @@ void print_usage()
         "   -names <how>    - Names: the whole header line (whole, default) or its first word (word).\n"
         "   -ref <path>     - Count each input sequence against each sequence of this alignment (tsv, csv, "
         "pairs).\n"
-        "   -sites <yes|no> - With -format pairs or -nearest, add the positions each pair compares (no by default).\n"
+        "   -sites <yes|no> - With -format pairs or -nearest, add the positions each pair compares (no by "
+        "default).\n"
 
         "   -nearest <K>    - Each sequence's K nearest others (ties kept), as -format pairs writes them.\n");
 }

@@ -38,8 +38,8 @@ struct run_settings {
 // command's own are set before any code runs.
 constexpr run_settings default_settings()
 {
-    return run_settings{nullptr, nullptr, 1,     layout_phylip, COUNT_ALL, UINT32_MAX, false, nullptr, 0,
-                        false,   0,       false, nullptr,       false,     false};
+    return run_settings{nullptr, nullptr, 1, layout_phylip, COUNT_ALL, UINT32_MAX, false, nullptr,
+                        0,       false,   0, false,         nullptr,   false,      false};
 }
 // Options and refusals end the process as the usage text says; the thread
 // count is probed against what the runtime grants.

@@ -410,9 +410,9 @@ static void save_nearest()
     init_nearest_walk(&run_nearest, &run_encoding);
     run_nearest.sites = run_sites_asked();
     if (command_settings.ref_given) {
-        count_and_save_nearest_references(&run_nearest, out_stream, command_settings.nearest,
-                                          command_settings.max_dist, a->seq_count, a->name_sizes, a->names,
-                                          r->seq_count, r->name_sizes, r->names, command_settings.thread_count);
+        count_and_save_nearest_references(
+            &run_nearest, out_stream, command_settings.nearest, command_settings.max_dist, a->seq_count,
+            a->name_sizes, a->names, r->seq_count, r->name_sizes, r->names, command_settings.thread_count);
         return;
     }
     count_and_save_nearest(&run_nearest, out_stream, command_settings.nearest, command_settings.max_dist,

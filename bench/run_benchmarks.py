@@ -93,6 +93,12 @@ def memory_bytes():
     return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
 
 
+def results_name():
+    if os.environ.get("SURVEY", "0") == "1":
+        return "RESULTS-surveillance.md"
+    return "RESULTS-large.md" if env_int("SCALE", 0) else "RESULTS.md"
+
+
 def make_config():
     build = sys.argv[1] if len(sys.argv) > 1 else os.environ.get("BUILD_DIR", os.path.join(os.path.dirname(HERE), "build-bench"))
     quick = os.environ.get("QUICK", "0") == "1"
@@ -124,8 +130,7 @@ def make_config():
         scale_data=os.environ.get("DATA_DIR", os.path.join(HERE, "data")),
         scale_timeout=float(os.environ.get("SCALE_TIMEOUT", "1800")),
         scale_mem=float(os.environ.get("SCALE_MEM_LIMIT", 0.75 * memory_bytes() / (1 << 30))),
-        results=os.environ.get("RESULTS", os.path.join(HERE, "RESULTS-large.md" if env_int("SCALE", 0)
-                                                        else "RESULTS.md")),
+        results=os.environ.get("RESULTS", os.path.join(HERE, results_name())),
     )
 
 
@@ -166,6 +171,8 @@ def load_text(load):
 def write_results(cfg, path, title, load_before, body):
     kind = "QUICK=1 (small cases, a smoke run: not for comparing speeds)" if cfg["quick"] else \
         (f"SCALE={cfg['scale']}" if cfg["scale"] else "the default cases")
+    if os.environ.get("SURVEY", "0") == "1":
+        kind = "SURVEY=1, " + kind
     lines = [
         f"# {title}",
         "",
@@ -889,13 +896,16 @@ def run_scale(cfg, load_before):
 
 
 def run_survey(cfg):
+    import io
     import surveillance
     os.makedirs(cfg["out"], exist_ok=True)
+    load_before = os.getloadavg()
     sars = next(c for c in scale_cases() if c["name"] == "sars_100k")
     res = surveillance.run_all(cfg, ensure_alignment, run_measured, sars["args"], 2003, log)
-    surveillance.report(res, sys.stdout)
-    with open(os.path.join(cfg["scale_data"], "last_survey_results.txt"), "w") as f:
-        surveillance.report(res, f)
+    body = io.StringIO()
+    surveillance.report(res, body)
+    sys.stdout.write(body.getvalue())
+    write_results(cfg, cfg["results"], "quillmere benchmarks: surveillance runs", load_before, body.getvalue())
 
 
 def main():

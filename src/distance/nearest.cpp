@@ -12,7 +12,7 @@
 // or two, and a row whose slot overflows is counted again alone: slots
 // hold this many where the budget allows, half the budget at most.
 #define SLOT_TIES 512
-#define SLOTS_BUDGET_BYTES ((int64_t)512 << 20)
+#define SLOTS_BUDGET_BYTES ((int64_t)128 << 20)
 
 void init_nearest(nearest_state *s, mem_account *account)
 {

@@ -1,6 +1,6 @@
 """The surveillance runs of the benchmarks: new samples against a reference
 set (-ref), nearest neighbours (-nearest), clusters and the compared sites
-(-sites), each timed against the run it is measured by, in the same session.
+(-sites), each timed against the run it is measured by, in the same run.
 
 Inputs: one SARS-CoV-2-like collection of 110,000 genomes (11,000 with
 QUICK=1), written by the generator; its last 10,000 are the queries, its first

@@ -8,6 +8,7 @@
 #include "base/progress_hooks.h"
 #include "distance/band_feed.h"
 #include "distance/engine.h"
+#include "distance/table_text.h"
 
 void init_clusters(cluster_state *s, encoding *enc)
 {
@@ -100,19 +101,6 @@ int32_t cluster_root(const cluster_state *s, int32_t t, int64_t r)
     return find_root(s->parents + t * s->n, (int32_t)r);
 }
 
-static char *put_number(char *p, uint64_t v)
-{
-    char digits[24];
-    int32_t k = 0;
-    do {
-        digits[k++] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (k)
-        *p++ = digits[--k];
-    return p;
-}
-
 // Roots become their cluster's number in place: a root is the first row
 // of its set, so it is numbered before any other member is read.
 static void number_clusters(cluster_state *s)
@@ -134,14 +122,14 @@ static void write_table(const cluster_state *s, FILE *stream, const int32_t *nam
     fputs("name", stream);
     for (int32_t t = 0; t < s->count; t++) {
         cell[0] = '\t';
-        fwrite(cell, 1, (size_t)(put_number(cell + 1, s->thresholds[t]) - cell), stream);
+        fwrite(cell, 1, (size_t)(put_decimal(cell + 1, s->thresholds[t]) - cell), stream);
     }
     fputc('\n', stream);
     for (int64_t r = 0; r < s->n; r++) {
         fwrite(names[r], 1, (size_t)(name_sizes[r] - 1), stream);
         for (int32_t t = 0; t < s->count; t++) {
             cell[0] = '\t';
-            fwrite(cell, 1, (size_t)(put_number(cell + 1, (uint32_t)s->parents[t * s->n + r]) - cell),
+            fwrite(cell, 1, (size_t)(put_decimal(cell + 1, (uint32_t)s->parents[t * s->n + r]) - cell),
                    stream);
         }
         fputc('\n', stream);

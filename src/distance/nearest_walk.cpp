@@ -1,7 +1,5 @@
 #include "distance/nearest_walk.h"
 
-#include "distance/compared_sites.h"
-
 #include <omp.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "distance/compared_sites.h"
 #include "distance/engine.h"
 #include "distance/nearest.h"
+#include "distance/table_text.h"
 
 // Rows of the sample that bounds the first threshold, spread evenly over
 // the input, and the share of them whose K-th distance the threshold
@@ -170,19 +169,6 @@ static void widen_short_rows(nearest_walk *w, uint32_t offered)
     }
 }
 
-static char *put_number(char *p, uint32_t v)
-{
-    char digits[12];
-    int32_t k = 0;
-    do {
-        digits[k++] = (char)('0' + v % 10);
-        v /= 10;
-    } while (v);
-    while (k)
-        *p++ = digits[--k];
-    return p;
-}
-
 // The names of the columns, and where they start among the rows of the
 // site index.
 struct column_names {
@@ -201,11 +187,10 @@ static void write_lines(const nearest_walk *w, FILE *stream, int64_t r, const ui
         fputc('\t', stream);
         fwrite(columns->names[c], 1, (size_t)(columns->sizes[c] - 1), stream);
         cell[0] = '\t';
-        char *end = put_number(cell + 1, (uint32_t)(entries[i] >> 32));
+        char *end = put_decimal(cell + 1, (uint32_t)(entries[i] >> 32));
         if (w->sites) {
             *end++ = '\t';
-            end +=
-                snprintf(end, 24, "%lld", (long long)compared_sites(w->sites, r, columns->site_offset + c));
+            end = put_decimal(end, (uint64_t)compared_sites(w->sites, r, columns->site_offset + c));
         }
         *end++ = '\n';
         fwrite(cell, 1, (size_t)(end - cell), stream);

@@ -28,3 +28,17 @@ void refuse_unfit_reference_names(call_guard *guard, int32_t layout, int32_t n, 
                                   char *const *names);
 void write_first_line(FILE *stream, int32_t layout, int32_t n, const int32_t *name_sizes, char *const *names);
 char *copy_csv_name(char *out, const char *name, int32_t size);
+// The decimal digits of v at out (at most 20); returns the end. For the
+// layouts written a line at a time, where the writer's tables are not set.
+static inline char *put_decimal(char *out, uint64_t v)
+{
+    char digits[20];
+    int32_t k = 0;
+    do {
+        digits[k++] = (char)('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (k)
+        *out++ = digits[--k];
+    return out;
+}

@@ -21,8 +21,10 @@
 #include "distance/table_text.h"
 #include "run_control/program.h"
 #include "support/engine_run.h"
+#include "support/named_rows.h"
 #include "support/random_alignment.h"
 #include "support/run_binary.h"
+#include "support/stream_text.h"
 
 namespace
 {
@@ -54,33 +56,6 @@ std::vector<std::string> row_names(int32_t n)
     return names;
 }
 
-struct named_rows {
-    std::vector<std::string> rows, names;
-    std::vector<char *> row_ptrs, name_ptrs;
-    std::vector<int32_t> name_sizes;
-};
-
-void point_at(named_rows &a)
-{
-    for (std::string &r : a.rows)
-        a.row_ptrs.push_back(&r[0]);
-    for (std::string &s : a.names) {
-        a.name_ptrs.push_back(&s[0]);
-        a.name_sizes.push_back((int32_t)s.size() + 1);
-    }
-}
-
-std::string file_text(FILE *stream)
-{
-    std::string text;
-    EXPECT_EQ(fflush(stream), 0);
-    text.resize((size_t)ftell(stream));
-    rewind(stream);
-    EXPECT_EQ(fread(&text[0], 1, text.size(), stream), text.size());
-    fclose(stream);
-    return text;
-}
-
 std::string by_triangle(const named_rows &a, int32_t layout, uint32_t max_dist, std::vector<int32_t> *kept)
 {
     int32_t n = (int32_t)a.rows.size();
@@ -93,7 +68,7 @@ std::string by_triangle(const named_rows &a, int32_t layout, uint32_t max_dist, 
                          2);
     if (kept)
         *kept = tri;
-    return file_text(stream);
+    return stream_text(stream);
 }
 
 std::string by_bands(const named_rows &a, int32_t layout, uint32_t max_dist, int32_t rows, int32_t threads)
@@ -109,7 +84,7 @@ std::string by_bands(const named_rows &a, int32_t layout, uint32_t max_dist, int
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the stage lines are the command's";
     EXPECT_EQ(te->account.held, before);
     te->tuning.band_rows = 0;
-    return file_text(stream);
+    return stream_text(stream);
 }
 
 // Thresholds at none, every pair, and at the nearest pairs to about half:
@@ -158,7 +133,7 @@ std::string by_walks(const named_rows &a, int32_t layout, uint32_t max_dist, int
         EXPECT_EQ((int64_t)blocks[(size_t)p].size(), mine);
         EXPECT_TRUE(count < 0 || mine == count) << "process " << p;
         count = mine;
-        std::string first_line = file_text(stream);
+        std::string first_line = stream_text(stream);
         if (p == 0)
             head = first_line;
     }
@@ -171,11 +146,7 @@ std::string by_walks(const named_rows &a, int32_t layout, uint32_t max_dist, int
 
 named_rows named_case(const alignment_case &c, std::mt19937_64 &rng)
 {
-    named_rows a;
-    a.rows = random_rows(c, rng);
-    a.names = row_names(c.n);
-    point_at(a);
-    return a;
+    return named_rows_of(random_rows(c, rng), row_names(c.n));
 }
 
 // The case encoded under the rule; its triangle.

@@ -25,8 +25,10 @@
 #include "distance/phylip_writer.h"
 #include "support/engine_run.h"
 #include "support/guarded_call.h"
+#include "support/named_rows.h"
 #include "support/random_alignment.h"
 #include "support/reference_rules.h"
+#include "support/stream_text.h"
 
 namespace
 {
@@ -289,38 +291,14 @@ namespace
 
 test_engine *const te = new_test_engine();
 
-std::string file_text(FILE *stream)
-{
-    std::string text;
-    EXPECT_EQ(fflush(stream), 0);
-    text.resize((size_t)ftell(stream));
-    rewind(stream);
-    EXPECT_EQ(fread(&text[0], 1, text.size(), stream), text.size());
-    fclose(stream);
-    return text;
-}
-
-struct named_rows {
-    std::vector<std::string> rows, names;
-    std::vector<char *> row_ptrs, name_ptrs;
-    std::vector<int32_t> name_sizes;
-};
-
 // Short names take the writer's slots; one long name turns them off.
 named_rows named(const std::vector<std::string> &rows, bool long_name)
 {
-    named_rows a;
-    a.rows = rows;
+    std::vector<std::string> names;
     for (size_t i = 0; i < rows.size(); i++)
-        a.names.push_back((long_name && i == 1 ? "a_name_longer_than_any_slot_of_names_" : "s") +
-                          std::to_string(i));
-    for (std::string &r : a.rows)
-        a.row_ptrs.push_back(&r[0]);
-    for (std::string &s : a.names) {
-        a.name_ptrs.push_back(&s[0]);
-        a.name_sizes.push_back((int32_t)s.size() + 1);
-    }
-    return a;
+        names.push_back((long_name && i == 1 ? "a_name_longer_than_any_slot_of_names_" : "s") +
+                        std::to_string(i));
+    return named_rows_of(rows, names);
 }
 
 // Name, name, count and compared positions, for the pairs within max_dist.
@@ -352,7 +330,7 @@ std::string by_triangle(const named_rows &a, const site_index *x, uint32_t max_d
     set_matrix_sites(&w, x);
     save_distance_matrix(&w, stream, layout_pairs, max_dist, n, a.name_sizes.data(), a.name_ptrs.data(),
                          tri.data(), threads);
-    return file_text(stream);
+    return stream_text(stream);
 }
 
 std::string by_bands(const named_rows &a, const site_index *x, uint32_t max_dist, int32_t rows,
@@ -366,7 +344,7 @@ std::string by_bands(const named_rows &a, const site_index *x, uint32_t max_dist
     count_and_save_in_bands(&w, stream, layout_pairs, max_dist, (int32_t)a.rows.size(), a.name_sizes.data(),
                             a.name_ptrs.data(), threads);
     te->tuning.band_rows = 0;
-    return file_text(stream);
+    return stream_text(stream);
 }
 
 } // namespace

@@ -173,15 +173,15 @@ TEST(counting, every_form_and_thread_count_agrees)
     }
 }
 
-struct named_rows {
+struct name_list {
     std::vector<int32_t> sizes;
     std::vector<char *> ptrs;
 };
 
 // Sizes count the names' bytes, zero bytes included.
-static named_rows name_rows(const std::vector<std::string> &row_names)
+static name_list name_rows(const std::vector<std::string> &row_names)
 {
-    named_rows rows;
+    name_list rows;
     for (const std::string &s : row_names) {
         rows.sizes.push_back((int32_t)s.size() + 1);
         rows.ptrs.push_back((char *)s.data());
@@ -197,7 +197,7 @@ enum writer_form { by_cells, fast_to_memory, fast_to_file };
 static std::string written(writer_form form, const std::vector<std::string> &row_names,
                            const std::vector<int32_t> &triangle, int32_t threads = 1)
 {
-    named_rows rows = name_rows(row_names);
+    name_list rows = name_rows(row_names);
     int32_t n = (int32_t)row_names.size();
     char *buf = nullptr;
     size_t len = 0;
@@ -310,7 +310,7 @@ TEST(phylip_writer, a_failed_write_stays_in_the_stream_error_state)
 {
     std::vector<int32_t> triangle((size_t)triangle_size(300), 12345);
     std::vector<std::string> row_names(300, "seq");
-    named_rows rows = name_rows(row_names);
+    name_list rows = name_rows(row_names);
     for (int32_t threads : {1, 2}) {
         FILE *stream = fopen("/dev/full", "w");
         ASSERT_NE(stream, nullptr);

@@ -16,6 +16,7 @@
 #include "distance/table_text.h"
 #include "support/engine_run.h"
 #include "support/examples.h"
+#include "support/reference_writer.h"
 
 namespace
 {
@@ -101,16 +102,6 @@ matrix_text read_square(const std::string &square, int32_t width)
     }
     EXPECT_EQ(m.names.size(), n);
     return m;
-}
-
-std::string csv_cell(const std::string &name)
-{
-    if (name.find_first_of(",\"") == std::string::npos)
-        return name;
-    std::string cell = "\"";
-    for (char b : name)
-        cell += b == '"' ? std::string("\"\"") : std::string(1, b);
-    return cell + "\"";
 }
 
 std::string expected_layout(const layout_case &c, const matrix_text &m, size_t width)

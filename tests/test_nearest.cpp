@@ -16,9 +16,11 @@
 #include "distance/nearest.h"
 #include "distance/nearest_walk.h"
 #include "support/engine_run.h"
+#include "support/named_rows.h"
 #include "support/random_alignment.h"
 #include "support/reference_neighbours.h"
 #include "support/reference_rules.h"
+#include "support/stream_text.h"
 
 namespace
 {
@@ -39,50 +41,26 @@ const alignment_case alignment_cases[] = {
 
 const count_rule rules[] = {COUNT_ALL, COUNT_ACGT, COUNT_IUPAC};
 
-struct named_case {
-    std::vector<std::string> rows, names;
-    std::vector<char *> row_ptrs, name_ptrs;
-    std::vector<int32_t> name_sizes;
-};
-
-named_case make_case(const alignment_case &c, std::mt19937_64 &rng)
+named_rows make_case(const alignment_case &c, std::mt19937_64 &rng)
 {
-    named_case a;
-    a.rows = random_rows(c, rng);
+    std::vector<std::string> names;
     for (int32_t i = 0; i < c.n; i++)
-        a.names.push_back("s" + std::to_string(i));
-    for (std::string &r : a.rows)
-        a.row_ptrs.push_back(&r[0]);
-    for (std::string &s : a.names) {
-        a.name_ptrs.push_back(&s[0]);
-        a.name_sizes.push_back((int32_t)s.size() + 1);
-    }
-    return a;
+        names.push_back("s" + std::to_string(i));
+    return named_rows_of(random_rows(c, rng), names);
 }
 
-std::vector<int32_t> reference_triangle(const named_case &a, const alignment_case &c, count_rule rule)
+std::vector<int32_t> reference_triangle(const named_rows &a, const alignment_case &c, count_rule rule)
 {
     std::vector<int32_t> tri((size_t)triangle_size(c.n));
     reference_rule_counts(rule, c.n, c.len, a.row_ptrs.data(), tri.data());
     return tri;
 }
 
-void encode(const named_case &a, const alignment_case &c, count_rule rule)
+void encode(const named_rows &a, const alignment_case &c, count_rule rule)
 {
     te->tuning.sparse_limit = c.sparse_limit;
     encode_columns(&te->enc, c.n, c.len, a.row_ptrs.data(), 2, rule);
     te->tuning.sparse_limit = -1;
-}
-
-std::string stream_text(FILE *stream)
-{
-    std::string text;
-    EXPECT_EQ(fflush(stream), 0);
-    text.resize((size_t)ftell(stream));
-    rewind(stream);
-    EXPECT_EQ(fread(&text[0], 1, text.size(), stream), text.size());
-    fclose(stream);
-    return text;
 }
 
 struct walk_shape {
@@ -92,7 +70,7 @@ struct walk_shape {
     int64_t slot_limit;
 };
 
-std::string nearest_by_bands(const named_case &a, int64_t k, uint32_t max_dist, const walk_shape &w)
+std::string nearest_by_bands(const named_rows &a, int64_t k, uint32_t max_dist, const walk_shape &w)
 {
     te->tuning.band_rows = w.band_rows;
     te->tuning.folding = w.folding;
@@ -110,7 +88,7 @@ std::string nearest_by_bands(const named_case &a, int64_t k, uint32_t max_dist, 
     return stream_text(stream);
 }
 
-std::string clusters_by_bands(const named_case &a, const std::vector<uint32_t> &thresholds,
+std::string clusters_by_bands(const named_rows &a, const std::vector<uint32_t> &thresholds,
                               const walk_shape &w)
 {
     te->tuning.band_rows = w.band_rows;
@@ -151,7 +129,7 @@ TEST(nearest, every_rule_height_thread_count_and_folding_finds_the_nearest_with_
 {
     std::mt19937_64 rng(7);
     for (const alignment_case &c : alignment_cases) {
-        named_case a = make_case(c, rng);
+        named_rows a = make_case(c, rng);
         for (count_rule rule : rules) {
             std::vector<int32_t> tri = reference_triangle(a, c, rule);
             encode(a, c, rule);
@@ -178,7 +156,7 @@ TEST(nearest, clusters_at_every_threshold_are_those_of_the_pairs_within_it)
 {
     std::mt19937_64 rng(11);
     for (const alignment_case &c : alignment_cases) {
-        named_case a = make_case(c, rng);
+        named_rows a = make_case(c, rng);
         for (count_rule rule : rules) {
             std::vector<int32_t> tri = reference_triangle(a, c, rule);
             encode(a, c, rule);

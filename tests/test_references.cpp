@@ -25,7 +25,9 @@
 #include "support/guarded_call.h"
 #include "support/random_alignment.h"
 #include "support/reference_rules.h"
+#include "support/reference_writer.h"
 #include "support/run_binary.h"
+#include "support/stream_text.h"
 
 namespace
 {
@@ -128,16 +130,6 @@ void free_run(reference_run *run)
     EXPECT_EQ(te->account.held, 0);
 }
 
-std::string csv_cell(const std::string &name)
-{
-    if (name.find_first_of(",\"") == std::string::npos)
-        return name;
-    std::string cell = "\"";
-    for (char b : name)
-        cell += b == '"' ? std::string("\"\"") : std::string(1, b);
-    return cell + "\"";
-}
-
 // The layout written a cell at a time.
 std::string plain_rectangle(const reference_run &run, int32_t layout, uint32_t max_dist)
 {
@@ -166,17 +158,6 @@ std::string plain_rectangle(const reference_run &run, int32_t layout, uint32_t m
     return text;
 }
 
-std::string file_text(FILE *stream)
-{
-    std::string text;
-    EXPECT_EQ(fflush(stream), 0);
-    text.resize((size_t)ftell(stream));
-    rewind(stream);
-    EXPECT_EQ(fread(&text[0], 1, text.size(), stream), text.size());
-    fclose(stream);
-    return text;
-}
-
 std::string written(const reference_run &run, int32_t layout, uint32_t max_dist, int32_t rows,
                     int32_t threads)
 {
@@ -193,7 +174,7 @@ std::string written(const reference_run &run, int32_t layout, uint32_t max_dist,
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the stage lines are the command's";
     EXPECT_EQ(te->account.held, before);
     te->tuning.band_rows = 0;
-    return file_text(stream);
+    return stream_text(stream);
 }
 
 // Thresholds at none, every pair, and at the nearest pairs to about half.
@@ -267,7 +248,7 @@ std::string nearest_written(const reference_run &run, int64_t k, uint32_t max_di
                                       r.name_ptrs.data(), threads);
     EXPECT_EQ(te->account.held, before);
     te->tuning.band_rows = 0;
-    return file_text(stream);
+    return stream_text(stream);
 }
 
 } // namespace
@@ -398,7 +379,7 @@ TEST(references, names_the_layout_cannot_hold_are_refused_in_either_set)
         EXPECT_EQ(got.code, 1);
         EXPECT_EQ(got.message, c.message);
         free_band_walk(&w);
-        EXPECT_EQ(file_text(stream), "");
+        EXPECT_EQ(stream_text(stream), "");
         free_run(&run);
     }
 }

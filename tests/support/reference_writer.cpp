@@ -41,3 +41,13 @@ void save_phylip_matrix_by_cells(FILE *stream, int32_t n, const int32_t *name_si
         fputc('\n', stream);
     }
 }
+
+std::string csv_cell(const std::string &name)
+{
+    if (name.find_first_of(",\"") == std::string::npos)
+        return name;
+    std::string cell = "\"";
+    for (char b : name)
+        cell += b == '"' ? std::string("\"\"") : std::string(1, b);
+    return cell + "\"";
+}

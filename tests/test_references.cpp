@@ -213,6 +213,23 @@ std::vector<int32_t> band_counts(int32_t queries, int32_t references, int64_t ro
 
 const count_rule rules[] = {COUNT_ALL, COUNT_ACGT, COUNT_IUPAC};
 
+// Each case under each rule, built from one seed, then let go with the
+// folding back at its default; a fatal failure ends the walk.
+template <typename body_fn> void each_run(uint64_t seed, body_fn body)
+{
+    std::mt19937_64 rng(seed);
+    for (const reference_case &c : reference_cases)
+        for (count_rule rule : rules) {
+            reference_run run;
+            make_run(&run, c, rule, rng);
+            body(c, rule, run);
+            te->tuning.folding = 0;
+            free_run(&run);
+            if (testing::Test::HasFatalFailure())
+                return;
+        }
+}
+
 // Each query's references by count and then input order, cut after the
 // k-th with its ties, none past max_dist.
 std::string plain_nearest(const reference_run &run, int64_t k, uint32_t max_dist)
@@ -256,91 +273,72 @@ std::string nearest_written(const reference_run &run, int64_t k, uint32_t max_di
 // Counters within the threshold exactly; those past it anything past it.
 TEST(references, bands_of_queries_count_each_reference_as_the_plain_counts)
 {
-    std::mt19937_64 rng(404);
-    for (const reference_case &c : reference_cases)
-        for (count_rule rule : rules) {
-            reference_run run;
-            make_run(&run, c, rule, rng);
-            int32_t queries = c.queries, references = c.rows.n - c.queries;
-            std::vector<uint32_t> limits = thresholds(run.expected);
-            for (uint32_t max_dist : {UINT32_MAX, limits[2], limits[4]})
-                for (int64_t rows : {1, 7, 32, 33})
-                    for (int32_t threads : {1, 3})
-                        for (int32_t folding : {-1, 1}) {
-                            SCOPED_TRACE(testing::Message() << c.rows.what << ", rule " << rule << ", max "
-                                                            << max_dist << ", " << rows << " rows a band, "
-                                                            << threads << " threads, folding " << folding);
-                            te->tuning.folding = folding;
-                            int64_t before = te->account.held;
-                            std::vector<int32_t> got =
-                                band_counts(queries, references, rows, max_dist, threads);
-                            EXPECT_EQ(te->account.held, before);
-                            ASSERT_EQ(got.size(), run.expected.size());
-                            for (size_t k = 0; k < got.size(); k++)
-                                if ((uint32_t)run.expected[k] <= max_dist)
-                                    ASSERT_EQ(got[k], run.expected[k]) << "pair " << k;
-                                else
-                                    ASSERT_GT((uint32_t)got[k], max_dist) << "pair " << k;
-                        }
-            te->tuning.folding = 0;
-            free_run(&run);
-        }
+    each_run(404, [](const reference_case &c, count_rule rule, reference_run &run) {
+        int32_t queries = c.queries, references = c.rows.n - c.queries;
+        std::vector<uint32_t> limits = thresholds(run.expected);
+        for (uint32_t max_dist : {UINT32_MAX, limits[2], limits[4]})
+            for (int64_t rows : {1, 7, 32, 33})
+                for (int32_t threads : {1, 3})
+                    for (int32_t folding : {-1, 1}) {
+                        SCOPED_TRACE(testing::Message() << c.rows.what << ", rule " << rule << ", max "
+                                                        << max_dist << ", " << rows << " rows a band, "
+                                                        << threads << " threads, folding " << folding);
+                        te->tuning.folding = folding;
+                        int64_t before = te->account.held;
+                        std::vector<int32_t> got = band_counts(queries, references, rows, max_dist, threads);
+                        EXPECT_EQ(te->account.held, before);
+                        ASSERT_EQ(got.size(), run.expected.size());
+                        for (size_t k = 0; k < got.size(); k++)
+                            if ((uint32_t)run.expected[k] <= max_dist)
+                                ASSERT_EQ(got[k], run.expected[k]) << "pair " << k;
+                            else
+                                ASSERT_GT((uint32_t)got[k], max_dist) << "pair " << k;
+                    }
+    });
 }
 
 TEST(references, every_layout_height_thread_count_and_folding_writes_the_plain_bytes)
 {
-    std::mt19937_64 rng(405);
-    for (const reference_case &c : reference_cases)
-        for (count_rule rule : rules) {
-            reference_run run;
-            make_run(&run, c, rule, rng);
-            std::vector<std::pair<int32_t, uint32_t>> layouts = {
-                {layout_tsv, UINT32_MAX}, {layout_csv, UINT32_MAX}, {layout_pairs, UINT32_MAX}};
-            for (uint32_t d : thresholds(run.expected))
-                layouts.push_back({layout_pairs, d});
-            for (const auto &l : layouts) {
-                std::string expected = plain_rectangle(run, l.first, l.second);
-                for (int32_t rows : {0, 1, 7, 33})
-                    for (int32_t threads : {1, 3})
-                        for (int32_t folding : {-1, 1}) {
-                            SCOPED_TRACE(testing::Message()
-                                         << c.rows.what << ", rule " << rule << ", layout " << l.first
-                                         << ", max " << l.second << ", " << rows << " rows a band, "
-                                         << threads << " threads, folding " << folding);
-                            te->tuning.folding = folding;
-                            ASSERT_EQ(written(run, l.first, l.second, rows, threads), expected);
-                        }
-            }
-            te->tuning.folding = 0;
-            free_run(&run);
+    each_run(405, [](const reference_case &c, count_rule rule, reference_run &run) {
+        std::vector<std::pair<int32_t, uint32_t>> layouts = {
+            {layout_tsv, UINT32_MAX}, {layout_csv, UINT32_MAX}, {layout_pairs, UINT32_MAX}};
+        for (uint32_t d : thresholds(run.expected))
+            layouts.push_back({layout_pairs, d});
+        for (const auto &l : layouts) {
+            std::string expected = plain_rectangle(run, l.first, l.second);
+            for (int32_t rows : {0, 1, 7, 33})
+                for (int32_t threads : {1, 3})
+                    for (int32_t folding : {-1, 1}) {
+                        SCOPED_TRACE(testing::Message()
+                                     << c.rows.what << ", rule " << rule << ", layout " << l.first << ", max "
+                                     << l.second << ", " << rows << " rows a band, " << threads
+                                     << " threads, folding " << folding);
+                        te->tuning.folding = folding;
+                        ASSERT_EQ(written(run, l.first, l.second, rows, threads), expected);
+                    }
         }
+    });
 }
 
 TEST(references, each_query_has_its_nearest_references_with_their_ties)
 {
-    std::mt19937_64 rng(406);
-    for (const reference_case &c : reference_cases)
-        for (count_rule rule : rules) {
-            reference_run run;
-            make_run(&run, c, rule, rng);
-            uint32_t half = thresholds(run.expected)[4];
-            for (int64_t k : {1, 3, 1000})
-                for (uint32_t max_dist : {UINT32_MAX, half}) {
-                    std::string expected = plain_nearest(run, k, max_dist);
-                    for (int32_t rows : {0, 7})
-                        for (int32_t threads : {1, 3})
-                            for (int32_t folding : {-1, 1}) {
-                                SCOPED_TRACE(testing::Message()
-                                             << c.rows.what << ", rule " << rule << ", k " << k << ", max "
-                                             << max_dist << ", " << rows << " rows a band, " << threads
-                                             << " threads, folding " << folding);
-                                te->tuning.folding = folding;
-                                ASSERT_EQ(nearest_written(run, k, max_dist, rows, threads), expected);
-                            }
-                }
-            te->tuning.folding = 0;
-            free_run(&run);
-        }
+    each_run(406, [](const reference_case &c, count_rule rule, reference_run &run) {
+        uint32_t half = thresholds(run.expected)[4];
+        for (int64_t k : {1, 3, 1000})
+            for (uint32_t max_dist : {UINT32_MAX, half}) {
+                std::string expected = plain_nearest(run, k, max_dist);
+                for (int32_t rows : {0, 7})
+                    for (int32_t threads : {1, 3})
+                        for (int32_t folding : {-1, 1}) {
+                            SCOPED_TRACE(testing::Message()
+                                         << c.rows.what << ", rule " << rule << ", k " << k << ", max "
+                                         << max_dist << ", " << rows << " rows a band, " << threads
+                                         << " threads, folding " << folding);
+                            te->tuning.folding = folding;
+                            ASSERT_EQ(nearest_written(run, k, max_dist, rows, threads), expected);
+                        }
+            }
+    });
 }
 
 // A name that would split a cell or a line is refused among the queries

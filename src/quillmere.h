@@ -88,6 +88,9 @@ typedef struct qm_tuning {
     /* Zero or more: that many allocation requests of the call succeed and
      * the next one fails; -1: never (the default). */
     int64_t fail_after;
+    /* Above zero: an input held whole whose rows go to the row store is
+     * indexed and coded this many bytes at a time. */
+    int64_t window_bytes;
 } qm_tuning;
 void qm_default_tuning(qm_tuning *tuning);
 

@@ -20,6 +20,10 @@
 
 static const char *const unequal_lengths = "Error: Sequences don't have same lengths\n";
 
+// The part of a large input held whole that is indexed and coded at a
+// time: a few hundred MiB keeps the pages the coding reads in the cache.
+#define WINDOW_BYTES ((int64_t)1 << 30)
+
 // Slot arrays resized unevenly: free_alignment could not state their
 // sizes, so the whole store is released here.
 static void release_uneven_store(fasta_reader *r)
@@ -405,9 +409,19 @@ static void release_passed_pages(fasta_reader *r, const char *stop)
     r->pass.released_to = stop;
 }
 
+// Indexed a window at a time, the input has a noted header after every
+// body the pass walks, but the last window's last body.
+static const char *deferred_body_end(fasta_reader *r, const char *p, const char *end)
+{
+    if (!r->pass.indexed)
+        return indexed_body_end(&r->index, p, end);
+    const char *next = next_indexed_header(&r->index, p);
+    return next ? next : end;
+}
+
 static const char *step_sequence(fasta_reader *r, const char *p, const char *end)
 {
-    const char *stop = r->pass.deferring ? indexed_body_end(&r->index, p, end) : body_end(p, end);
+    const char *stop = r->pass.deferring ? deferred_body_end(r, p, end) : body_end(p, end);
     if (r->a->aln_len == 0)
         store_first(r, p, stop);
     else if (!r->pass.deferring)
@@ -474,6 +488,119 @@ static const char *step_rest_of_line(fasta_reader *r, const char *p, const char 
     return q + 1;
 }
 
+// Before the pass reads the input itself, or leaves it, the names it
+// took unread are read: a message may name any of them.
+static void read_taken_names(fasta_reader *r)
+{
+    reader_pass *s = &r->pass;
+    if (s->named_to == s->named_from)
+        return;
+    bool read =
+        read_indexed_names(&r->index, s->named_from, s->named_to, s->named_row, r->a->names, s->threads);
+    s->named_from = s->named_to = 0;
+    if (!read)
+        fail_input(r, INPUT_UNREADABLE);
+}
+
+// The record whose header is the noted one at p, taken as the pass would
+// take it, when it cannot fail but for memory: its header's line and its
+// body's end are known, and the record before it is whole. Returns where
+// the record ends, or null when the pass must read it.
+static const char *take_plain_record(fasta_reader *r, const char *p)
+{
+    header_index *x = &r->index;
+    reader_pass *s = &r->pass;
+    if (!x->line_lengths || next_indexed_header(x, p - 1) != p || x->next_header + 1 >= x->header_count)
+        return nullptr;
+    int64_t j = x->next_header;
+    if (x->line_lengths[j] < 0 || r->a->aln_len == 0 || s->cur_len != r->a->aln_len ||
+        r->a->seq_count >= r->tuning->max_seq_count)
+        return nullptr;
+    start_header(r);
+    int32_t k = r->a->seq_count - 1, n = x->name_lengths[j];
+    r->a->names[k] = (char *)mem_alloc(r->a->account, (size_t)n + 1);
+    r->a->name_sizes[k] = n + 1;
+    s->name_len = n;
+    if (s->named_to != j || s->named_to == s->named_from) {
+        s->named_from = j;
+        s->named_row = k;
+    }
+    s->named_to = j + 1;
+    const char *body = p + 1 + x->line_lengths[j] + 1, *next = x->headers[j + 1];
+    if (body < next) {
+        defer_row(&r->deferred, k, body, next);
+        s->cur_len = r->a->aln_len;
+    }
+    s->state = LINE_START;
+    return next;
+}
+
+// The pass over [p, stop), which ends at a record's start or at the end of
+// the input.
+static const char *walk_records(fasta_reader *r, const char *p, const char *stop, const char *end)
+{
+    while (p < stop) {
+        const char *next = r->pass.state == LINE_START ? take_plain_record(r, p) : nullptr;
+        if (next) {
+            p = next;
+            continue;
+        }
+        read_taken_names(r);
+        if (r->pass.state == BEFORE_RECORDS)
+            p = step_before_records(r, p, end);
+        else if (r->pass.state == LINE_START)
+            p = step_line_start(r, p);
+        else
+            p = step_rest_of_line(r, p, end);
+    }
+    return p;
+}
+
+static void code_noted_rows(fasta_reader *r)
+{
+    rows_verdict rows = encode_deferred_rows(&r->deferred, r->a, r->pass.threads, r->pass.mapped);
+    if (rows == ROWS_UNREADABLE)
+        fail_input(r, INPUT_UNREADABLE);
+    if (rows == ROWS_UNEQUAL) {
+        fail_if_changed(r);
+        fail_noted_unequal(r);
+    }
+}
+
+// Windows of the input, each indexed, walked and, when its rows go to the
+// row store, coded while its pages are still cached: a file larger than
+// memory is read once. The walk of a window stops at its last header,
+// whose record the next window ends.
+static void walk_windows(fasta_reader *r, const char *begin, const char *end)
+{
+    reader_pass *s = &r->pass;
+    int64_t window = r->tuning->window_bytes > 0 ? r->tuning->window_bytes : WINDOW_BYTES;
+    if (!s->storing || window > end - begin)
+        window = end - begin;
+    const char *p = begin;
+    s->covered = begin;
+    while (p < end) {
+        const char *to = end - s->covered > window ? s->covered + window : end;
+        prefetch_input(&r->in, to, end - to < window ? end - to : window);
+        if (!index_headers(&r->index, begin, s->covered, to, end, s->threads, s->storing && s->mapped))
+            fail_input(r, INPUT_UNREADABLE);
+        s->covered = to;
+        // Headers that a second scan counted otherwise: the text changed
+        // under it, and the pass finds the ends itself.
+        if (!r->index.headers) {
+            s->indexed = 0;
+            walk_records(r, p, end, end);
+            return;
+        }
+        const header_index *x = &r->index;
+        const char *last = x->header_count > 0 ? x->headers[x->header_count - 1] : p;
+        p = walk_records(r, p, to == end ? end : last > p ? last : p, end);
+        read_taken_names(r);
+        if (s->storing && to < end)
+            code_noted_rows(r);
+    }
+}
+
 void init_reader(fasta_reader *r, const qm_tuning *tuning, mem_account *account)
 {
     *r = {};
@@ -518,17 +645,9 @@ void reader_feed(fasta_reader *r, const char *p, int64_t n)
     // slice for a thread that lost its core.
     if (r->pass.deferring && r->pass.threads > 1 && !r->pass.indexed && n >= r->tuning->min_indexed_bytes) {
         r->pass.indexed = 1;
-        if (!index_headers(&r->index, p, end, r->pass.threads, r->pass.storing && r->pass.mapped))
-            fail_input(r, INPUT_UNREADABLE);
-    }
-    while (p < end) {
-        if (r->pass.state == BEFORE_RECORDS)
-            p = step_before_records(r, p, end);
-        else if (r->pass.state == LINE_START)
-            p = step_line_start(r, p);
-        else
-            p = step_rest_of_line(r, p, end);
-    }
+        walk_windows(r, p, end);
+    } else
+        walk_records(r, p, end, end);
     r->pass.fed += n;
 }
 
@@ -550,6 +669,7 @@ void reader_finish(fasta_reader *r)
         fail_if_changed(r);
         fail_noted_unequal(r);
     }
+    drop_deferred_rows(&r->deferred);
     if (r->pass.slot_capacity != r->a->seq_count)
         resize_all_slots(r, r->a->seq_count);
     r->pass.reading = 0;

@@ -2,12 +2,15 @@
 // bytes in memory. Data flows: the input source (input_source.h) gives
 // pieces of the text -> the record parser, which takes names and the
 // first row whole and checks every record -> the rows. An input held whole
-// in memory has its headers indexed in parallel (header_index.h) and its
-// later rows noted, then copied at the end in parallel (row_copy.h), or
-// coded into the alignment's row store when it is large. Read in pieces,
-// later rows go to the row store as they come once the rows held are
-// large. A fasta_reader owns the input, the index and the noted rows of
-// one load at a time; the alignment owns what was read.
+// in memory has its headers and their lines indexed in parallel
+// (header_index.h), so that the parser takes a plain record's name and
+// notes its row without reading either; the names are then read in
+// parallel and the rows copied at the end in parallel (row_copy.h), or,
+// when the input is large, coded into the alignment's row store a window
+// of the input at a time, while the window is still in the page cache.
+// Read in pieces, later rows go to the row store as they come once the
+// rows held are large. A fasta_reader owns the input, the index and the
+// noted rows of one load at a time; the alignment owns what was read.
 //
 // A content or input error fails the call through the account's guard
 // with code 1 and the message the command prints; free_reader, then
@@ -46,6 +49,12 @@ struct reader_pass {
     int32_t coding;  // the current record goes through the store's coder
     int32_t reading;
     const char *released_to; // the pass has let go of the mapping's pages before it
+    // The index covers the whole input up to here.
+    const char *covered;
+    // Names of the noted headers [named_from, named_to), the first of row
+    // named_row, are still to be read into their blocks.
+    int64_t named_from, named_to;
+    int32_t named_row;
     // Bytes of the pieces before the current one, which starts at `piece`:
     // what a refused input looks like is told from where it went wrong.
     int64_t fed;
@@ -62,7 +71,8 @@ struct fasta_reader {
     int32_t armed;
     read_fault_arm outer_arm;
     // max_aln_len, max_seq_count, min_indexed_bytes, row_store,
-    // min_stored_bytes, max_held_bytes and read_piece_bytes are read.
+    // min_stored_bytes, max_held_bytes, read_piece_bytes and window_bytes
+    // are read.
     const qm_tuning *tuning;
     qm_tuning defaults; // what tuning points at when given none
     // The last load's gzip data was followed by zero bytes, which were let

@@ -228,6 +228,12 @@ bool read_mapped(const mapped_reads *m, const char *p, int64_t size, char *out)
     return true;
 }
 
+void prefetch_input(const input_source *in, const char *p, int64_t size)
+{
+    if (in->map && size > 0)
+        posix_fadvise(in->fd, (off_t)(in->map_offset + (p - in->map)), (off_t)size, POSIX_FADV_WILLNEED);
+}
+
 void close_input(input_source *in)
 {
     gzip_close(&in->gz);

@@ -86,6 +86,9 @@ mapped_reads input_mapped_reads(const input_source *in);
 // The size bytes of the mapping from p into out; false when the file no
 // longer has them all. Safe on any thread.
 bool read_mapped(const mapped_reads *m, const char *p, int64_t size, char *out);
+// Asks the system to read [p, p + size) of a mapped file ahead, while the
+// text before it is worked on.
+void prefetch_input(const input_source *in, const char *p, int64_t size);
 // Release function; safe in any state and twice. A descriptor not opened
 // here is left at the end of what was read, as reading it through would.
 void close_input(input_source *in);

@@ -247,53 +247,163 @@ static int32_t encode_row_guarded(const deferred_rows *d, const alignment *a, in
     return verdict;
 }
 
-// Each thread codes a few rows of a round, as many as fit in a few MiB:
-// short rows would otherwise make a round for next to nothing.
-#define ROUND_BYTES_PER_THREAD ((int64_t)4 << 20)
-#define MAX_ROUND_ROWS_PER_THREAD 64
+// Each thread codes rows one after the other into a lane of its own, in
+// the form the store keeps them, until some lane has no room for one more:
+// the calling thread then takes their blocks, and the threads copy the
+// lanes into them. A round is that long, not a few rows, so that threads
+// seldom wait for each other, and the copies fill fresh pages in parallel.
+#define LANE_BYTES ((int64_t)4 << 20)
 
-// Blocks are taken on the main thread only, between rounds. Once a row is
-// found wanting, every row is judged as check_deferred_rows would.
+// A row in a lane: its coded block or its whole text follows.
+struct lane_entry {
+    int32_t row;
+    int32_t whole;
+    int64_t count;
+    int64_t byte_count;
+    char *to; // the block it goes to
+};
+
+static int64_t entry_bytes(int64_t payload)
+{
+    return (int64_t)sizeof(lane_entry) + (payload + 7) / 8 * 8;
+}
+
+static int64_t payload_bytes(const lane_entry *e, int64_t len)
+{
+    return e->whole ? len + 1 : e->count * 16 + e->byte_count;
+}
+
+// Lanes follow a cache line per thread for what each holds.
+static char *lane_of(const deferred_rows *d, int32_t t)
+{
+    return d->lanes + 64 * (int64_t)d->lane_count + (int64_t)t * d->lane_bytes;
+}
+
+static int64_t *lane_used(const deferred_rows *d, int32_t t)
+{
+    return (int64_t *)(d->lanes + 64 * (int64_t)t);
+}
+
+static void take_lanes(deferred_rows *d, const alignment *a, int32_t threads)
+{
+    if (d->lanes)
+        return;
+    int64_t worst = entry_bytes(a->aln_len + 1);
+    d->lane_bytes = worst > LANE_BYTES ? worst : LANE_BYTES;
+    d->lane_count = threads;
+    d->lanes_size = 64 * (int64_t)threads + (int64_t)threads * d->lane_bytes;
+    d->lanes = (char *)mem_map(d->account, (size_t)d->lanes_size);
+}
+
+// Rows from *next on, coded by thread t into its lane until the rows end,
+// its lane is full or another's is (*stop).
+static void code_into_lane(deferred_rows *d, alignment *a, int32_t t, int64_t *next, int32_t *stop,
+                           bool release)
+{
+    row_coder *c = store_coder(&a->store, t);
+    char *lane = lane_of(d, t);
+    int64_t used = 0, worst = entry_bytes(a->aln_len + 1);
+    for (;;) {
+        if (d->lane_bytes - used < worst)
+            __atomic_store_n(stop, 1, __ATOMIC_RELAXED);
+        if (__atomic_load_n(stop, __ATOMIC_RELAXED))
+            break;
+        int64_t i = __atomic_fetch_add(next, 1, __ATOMIC_RELAXED);
+        if (i >= d->count)
+            break;
+        lane_entry *e = (lane_entry *)(lane + used);
+        c->whole = (char *)(e + 1);
+        int32_t verdict = encode_row_guarded(d, a, i, c, release);
+        d->rows[i].verdict = verdict;
+        // A row found wanting ends the round: every row is judged after.
+        if (verdict != ROWS_OK) {
+            __atomic_store_n(stop, 1, __ATOMIC_RELAXED);
+            break;
+        }
+        if (!c->is_whole && c->count == 0)
+            continue;
+        *e = {c->row, c->is_whole, c->count, c->byte_count, nullptr};
+        if (!c->is_whole)
+            coder_pack(c, (unsigned char *)(e + 1));
+        used += entry_bytes(payload_bytes(e, a->aln_len));
+    }
+    c->whole = nullptr;
+    *lane_used(d, t) = used;
+}
+
+// On the calling thread: the blocks of the lanes' rows, kept in the store
+// or, for rows held whole, in the row slots.
+static void place_lanes(deferred_rows *d, alignment *a)
+{
+    for (int32_t t = 0; t < d->lane_count; t++)
+        for (int64_t at = 0; at < *lane_used(d, t);) {
+            lane_entry *e = (lane_entry *)(lane_of(d, t) + at);
+            if (e->whole)
+                e->to = a->seqs[e->row] = (char *)mem_alloc(a->account, (size_t)a->aln_len + 1);
+            else
+                e->to = (char *)store_place(&a->store, e->row, e->count, e->byte_count);
+            at += entry_bytes(payload_bytes(e, a->aln_len));
+        }
+}
+
+static void copy_lane(deferred_rows *d, const alignment *a, int32_t t)
+{
+    for (int64_t at = 0; at < *lane_used(d, t);) {
+        lane_entry *e = (lane_entry *)(lane_of(d, t) + at);
+        int64_t payload = payload_bytes(e, a->aln_len);
+        memcpy(e->to, e + 1, (size_t)payload);
+        at += entry_bytes(payload);
+    }
+    *lane_used(d, t) = 0;
+}
+
+// Blocks are taken on the calling thread only, between rounds. Once a row
+// is found wanting, every row is judged as check_deferred_rows would.
 rows_verdict encode_deferred_rows(deferred_rows *d, alignment *a, int32_t threads, bool release)
 {
-    int64_t row_count = d->count;
-    if (row_count == 0)
+    if (d->count == 0)
         return ROWS_OK;
-    int64_t per_thread = ROUND_BYTES_PER_THREAD / (a->aln_len + 1);
-    per_thread = per_thread < 1                           ? 1
-                 : per_thread > MAX_ROUND_ROWS_PER_THREAD ? MAX_ROUND_ROWS_PER_THREAD
-                                                          : per_thread;
-    int64_t round = per_thread * threads < row_count ? per_thread * threads : row_count;
     row_store *st = &a->store;
-    store_open(st, a->aln_len, a->seqs[0], (int32_t)round);
+    if (!store_is_open(st))
+        store_open(st, a->aln_len, a->seqs[0], threads);
+    threads = threads < st->coder_slots ? threads : st->coder_slots;
+    take_lanes(d, a, threads);
+    threads = threads < d->lane_count ? threads : d->lane_count;
     if (d->reads.by_descriptor && !d->pieces) {
         d->piece_bytes = (int64_t)threads * read_piece(d);
-        d->pieces = (char *)mem_map(d->account, d->piece_bytes);
+        d->pieces = (char *)mem_map(d->account, (size_t)d->piece_bytes);
     }
-    for (int64_t from = 0; from < row_count; from += round) {
-        int32_t k = (int32_t)(row_count - from < round ? row_count - from : round);
-        store_arm(st, k);
-#pragma omp parallel for num_threads(threads) if (threads > 1) schedule(dynamic, 1)
-        for (int32_t t = 0; t < k; t++)
-            d->rows[from + t].verdict = encode_row_guarded(d, a, from + t, store_coder(st, t), release);
+    for (int64_t next = 0; next < d->count;) {
+        int64_t from = next;
+        int32_t stop = 0;
+#pragma omp parallel num_threads(threads) if (threads > 1)
+        code_into_lane(d, a, omp_get_thread_num(), &next, &stop, release);
+        next = next < d->count ? next : d->count;
         bool wanting = false;
-        for (int32_t t = 0; t < k; t++)
-            if (d->rows[from + t].verdict == ROWS_OK)
-                store_commit(st, store_coder(st, t), a->seqs);
-            else
-                wanting = true;
+        for (int64_t i = from; i < next; i++)
+            wanting |= d->rows[i].verdict != ROWS_OK;
         if (wanting) {
+            for (int32_t t = 0; t < threads; t++)
+                *lane_used(d, t) = 0;
             rows_verdict verdict = judge_rows(d, a, threads, false);
-            drop_deferred_rows(d);
+            d->count = 0;
             return verdict;
         }
+        place_lanes(d, a);
+#pragma omp parallel num_threads(threads) if (threads > 1)
+        copy_lane(d, a, omp_get_thread_num());
     }
-    drop_deferred_rows(d);
+    d->count = 0;
     return ROWS_OK;
 }
 
 void drop_deferred_rows(deferred_rows *d)
 {
+    if (d->lanes)
+        mem_unmap(d->account, d->lanes, (size_t)d->lanes_size);
+    d->lanes = nullptr;
+    d->lanes_size = d->lane_bytes = 0;
+    d->lane_count = 0;
     if (d->pieces)
         mem_unmap(d->account, d->pieces, d->piece_bytes);
     d->pieces = nullptr;

@@ -42,6 +42,12 @@ struct deferred_rows {
     int64_t piece;
     char *pieces;
     int64_t piece_bytes;
+    // Rows coded into the row store wait here, a lane per thread, until
+    // their blocks are taken.
+    char *lanes;
+    int64_t lanes_size;
+    int64_t lane_bytes;
+    int32_t lane_count;
     mem_account *account;
 };
 
@@ -50,14 +56,16 @@ void defer_row(deferred_rows *d, int32_t index, const char *begin, const char *e
 // number of threads and points its seqs at them; each must have exactly
 // aln_len characters. The noted extents are let go.
 rows_verdict copy_deferred_rows(deferred_rows *d, alignment *a, int32_t threads);
-// The same, each row coded into the alignment's row store instead, in
-// rounds of a few rows per thread; with release (rows in a mapping not
-// read through its descriptor), each row's pages of the input are let go
-// once coded.
+// The same, each row coded into the alignment's row store instead (opened
+// by the first call), in rounds as long as the threads' lanes hold; with
+// release (rows in a mapping not read through its descriptor), each row's
+// pages of the input are let go once coded. The noted extents are
+// forgotten, the working memory kept for the rows noted next.
 rows_verdict encode_deferred_rows(deferred_rows *d, alignment *a, int32_t threads, bool release);
 // The same verdict without copying, for a run that is about to fail.
 rows_verdict check_deferred_rows(deferred_rows *d, const alignment *a, int32_t threads);
-// Release function; safe in any state and twice.
+// Release function (the noted extents and all working memory); safe in
+// any state and twice.
 void drop_deferred_rows(deferred_rows *d);
 
 bool row_in_arena(const alignment *a, const char *row);

@@ -203,6 +203,23 @@ static void reserve_row(row_store *st, int32_t row)
     st->row_slots = slots;
 }
 
+void coder_pack(const row_coder *c, unsigned char *out)
+{
+    size_t n = (size_t)c->count;
+    memcpy(out, c->masks, n * 8);
+    memcpy(out + n * 8, c->stripes, n * 4);
+    memcpy(out + n * 12, c->ends, n * 4);
+    memcpy(out + n * 16, c->bytes, (size_t)c->byte_count);
+}
+
+unsigned char *store_place(row_store *st, int32_t row, int64_t count, int64_t byte_count)
+{
+    reserve_row(st, row);
+    unsigned char *block = (unsigned char *)mem_alloc(st->account, (size_t)(count * 16 + byte_count));
+    st->rows[row] = {block, count, byte_count};
+    return block;
+}
+
 void store_commit(row_store *st, row_coder *c, char **seqs)
 {
     if (c->is_whole) {
@@ -212,15 +229,7 @@ void store_commit(row_store *st, row_coder *c, char **seqs)
     }
     if (c->count == 0)
         return;
-    reserve_row(st, c->row);
-    stored_row *r = &st->rows[c->row];
-    size_t n = (size_t)c->count;
-    unsigned char *block = (unsigned char *)mem_alloc(st->account, n * 16 + (size_t)c->byte_count);
-    memcpy(block, c->masks, n * 8);
-    memcpy(block + n * 8, c->stripes, n * 4);
-    memcpy(block + n * 12, c->ends, n * 4);
-    memcpy(block + n * 16, c->bytes, (size_t)c->byte_count);
-    *r = {block, c->count, c->byte_count};
+    coder_pack(c, store_place(st, c->row, c->count, c->byte_count));
 }
 
 // The records of row i in stripes [first, first + count): [*from, *to).

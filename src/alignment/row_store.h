@@ -76,6 +76,16 @@ void coder_finish(const row_store *st, row_coder *c);
 // On the main thread: the coded row kept in the store, or its whole block
 // put in seqs (the alignment's row slots).
 void store_commit(row_store *st, row_coder *c, char **seqs);
+// The same in two steps, for rows coded away from their blocks: the coded
+// row in the form the store keeps it (coder_block_bytes bytes at out), on
+// any thread; then, on the main thread, its block taken and kept for row
+// `row`, for the caller to fill with those bytes.
+static inline int64_t coder_block_bytes(const row_coder *c)
+{
+    return c->count * 16 + c->byte_count;
+}
+void coder_pack(const row_coder *c, unsigned char *out);
+unsigned char *store_place(row_store *st, int32_t row, int64_t count, int64_t byte_count);
 
 // Stripes [first, first + count) of stored row i in out (count * 64
 // bytes), which holds row 0's bytes of them (zero padded past the end):

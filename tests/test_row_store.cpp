@@ -454,3 +454,170 @@ TEST(row_store, a_file_shrunk_under_the_coding_is_unreadable)
     run_tuning.read_piece_bytes = 0;
     unlink(path.c_str());
 }
+
+// Names of every kind the scan for headers tells apart: short, past a
+// piece read for the scan, past the longest line it measures, ending in
+// carriage returns or holding spaces and tabs.
+static std::string random_name(std::mt19937 &rng, size_t i)
+{
+    std::string name = "row " + std::to_string(i);
+    switch (rng() % 8) {
+    case 0:
+        return name + std::string(200 + rng() % 3000, 'n');
+    case 1:
+        return name + std::string(65536 + rng() % 100, 'L');
+    case 2:
+        return name + "\t x\r";
+    default:
+        return name;
+    }
+}
+
+// Records of the given rows and names, wrapped or one line each, with
+// either line end and blank lines now and then.
+static std::string named_fasta(const std::vector<std::string> &rows, const std::vector<std::string> &names,
+                               std::mt19937 &rng)
+{
+    size_t width = rng() % 3 == 0 ? 1 + rng() % 100 : 0;
+    const char *eol = rng() % 2 ? "\n" : "\r\n";
+    std::string text = rng() % 4 == 0 ? "\n\n" : "";
+    for (size_t i = 0; i < rows.size(); i++) {
+        text += ">" + names[i] + eol;
+        for (size_t at = 0; at < rows[i].size(); at += width ? width : rows[i].size())
+            text += rows[i].substr(at, width ? width : std::string::npos) + eol;
+        text += rng() % 9 == 0 ? eol : "";
+    }
+    return text;
+}
+
+struct named_reading {
+    std::vector<std::string> names;
+    std::vector<std::string> rows;
+    int32_t stored;
+};
+
+static named_reading read_named(const read_form &f, const std::string &text, size_t piece, bool store)
+{
+    int64_t before = command_held();
+    run_tuning.row_store = store;
+    load_by(f, text, piece);
+    run_tuning.row_store = 0;
+    named_reading r;
+    r.stored = 0;
+    std::vector<char> text_row((size_t)run_alignment.aln_len + 1);
+    for (int32_t i = 0; i < run_alignment.seq_count; i++) {
+        if (!run_alignment.seqs[i])
+            stored_row_text(&run_alignment.store, i, text_row.data());
+        r.names.emplace_back(run_alignment.names[i]);
+        r.rows.emplace_back(run_alignment.seqs[i] ? run_alignment.seqs[i] : text_row.data(),
+                            (size_t)run_alignment.aln_len);
+        r.stored += !run_alignment.seqs[i];
+    }
+    release_command_load();
+    EXPECT_EQ(command_held(), before);
+    return r;
+}
+
+// Windows from a few bytes to the whole input, each ending inside a record,
+// a header, a line end or a row: every way of reading keeps the names and
+// rows as they were written, for any thread count.
+TEST(row_store, windows_of_any_size_keep_the_names_and_rows)
+{
+    std::mt19937 rng(31);
+    int32_t stored = 0;
+    for (int32_t round = 0; round < 12; round++) {
+        int32_t n = 2 + (int32_t)(rng() % 40);
+        int64_t len = round % 4 == 3 ? 16384 * 2 + 1 + rng() % 3000 : 1 + rng() % 3000;
+        std::vector<std::string> rows = random_rows(rng, n, len), names, want_names;
+        for (int32_t i = 0; i < n; i++) {
+            names.push_back(random_name(rng, (size_t)i));
+            std::string shown = names.back();
+            while (shown.back() == '\r')
+                shown.pop_back();
+            want_names.push_back(shown);
+        }
+        std::string text = named_fasta(rows, names, rng);
+        run_tuning.read_piece_bytes = rng() % 2 ? 0 : 2 + (int64_t)(rng() % 3000);
+        for (int64_t window : {(int64_t)0, 1 + (int64_t)(rng() % 300), 1 + (int64_t)(rng() % text.size())}) {
+            run_tuning.window_bytes = window;
+            for (const read_form &f : long_row_forms)
+                for (bool store : {false, true}) {
+                    named_reading r = read_named(f, text, 1 + rng() % 70000, store);
+                    ASSERT_EQ(r.names, want_names) << f.what << ", round " << round << ", window " << window;
+                    ASSERT_EQ(r.rows, rows) << f.what << ", round " << round << ", window " << window;
+                    stored += r.stored;
+                }
+        }
+    }
+    run_tuning.window_bytes = 0;
+    run_tuning.read_piece_bytes = 0;
+    EXPECT_GT(stored, 100);
+}
+
+// Wrong records past the first window are refused as a reader of the
+// records one by one refuses them: the first of them in the input, named.
+TEST(row_store, records_refused_in_later_windows_are_refused_alike)
+{
+    std::mt19937 rng(41);
+    std::vector<std::string> rows = random_rows(rng, 30, 2000);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < rows.size(); i++)
+        names.push_back("row " + std::to_string(i));
+    std::string good = named_fasta(rows, names, rng);
+    auto after_header = [&](const char *name) { return good.find('\n', good.find(name)) + 1; };
+    std::string late_long = good, late_short = good, empty_name = good, empty_row = good, two_faults = good;
+    late_long.insert(after_header(">row 17"), "ACGT");
+    late_short.erase(after_header(">row 21"), 5);
+    empty_name.insert(good.find(">row 25"), ">\r\n");
+    empty_row.insert(good.find(">row 12"), ">lone\n");
+    two_faults.insert(after_header(">row 19"), "A");
+    two_faults.insert(two_faults.find(">row 27"), ">\n");
+    const std::string cases[] = {late_long, late_short, empty_name, empty_row, two_faults, good + ">end"};
+    const read_form one_by_one = {"mapped file, 1 thread", MAPPED_FILE, 1};
+    // The stage line names the input, which differs from form to form.
+    auto message = [](std::string said) {
+        for (const char *stage : {"ended: Loading alignment", "ended: Reading alignment"})
+            if (said.rfind(stage, 0) == 0)
+                said = "ended: " + said.substr(said.find('\n') + 1);
+        return said;
+    };
+    for (const std::string &bytes : cases) {
+        run_tuning.window_bytes = 0;
+        std::string said = refusal_of(one_by_one, bytes, 777, false), want = message(said);
+        EXPECT_EQ(said.rfind("ended: ", 0), 0u) << said;
+        for (int64_t window : {(int64_t)0, (int64_t)1000, 1 + (int64_t)(rng() % 5000)}) {
+            run_tuning.window_bytes = window;
+            for (const read_form &f : long_row_forms)
+                for (bool store : {false, true})
+                    EXPECT_EQ(message(refusal_of(f, bytes, 1 + rng() % 3000, store)), want)
+                        << f.what << ", window " << window << ", store " << store;
+        }
+    }
+    run_tuning.window_bytes = 0;
+}
+
+// More coded rows than the threads' lanes hold at once, many of them held
+// whole: rounds end as a lane fills, and every row comes out as written.
+TEST(row_store, rounds_that_fill_the_lanes_keep_every_row)
+{
+    std::mt19937 rng(47);
+    const int32_t n = 1500;
+    const int64_t len = 12000;
+    std::vector<std::string> rows = random_rows(rng, n, len), names;
+    // Two rows in three differ everywhere: 12 MB held whole.
+    for (int32_t i = 1; i < n; i++)
+        for (int64_t c = 0; i % 3 && c < len; c++)
+            rows[i][c] = "ACGT"[rng() % 4];
+    for (int32_t i = 0; i < n; i++)
+        names.push_back("row " + std::to_string(i));
+    std::string text = named_fasta(rows, names, rng);
+    for (int64_t window : {(int64_t)0, (int64_t)3 << 20})
+        for (int32_t threads : {1, 2, 3}) {
+            run_tuning.window_bytes = window;
+            named_reading r = read_named({"mapped file", MAPPED_FILE, threads}, text, 0, true);
+            EXPECT_EQ(r.rows, rows) << threads << " threads, window " << window;
+            EXPECT_EQ(r.names, names) << threads << " threads, window " << window;
+            EXPECT_GT(r.stored, 0);
+        }
+    run_tuning.window_bytes = 0;
+}

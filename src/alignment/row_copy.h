@@ -1,10 +1,12 @@
 // Rows of an input held whole in memory, copied after the reading pass and
 // in parallel; only their extents are noted while reading. Rows coded into
-// the row store from a mapped file are read through its descriptor, a
-// piece per thread. deferred_rows owns the noted extents and, while rows
-// are coded, the pieces; the one block the copied rows share (the arena)
-// is the alignment's. Every block is taken on the calling thread before a
-// parallel region; the threads only fill and judge rows.
+// the row store, a window of the input at a time, are read through the
+// descriptor of a mapped file, a piece per thread, and coded into a lane
+// per thread, whose rows then go to their blocks. deferred_rows owns the
+// noted extents and, while rows are coded, the pieces and the lanes; the
+// one block the copied rows share (the arena) is the alignment's. Every
+// block is taken on the calling thread before or between parallel
+// regions; the threads only fill and judge rows.
 #pragma once
 #include <cstdint>
 

@@ -21,7 +21,8 @@
 static const char *const unequal_lengths = "Error: Sequences don't have same lengths\n";
 
 // The part of a large input held whole that is indexed and coded at a
-// time: a few hundred MiB keeps the pages the coding reads in the cache.
+// time: small enough that the pages the coding reads are still cached,
+// large enough that the scans and their waits are few.
 #define WINDOW_BYTES ((int64_t)1 << 30)
 
 // Slot arrays resized unevenly: free_alignment could not state their

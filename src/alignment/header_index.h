@@ -16,14 +16,15 @@ struct mem_account;
 struct header_index {
     const char *indexed_begin;
     const char *indexed_end;
-    const char *base; // the input's first byte: a '>' there opens no line
+    const char *base; // the input's first byte: a '>' there is the pass's to find
     const char **headers;
     int64_t header_slots;
     int64_t header_count;
     int64_t next_header;
     // Per header, the bytes of its line after the '>' and of its name, the
-    // carriage returns that end the line left out; -1: the pass reads the
-    // header itself (no line end near, an empty name, an unreadable page).
+    // carriage returns that end the line left out; below zero: the pass
+    // reads the header itself (no line end near, an empty name, an
+    // unreadable page).
     int32_t *line_lengths;
     int32_t *name_lengths;
     // Headers each part has, then where each part's headers go in the exact

@@ -61,6 +61,9 @@ struct sweep_row {
     input_form form;
     input_text text;
     bool gzip, stored;
+    // Above zero: a whole input is read a window of this many bytes at a
+    // time.
+    int64_t window;
 };
 
 void PrintTo(const sweep_row &r, std::ostream *os)
@@ -71,8 +74,8 @@ void PrintTo(const sweep_row &r, std::ostream *os)
 sweep_row encode_row(const char *name, int32_t threads, int32_t chunk_stripes, int32_t slab_sets,
                      int32_t sparse_limit, count_rule rule)
 {
-    return {name, ENCODE_AND_COUNT, threads,     chunk_stripes, slab_sets, sparse_limit, rule, 0,
-            0,    MAPPED_FILE,      VARIED_ROWS, false,         false};
+    return {name,        ENCODE_AND_COUNT, threads, chunk_stripes, slab_sets, sparse_limit, rule, 0, 0,
+            MAPPED_FILE, VARIED_ROWS,      false,   false,         0};
 }
 
 // As a layout of the bands' rows: each row's nearest.
@@ -80,41 +83,50 @@ sweep_row encode_row(const char *name, int32_t threads, int32_t chunk_stripes, i
 
 sweep_row bands_row(const char *name, int32_t layout, int32_t folding)
 {
-    return {name, BANDS, 2, 0, 0, 2, COUNT_ALL, layout, folding, MAPPED_FILE, VARIED_ROWS, false, false};
+    return {name, BANDS, 2, 0, 0, 2, COUNT_ALL, layout, folding, MAPPED_FILE, VARIED_ROWS, false, false, 0};
 }
 
 sweep_row take_row(const char *name, count_rule rule)
 {
-    return {name, TAKE, 2, 0, 0, 3, rule, 0, 0, MAPPED_FILE, VARIED_ROWS, false, false};
+    return {name, TAKE, 2, 0, 0, 3, rule, 0, 0, MAPPED_FILE, VARIED_ROWS, false, false, 0};
 }
 
 sweep_row write_row(const char *name, int32_t layout)
 {
-    return {name, WRITE, 2, 0, 0, -1, COUNT_ALL, layout, 0, MAPPED_FILE, VARIED_ROWS, false, false};
+    return {name, WRITE, 2, 0, 0, -1, COUNT_ALL, layout, 0, MAPPED_FILE, VARIED_ROWS, false, false, 0};
 }
 
 // Stored rows are encoded from the store too.
 sweep_row load_row(const char *name, input_form form, input_text text, bool gzip, int32_t threads,
                    bool stored)
 {
-    return {name, COMMAND_LOAD, threads, 0, 0, -1, COUNT_ALL, 0, 0, form, text, gzip, stored};
+    return {name, COMMAND_LOAD, threads, 0, 0, -1, COUNT_ALL, 0, 0, form, text, gzip, stored, 0};
+}
+
+// Rows stored a few records at a time, each window of the input indexed
+// and coded on its own.
+sweep_row windowed_load_row(const char *name, int32_t threads)
+{
+    sweep_row r = load_row(name, MAPPED_FILE, VARIED_ROWS, false, threads, true);
+    r.window = 5000;
+    return r;
 }
 
 sweep_row own_load_row(const char *name, input_form form, bool gzip, bool stored)
 {
-    return {name, OWN_LOAD, 2, 0, 0, -1, COUNT_ALL, 0, 0, form, VARIED_ROWS, gzip, stored};
+    return {name, OWN_LOAD, 2, 0, 0, -1, COUNT_ALL, 0, 0, form, VARIED_ROWS, gzip, stored, 0};
 }
 
 sweep_row run_row(const char *name, input_text text, bool gzip, bool stored)
 {
-    return {name, WHOLE_RUN, 2, 0, 0, -1, COUNT_ALL, 0, 0, MAPPED_FILE, text, gzip, stored};
+    return {name, WHOLE_RUN, 2, 0, 0, -1, COUNT_ALL, 0, 0, MAPPED_FILE, text, gzip, stored, 0};
 }
 
 // The input against itself as its reference, in the layout: every row
 // repeats a reference, so the bands fold.
 sweep_row reference_run_row(const char *name, input_text text, int32_t layout)
 {
-    return {name, REFERENCE_RUN, 2, 0, 0, -1, COUNT_ALL, layout, 0, MAPPED_FILE, text, false, false};
+    return {name, REFERENCE_RUN, 2, 0, 0, -1, COUNT_ALL, layout, 0, MAPPED_FILE, text, false, false, 0};
 }
 
 std::vector<sweep_row> sweep_rows()
@@ -157,6 +169,7 @@ std::vector<sweep_row> sweep_rows()
         load_row("load_many_records_mapped", MAPPED_FILE, MANY_RECORDS, false, 1, false),
         load_row("stored_mapped_file_on_one_thread", MAPPED_FILE, VARIED_ROWS, false, 1, true),
         load_row("stored_mapped_file_on_three_threads", MAPPED_FILE, VARIED_ROWS, false, 3, true),
+        windowed_load_row("stored_mapped_file_in_windows_on_three_threads", 3),
         load_row("stored_pieces_as_from_a_pipe", PIECES, VARIED_ROWS, false, 1, true),
         load_row("stored_gzip_file", MAPPED_FILE, VARIED_ROWS, true, 2, true),
         load_row("stored_gzip_through_a_pipe", PIPE, VARIED_ROWS, true, 1, true),
@@ -434,6 +447,7 @@ void begin_command_load(void *v)
     qm_default_tuning(&run_tuning);
     run_tuning.min_indexed_bytes = 0;
     run_tuning.row_store = c->row.stored;
+    run_tuning.window_bytes = c->row.window;
     init_reader(&run_reader, &run_tuning, &run_account);
     init_alignment(&run_alignment, &run_account);
     if (c->row.form == PIPE)

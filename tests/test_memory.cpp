@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -55,4 +56,32 @@ TEST(memory, touching_nothing_touches_nothing)
     unsigned char byte = 0xAA;
     mem_touch_pages(&byte, 0, 4);
     EXPECT_EQ(byte, 0xAA);
+}
+
+// A large block's pages go back but for the partial huge pages at its ends,
+// where the heap keeps its words, so it still frees; a small one is left
+// whole to the free.
+TEST(memory, dropping_pages_keeps_the_ends_of_a_large_block_and_all_of_a_small_one)
+{
+    const size_t large = ((size_t)256 << 20) + 3 * HUGE + 12345;
+    for (size_t size : {large, (size_t)64 << 20}) {
+        for (int32_t threads : {1, 3}) {
+            SCOPED_TRACE(testing::Message() << size << " bytes, " << threads << " threads");
+            unsigned char *block = (unsigned char *)malloc(size);
+            ASSERT_NE(block, nullptr);
+            memset(block, 0xAA, size);
+            mem_drop_pages(block, size, threads);
+            uintptr_t from = ((uintptr_t)block + HUGE - 1) & ~(uintptr_t)(HUGE - 1);
+            uintptr_t to = ((uintptr_t)block + size) & ~(uintptr_t)(HUGE - 1);
+            bool dropped = size >= large && threads > 1;
+            for (size_t i = 0; i < size; i += 4096) {
+                uintptr_t at = (uintptr_t)block + i;
+                bool inside = at >= from && at < to;
+                ASSERT_EQ(block[i], dropped && inside ? 0 : 0xAA) << "byte " << i;
+            }
+            EXPECT_EQ(block[0], 0xAA);
+            EXPECT_EQ(block[size - 1], 0xAA);
+            free(block);
+        }
+    }
 }

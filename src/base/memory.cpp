@@ -95,3 +95,24 @@ void mem_touch_pages(void *block, size_t size, int32_t threads)
             *(volatile char *)p = 0;
     }
 }
+
+// Below this, waking the team costs about what it saves.
+#define DROP_MIN_BYTES ((size_t)256 << 20)
+#define DROP_CHUNK_BYTES ((uintptr_t)16 << 20)
+
+void mem_drop_pages(void *block, size_t size, int32_t threads)
+{
+    if (threads <= 1 || size < DROP_MIN_BYTES)
+        return;
+    uintptr_t from = ((uintptr_t)block + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+    uintptr_t to = ((uintptr_t)block + size) & ~(HUGE_PAGE_BYTES - 1);
+    if (to <= from)
+        return;
+    int64_t chunks = (int64_t)((to - from + DROP_CHUNK_BYTES - 1) / DROP_CHUNK_BYTES);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+    for (int64_t c = 0; c < chunks; c++) {
+        uintptr_t start = from + (uintptr_t)c * DROP_CHUNK_BYTES;
+        uintptr_t end = start + DROP_CHUNK_BYTES < to ? start + DROP_CHUNK_BYTES : to;
+        madvise((void *)start, end - start, MADV_DONTNEED);
+    }
+}

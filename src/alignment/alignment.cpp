@@ -73,6 +73,13 @@ void release_rows(alignment *a)
     free_row_store(&a->store);
 }
 
+void release_rows_on_team(alignment *a, int32_t threads)
+{
+    if (a->arena_block)
+        mem_drop_pages(a->arena_block, a->arena_bytes, threads);
+    release_rows(a);
+}
+
 static void alloc_slots(alignment *a, int32_t count, int64_t len)
 {
     free_alignment(a);

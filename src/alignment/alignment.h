@@ -37,6 +37,9 @@ void free_records(alignment *a);
 // The rows let go once encoded, every form they are held in; the count and
 // the writer need only the names.
 void release_rows(alignment *a);
+// The same, the pages of large copied rows given back on a team of
+// `threads` first.
+void release_rows_on_team(alignment *a, int32_t threads);
 // For a process handed the names by another: count names of the given
 // sizes (terminator included), each allocated for the caller to fill, and
 // no rows.

@@ -1,5 +1,6 @@
 #include "base/memory.h"
 
+#include <omp.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -65,11 +66,53 @@ void mem_unmap(mem_account *account, void *block, size_t size)
     account->held -= (int64_t)size;
 }
 
+static const uintptr_t HUGE_PAGE_BYTES = (uintptr_t)2 << 20;
+
 void mem_prefer_huge_pages(void *block, size_t size)
 {
-    const uintptr_t huge = (uintptr_t)2 << 20;
+    const uintptr_t huge = HUGE_PAGE_BYTES;
     uintptr_t from = ((uintptr_t)block + huge - 1) & ~(huge - 1);
     uintptr_t to = ((uintptr_t)block + size) & ~(huge - 1);
     if (to > from)
         madvise((void *)from, to - from, MADV_HUGEPAGE);
+}
+
+void mem_touch_pages(void *block, size_t size, int32_t threads)
+{
+    if (size == 0)
+        return;
+    threads = threads > 1 ? threads : 1;
+    const uintptr_t page = 4096;
+    uintptr_t from = (uintptr_t)block, to = from + size;
+    uintptr_t first = from & ~(HUGE_PAGE_BYTES - 1);
+    int64_t chunks = (int64_t)((to - first + HUGE_PAGE_BYTES - 1) / HUGE_PAGE_BYTES);
+#pragma omp parallel for schedule(static, 1) num_threads(threads) if (threads > 1 && chunks > 1)
+    for (int64_t c = 0; c < chunks; c++) {
+        uintptr_t start = first + (uintptr_t)c * HUGE_PAGE_BYTES, end = start + HUGE_PAGE_BYTES;
+        start = start > from ? start : from;
+        end = end < to ? end : to;
+        for (uintptr_t p = start; p < end; p = (p + page) & ~(page - 1))
+            *(volatile char *)p = 0;
+    }
+}
+
+// Below this, waking the team costs about what it saves.
+#define DROP_MIN_BYTES ((size_t)256 << 20)
+#define DROP_CHUNK_BYTES ((uintptr_t)16 << 20)
+
+void mem_drop_pages(void *block, size_t size, int32_t threads)
+{
+    if (threads <= 1 || size < DROP_MIN_BYTES)
+        return;
+    uintptr_t from = ((uintptr_t)block + HUGE_PAGE_BYTES - 1) & ~(HUGE_PAGE_BYTES - 1);
+    uintptr_t to = ((uintptr_t)block + size) & ~(HUGE_PAGE_BYTES - 1);
+    if (to <= from)
+        return;
+    int64_t chunks = (int64_t)((to - from + DROP_CHUNK_BYTES - 1) / DROP_CHUNK_BYTES);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
+    for (int64_t c = 0; c < chunks; c++) {
+        uintptr_t start = from + (uintptr_t)c * DROP_CHUNK_BYTES;
+        uintptr_t end = start + DROP_CHUNK_BYTES < to ? start + DROP_CHUNK_BYTES : to;
+        madvise((void *)start, end - start, MADV_DONTNEED);
+    }
 }

@@ -76,3 +76,15 @@ static inline void release_block(mem_account *account, held_block *block)
 // threads do not queue for the page-table lock. Only whole huge pages
 // inside the block are advised; small blocks are left as they are.
 void mem_prefer_huge_pages(void *block, size_t size);
+// The first touch of such a block, on a team of `threads`, before its
+// threads fill it: each 2 MiB of it by one thread alone. Threads that fault
+// the same huge page at once each clear a page of their own, and all but
+// one throw theirs away; on small pages each thread faults pages of its
+// own. The bytes are then undefined, as a new block's are.
+void mem_touch_pages(void *block, size_t size, int32_t threads);
+// The pages of a block of a gigabyte or so given back on a team of
+// `threads`, just before it is freed: one thread alone takes 15 to 100 ms
+// over them while the others wait. Smaller blocks are left to the free.
+// The bytes are lost; the partial huge pages at both ends, where the heap
+// keeps its own words, are left in place.
+void mem_drop_pages(void *block, size_t size, int32_t threads);

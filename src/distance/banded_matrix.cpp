@@ -92,6 +92,7 @@ static void alloc_bands(band_walk *w, int64_t rows, int64_t columns)
     size_t odd = count > 1 ? layout_part(&layout, bytes) : even;
     char *block = take_block(w->enc->account, &w->band_block, &layout);
     mem_prefer_huge_pages(block, layout.bytes);
+    mem_touch_pages(block, layout.bytes, w->threads);
     w->bands[0] = (int32_t *)(block + even);
     w->bands[1] = (int32_t *)(block + odd);
     set_block_bands(&w->writer, w->bands[0], w->bands[1]);

@@ -621,7 +621,7 @@ static void fill_name_slots(matrix_writer *w)
 }
 
 // The name slots, the pieces and their lengths in one block.
-static void alloc_pieces(matrix_writer *w, bool huge)
+static void alloc_pieces(matrix_writer *w, bool huge, int32_t threads)
 {
     bool slots = has_name_slots(w);
     size_t pieces = (size_t)(w->block_rows * w->spans) * (w->blocks > 1 ? 2 : 1);
@@ -638,8 +638,10 @@ static void alloc_pieces(matrix_writer *w, bool huge)
     if (slots)
         fill_name_slots(w);
     // Every thread formats into it at once.
-    if (huge)
+    if (huge) {
         mem_prefer_huge_pages(w->pieces, w->pieces_size);
+        mem_touch_pages(w->pieces, w->pieces_size, threads);
+    }
     // The pieces pass the stream's buffer, so what it holds must leave it first.
     w->fd = fflush(w->stream) == 0 ? fileno(w->stream) : -1;
 }
@@ -653,7 +655,7 @@ void save_distance_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32
     w->triangle = triangle;
     threads = threads > 1 ? threads : 1;
     plan_blocks(w, threads);
-    alloc_pieces(w, true);
+    alloc_pieces(w, true, threads);
     progress_start(w->progress, "Saving distances");
     format_and_write(w, threads);
     progress_end(w->progress);
@@ -676,7 +678,7 @@ int64_t start_banded_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint
     plan_groups(w, threads > 1 ? threads : 1);
     // Pieces of pairs under a threshold are sized for every pair, yet
     // mostly left untouched: on small pages they stay out of memory.
-    alloc_pieces(w, layout != layout_pairs || max_dist == UINT32_MAX);
+    alloc_pieces(w, layout != layout_pairs || max_dist == UINT32_MAX, threads);
     return w->blocks;
 }
 
@@ -703,7 +705,7 @@ int64_t start_banded_rectangle(matrix_writer *w, FILE *stream, int32_t layout, u
                                 longest_name(columns, column_name_sizes), w->width, writes_sites(w));
     w->block_rows = min64(max64(block_rows, 1), n);
     plan_groups(w, threads > 1 ? threads : 1);
-    alloc_pieces(w, layout != layout_pairs || max_dist == UINT32_MAX);
+    alloc_pieces(w, layout != layout_pairs || max_dist == UINT32_MAX, threads);
     return w->blocks;
 }
 

@@ -139,11 +139,7 @@ static void count_tile_range(const engine_state *e, int32_t *triangle, int32_t t
 // here, each thread in a range of its own.
 static void touch_triangle(const engine_state *e, int32_t *triangle, int32_t threads)
 {
-    const int64_t page = 4096 / sizeof(int32_t);
-    int64_t pages = (triangle_size(e->n) + page - 1) / page;
-#pragma omp parallel for schedule(static) num_threads(threads) if (threads > 1)
-    for (int64_t p = 0; p < pages; p++)
-        triangle[p * page] = 0;
+    mem_touch_pages(triangle, (size_t)triangle_size(e->n) * sizeof(int32_t), threads);
 }
 
 // One parallel region for all tiles; with an update hook the tiles go in

@@ -351,8 +351,8 @@ void encode_run_alignment(int32_t threads)
         row_view rows = pair ? view_of_pair(&run_alignment, &run_references) : view_of(&run_alignment);
         index_sites(&run_sites, &rows, command_settings.rule, threads);
     }
-    release_rows(&run_alignment);
-    release_rows(&run_references);
+    release_rows_on_team(&run_alignment, threads);
+    release_rows_on_team(&run_references, threads);
 }
 
 const site_index *run_sites_asked()

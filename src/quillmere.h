@@ -88,6 +88,10 @@ typedef struct qm_tuning {
     /* Zero or more: that many allocation requests of the call succeed and
      * the next one fails; -1: never (the default). */
     int64_t fail_after;
+    /* Nearest sequences and clusters under the acgt or iupac rule count
+     * the rows in an order that keeps near ones together from this many
+     * rows on; -1: never. */
+    int64_t min_ordered_rows;
 } qm_tuning;
 void qm_default_tuning(qm_tuning *tuning);
 

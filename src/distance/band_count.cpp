@@ -75,11 +75,12 @@ struct tile_side {
 // A row is swept no further once all its counters are past the threshold;
 // the tile, once all its rows are.
 static void sweep_sections(const engine_state *e, uint64_t (*acc)[TILE_ROWS], const tile_side *side,
-                           int64_t j0, uint32_t max_dist)
+                           int64_t j0, uint32_t max_dist, bool bounded)
 {
     bool live[TILE_ROWS];
     for (int64_t k = 0; k < side->rows; k++)
-        live[k] = side->reach[k].from < side->reach[k].to;
+        live[k] = side->reach[k].from < side->reach[k].to &&
+                  !(bounded && row_past(acc[k], side->reach[k], j0, max_dist));
     for (int32_t s = 0; s < e->section_total; s++) {
         int32_t first = s ? e->section_ends[s - 1] : 0;
         bool any = false;
@@ -128,6 +129,34 @@ static void store_rows(const engine_state *e, const uint64_t (*acc)[TILE_ROWS], 
         mark_patch_owners(e, owners, j0, j1, false);
 }
 
+// The counters of pairs whose groups' bound is past the threshold start
+// past it, so the sweep passes them by; the bounds of a row's group are
+// taken once for the rows of it that follow one another.
+static bool start_past_bounds(const engine_state *e, uint64_t (*acc)[TILE_ROWS], const tile_side *side,
+                              int64_t j0, int64_t j1, uint32_t max_dist)
+{
+    int64_t h0 = j0 / BOUND_GROUP_ROWS, h1 = (j1 - 1) / BOUND_GROUP_ROWS + 1;
+    uint64_t bounds[TILE_ROWS / BOUND_GROUP_ROWS + 1];
+    int64_t group = -1;
+    bool any = false;
+    for (int64_t k = 0; k < side->rows; k++) {
+        row_reach r = side->reach[k];
+        if (r.from >= r.to)
+            continue;
+        int64_t g = side->row[k] / BOUND_GROUP_ROWS;
+        if (g != group) {
+            group_bounds(e, g, h0, h1, bounds);
+            group = g;
+        }
+        for (int64_t j = r.from; j < r.to; j++)
+            if (bounds[j / BOUND_GROUP_ROWS - h0] > max_dist) {
+                acc[k][j - j0] = (uint64_t)max_dist + 1;
+                any = true;
+            }
+    }
+    return any;
+}
+
 static bool count_side(const engine_state *e, tile_side *side, int64_t j0, int64_t j1, uint32_t max_dist)
 {
     bool any = false;
@@ -137,7 +166,8 @@ static bool count_side(const engine_state *e, tile_side *side, int64_t j0, int64
         return false;
     uint64_t acc[TILE_ROWS][TILE_ROWS];
     memset(acc, 0, sizeof(acc));
-    sweep_sections(e, acc, side, j0, max_dist);
+    bool bounded = e->unions && max_dist != UINT32_MAX && start_past_bounds(e, acc, side, j0, j1, max_dist);
+    sweep_sections(e, acc, side, j0, max_dist, bounded);
     store_rows(e, acc, side, j0, j1, max_dist);
     return true;
 }

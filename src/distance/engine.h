@@ -41,6 +41,10 @@ struct encoding {
     mem_account *account;
     const qm_tuning *tuning;     // never null once initialised
     const qm_progress *progress; // null: silent
+    // The rows were encoded in an order that keeps near ones together
+    // (distance/row_order.h): band counts under a threshold then pass by
+    // the pairs of groups of rows bounded past it.
+    bool ordered;
 };
 
 // Empty, its blocks to be counted on account; tuning null: the command's.

@@ -41,6 +41,7 @@ void free_nearest_walk(nearest_walk *w)
     w->listed_band = nullptr;
     w->scratch = nullptr;
     w->chosen_counts = nullptr;
+    w->inverse = nullptr;
 }
 
 static void take_listed_blocks(nearest_walk *w)
@@ -51,7 +52,13 @@ static void take_listed_blocks(nearest_walk *w)
     size_t at_band = layout_part(&layout, (size_t)(TILE_ROWS * n) * sizeof(int32_t));
     size_t at_scratch = layout_part(&layout, (size_t)(TILE_ROWS * n) * sizeof(uint64_t));
     size_t at_counts = layout_part(&layout, TILE_ROWS * sizeof(int64_t));
+    size_t at_inverse = layout_part(&layout, w->order ? (size_t)n * sizeof(int32_t) : 0);
     char *block = take_block(w->enc->account, &w->block, &layout);
+    if (w->order) {
+        w->inverse = (int32_t *)(block + at_inverse);
+        for (int64_t k = 0; k < n; k++)
+            w->inverse[w->order[k]] = (int32_t)k;
+    }
     w->listed = (int32_t *)(block + at_listed);
     w->listed_band = (int32_t *)(block + at_band);
     w->scratch = (uint64_t *)(block + at_scratch);
@@ -197,6 +204,23 @@ static void write_lines(const nearest_walk *w, FILE *stream, int64_t r, const ui
     }
 }
 
+// A row's nearest in input order: their columns made input rows, sorted
+// again by count and then input row.
+static void to_input_rows(const nearest_walk *w, uint64_t *entries, int64_t m)
+{
+    if (!w->order)
+        return;
+    for (int64_t i = 0; i < m; i++)
+        entries[i] = (entries[i] & ~(uint64_t)0xffffffffu) | (uint64_t)w->order[entries[i] & 0xffffffffu];
+    std::sort(entries, entries + m);
+}
+
+// The encoding's row written r-th.
+static int64_t written_row(const nearest_walk *w, int64_t r)
+{
+    return w->order ? w->inverse[r] : r;
+}
+
 // Full rows are chosen from their whole rows, TILE_ROWS of them at a time
 // as the writing reaches them.
 static void write_nearest(nearest_walk *w, FILE *stream, const int32_t *name_sizes, char *const *names)
@@ -205,18 +229,19 @@ static void write_nearest(nearest_walk *w, FILE *stream, const int32_t *name_siz
     nearest_state *s = &w->near;
     int64_t n = w->n, fulls = 0;
     for (int64_t r = 0; r < n; r++)
-        if (s->full[r])
-            w->listed[fulls++] = (int32_t)r;
+        if (s->full[written_row(w, r)])
+            w->listed[fulls++] = (int32_t)written_row(w, r);
 #pragma omp parallel for schedule(dynamic, 256) num_threads(w->threads) if (w->threads > 1)
     for (int64_t r = 0; r < n; r++)
         if (!s->full[r])
-            settle_nearest_row(s, r);
+            to_input_rows(w, s->entries + r * s->cap, settle_nearest_row(s, r));
     if (fulls)
         start_listed(w);
     int64_t next = 0, g0 = 0;
     for (int64_t r = 0; r < n; r++) {
-        if (!s->full[r]) {
-            write_lines(w, stream, r, nearest_row(s, r), s->counts[r], name_sizes, names, &columns);
+        int64_t row = written_row(w, r);
+        if (!s->full[row]) {
+            write_lines(w, stream, r, nearest_row(s, row), s->counts[row], name_sizes, names, &columns);
             continue;
         }
         if (next == g0 + TILE_ROWS || next == 0) {
@@ -227,6 +252,8 @@ static void write_nearest(nearest_walk *w, FILE *stream, const int32_t *name_siz
                 threshold = std::max(threshold, s->bounds[w->listed[g0 + j]]);
             count_listed(w, w->listed + g0, count, threshold);
             choose_listed(w, w->listed + g0, count, s->k, s->bounds, 0);
+            for (int64_t j = 0; j < count; j++)
+                to_input_rows(w, w->scratch + j * n, w->chosen_counts[j]);
         }
         int64_t j = next - g0;
         write_lines(w, stream, r, w->scratch + j * n, w->chosen_counts[j], name_sizes, names, &columns);

@@ -41,6 +41,11 @@ struct nearest_walk {
     // Null: three columns; else each line ends in the positions its pair
     // compares (distance/compared_sites.h).
     const site_index *sites;
+    // Null, or the input row of each of the encoding's rows (encoded in
+    // another order; no site index then): the walk is of the encoding's
+    // rows, the lines in input order. inverse: each input row's place.
+    const int32_t *order;
+    int32_t *inverse;
 };
 
 void init_nearest_walk(nearest_walk *w, encoding *enc);

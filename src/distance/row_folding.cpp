@@ -210,6 +210,9 @@ static void start_compact(const engine_state *e, fold_state *f)
     u->work_block = {};
     u->overflow_block = {};
     u->sweep_block = {};
+    u->unions = nullptr;
+    u->union_groups = 0;
+    u->union_block = {};
 }
 
 // The first unique at or past `from` whose row (first or last) is at least
@@ -458,6 +461,7 @@ static void free_compact(engine_state *u, mem_account *account)
     if (u->planes_memory)
         mem_free(account, u->planes_memory, u->planes_bytes);
     free_patch_arrays(u, account);
+    free_unions(u, account);
     memset(u, 0, sizeof(*u));
 }
 

@@ -4,26 +4,38 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdlib>
 
 #include "base/memory.h"
 #include "distance/engine_state.h"
 
 struct row_key {
     uint64_t bits[ORDER_COLUMNS / 64];
+    int32_t blank; // many columns of no one base: such rows go last
     int32_t row;
 };
 
-// Per kept column of block q, lane l: bit set where the row's set is one
-// base and not row 0's.
+// A row with more blank kept columns than this share (1 / BLANK_SHARE)
+// would make the union of any group it joins blank there too.
+#define BLANK_SHARE 16
+
+// Per column of block q, lane l of a row: bit set where its set is one base.
+static inline uint64_t one_base(const uint64_t *row, int64_t q, int32_t lane)
+{
+    const uint64_t *a = row + q * 4 * PLANE_BLOCK_WORDS + lane;
+    uint64_t a0 = a[0], a1 = a[PLANE_BLOCK_WORDS], a2 = a[2 * PLANE_BLOCK_WORDS], a3 = a[3 * PLANE_BLOCK_WORDS];
+    uint64_t two = (a0 & a1) | (a0 & a2) | (a0 & a3) | (a1 & a2) | (a1 & a3) | (a2 & a3);
+    return (a0 ^ a1 ^ a2 ^ a3) & ~two;
+}
+
+// The same where the one base is not row 0's.
 static inline uint64_t other_base(const uint64_t *row, const uint64_t *first, int64_t q, int32_t lane)
 {
     const uint64_t *a = row + q * 4 * PLANE_BLOCK_WORDS + lane, *z = first + q * 4 * PLANE_BLOCK_WORDS + lane;
-    uint64_t a0 = a[0], a1 = a[PLANE_BLOCK_WORDS], a2 = a[2 * PLANE_BLOCK_WORDS], a3 = a[3 * PLANE_BLOCK_WORDS];
-    uint64_t odd = a0 ^ a1 ^ a2 ^ a3;
-    uint64_t two = (a0 & a1) | (a0 & a2) | (a0 & a3) | (a1 & a2) | (a1 & a3) | (a2 & a3);
-    uint64_t differs = (a0 ^ z[0]) | (a1 ^ z[PLANE_BLOCK_WORDS]) | (a2 ^ z[2 * PLANE_BLOCK_WORDS]) |
-                       (a3 ^ z[3 * PLANE_BLOCK_WORDS]);
-    return odd & ~two & differs;
+    uint64_t differs = (a[0] ^ z[0]) | (a[PLANE_BLOCK_WORDS] ^ z[PLANE_BLOCK_WORDS]) |
+                       (a[2 * PLANE_BLOCK_WORDS] ^ z[2 * PLANE_BLOCK_WORDS]) |
+                       (a[3 * PLANE_BLOCK_WORDS] ^ z[3 * PLANE_BLOCK_WORDS]);
+    return one_base(row, q, lane) & differs;
 }
 
 // A column splits the rows best where about as many leave row 0 as stay.
@@ -39,7 +51,7 @@ void similarity_order(const encoding *enc, int32_t *order, held_block *work, int
     for (int64_t r = 0; r < n; r++)
         order[r] = (int32_t)r;
     int64_t columns = e->group_columns[4];
-    if (n < 3 || !e->planes || columns == 0)
+    if (n < 3 || !e->planes || columns == 0 || getenv("QM_NOORDER"))
         return;
     threads = threads < 1 ? 1 : threads;
     int64_t blocks = e->group_blocks[4], room = blocks * PLANE_BLOCK_COLUMNS;
@@ -93,6 +105,11 @@ void similarity_order(const encoding *enc, int32_t *order, held_block *work, int
         memset(key->bits, 0, sizeof(key->bits));
         key->row = (int32_t)r;
         const uint64_t *row = e->planes + r * e->row_words + e->group_offset[4];
+        int64_t blanks = 0;
+        for (int64_t q = 0; q < blocks; q++)
+            for (int32_t lane = 0; lane < PLANE_BLOCK_WORDS; lane++)
+                blanks += __builtin_popcountll(~one_base(row, q, lane));
+        key->blank = (blanks - (room - columns)) * BLANK_SHARE > columns;
         for (int64_t q = 0; q < blocks; q++)
             for (int32_t lane = 0; lane < PLANE_BLOCK_WORDS; lane++)
                 for (uint64_t m = other_base(row, first, q, lane); m; m &= m - 1) {
@@ -102,6 +119,8 @@ void similarity_order(const encoding *enc, int32_t *order, held_block *work, int
                 }
     }
     std::sort(keys + 1, keys + n, [](const row_key &a, const row_key &b) {
+        if (a.blank != b.blank)
+            return a.blank < b.blank;
         for (int32_t w = 0; w < ORDER_COLUMNS / 64; w++)
             if (a.bits[w] != b.bits[w])
                 return a.bits[w] < b.bits[w];

@@ -12,7 +12,7 @@
 
 #include "distance/engine.h"
 
-#define ORDER_COLUMNS 128
+#define ORDER_COLUMNS 512
 
 // order[k] is the row that goes k-th (order[0] is 0), for an encoding
 // under the acgt or iupac rule. The working memory is taken into `work` on

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cstdlib>
 
 #include "base/memory.h"
 #include "distance/engine_state.h"
@@ -23,7 +22,8 @@ struct row_key {
 static inline uint64_t one_base(const uint64_t *row, int64_t q, int32_t lane)
 {
     const uint64_t *a = row + q * 4 * PLANE_BLOCK_WORDS + lane;
-    uint64_t a0 = a[0], a1 = a[PLANE_BLOCK_WORDS], a2 = a[2 * PLANE_BLOCK_WORDS], a3 = a[3 * PLANE_BLOCK_WORDS];
+    uint64_t a0 = a[0], a1 = a[PLANE_BLOCK_WORDS], a2 = a[2 * PLANE_BLOCK_WORDS],
+             a3 = a[3 * PLANE_BLOCK_WORDS];
     uint64_t two = (a0 & a1) | (a0 & a2) | (a0 & a3) | (a1 & a2) | (a1 & a3) | (a2 & a3);
     return (a0 ^ a1 ^ a2 ^ a3) & ~two;
 }
@@ -51,7 +51,7 @@ void similarity_order(const encoding *enc, int32_t *order, held_block *work, int
     for (int64_t r = 0; r < n; r++)
         order[r] = (int32_t)r;
     int64_t columns = e->group_columns[4];
-    if (n < 3 || !e->planes || columns == 0 || getenv("QM_NOORDER"))
+    if (n < 3 || !e->planes || columns == 0)
         return;
     threads = threads < 1 ? 1 : threads;
     int64_t blocks = e->group_blocks[4], room = blocks * PLANE_BLOCK_COLUMNS;

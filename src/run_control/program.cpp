@@ -352,8 +352,8 @@ void load_run_references(const char *path, int32_t threads)
 static bool orders_rows(int32_t n)
 {
     bool walk = command_settings.nearest || command_settings.output_layout == layout_clusters;
-    return walk && command_settings.rule != COUNT_ALL && !command_settings.ref_given && !command_settings.sites &&
-           run_tuning.min_ordered_rows >= 0 && n >= run_tuning.min_ordered_rows;
+    return walk && command_settings.rule != COUNT_ALL && !command_settings.ref_given &&
+           !command_settings.sites && run_tuning.min_ordered_rows >= 0 && n >= run_tuning.min_ordered_rows;
 }
 
 static void encode_in_order(int32_t threads, count_rule rule)

@@ -43,3 +43,10 @@ void group_bounds(const engine_state *e, int64_t g, int64_t h0, int64_t h1, uint
     e->kernel(e->unions + g * e->row_words, e->unions + h0 * e->row_words, e->row_words, h1 - h0, e->spans,
               e->span_total, out);
 }
+
+void row_bounds(const engine_state *e, int64_t row, int64_t h0, int64_t h1, uint64_t *out)
+{
+    memset(out, 0, (size_t)(h1 - h0) * sizeof(uint64_t));
+    e->kernel(e->planes + row * e->row_words, e->unions + h0 * e->row_words, e->row_words, h1 - h0, e->spans,
+              e->span_total, out);
+}

@@ -8,6 +8,7 @@
 
 #include "base/memory.h"
 #include "distance/column_scan.h"
+#include "distance/engine.h"
 #include "distance/engine_state.h"
 
 // Fewer duplicates than this share of the rows are not worth the copy.
@@ -482,4 +483,14 @@ void free_folding(fold_state *f, mem_account *account)
     f->on = false;
     f->uniques = 0;
     f->bands = 0;
+}
+
+uint64_t row_identity(const encoding *enc, int64_t r)
+{
+    return row_hash(&enc->engine, r);
+}
+
+bool rows_alike(const encoding *enc, int64_t a, int64_t b)
+{
+    return same_rows(&enc->engine, a, b);
 }

@@ -237,12 +237,14 @@ static int64_t find_full_firsts(nearest_walk *w, int64_t fulls)
     size_t at_starts = layout_part(&layout, (size_t)(fulls + 1) * sizeof(int64_t));
     size_t at_hashes = layout_part(&layout, (size_t)fulls * sizeof(uint64_t));
     size_t at_sorted = layout_part(&layout, (size_t)fulls * sizeof(int32_t));
+    size_t at_place = layout_part(&layout, (size_t)fulls * sizeof(int32_t));
     char *block = take_block(w->enc->account, &w->full_block, &layout);
     w->full_first = (int32_t *)(block + at_first);
     w->first_rows = (int32_t *)(block + at_rows);
     w->first_starts = (int64_t *)(block + at_starts);
     uint64_t *hashes = (uint64_t *)(block + at_hashes);
     int32_t *sorted = (int32_t *)(block + at_sorted);
+    int32_t *place = (int32_t *)(block + at_place);
     const int32_t *rows = w->listed;
 #pragma omp parallel for schedule(dynamic, 64) num_threads(w->threads) if (w->threads > 1)
     for (int64_t j = 0; j < fulls; j++)
@@ -268,6 +270,18 @@ static int64_t find_full_firsts(nearest_walk *w, int64_t fulls)
             w->first_rows[firsts++] = rows[j];
         }
     }
+    // The firsts in the encoding's order, so that those counted together
+    // are near each other and share their groups' bounds.
+    for (int64_t f = 0; f < firsts; f++)
+        sorted[f] = (int32_t)f;
+    const int32_t *first_rows = w->first_rows;
+    std::sort(sorted, sorted + firsts,
+              [first_rows](int32_t a, int32_t b) { return first_rows[a] < first_rows[b]; });
+    for (int64_t p = 0; p < firsts; p++)
+        place[sorted[p]] = (int32_t)p;
+    for (int64_t j = 0; j < fulls; j++)
+        w->full_first[j] = place[w->full_first[j]];
+    std::sort(w->first_rows, w->first_rows + firsts);
     return firsts;
 }
 
@@ -304,7 +318,8 @@ static void choose_full_rows(nearest_walk *w, int64_t fulls)
         }
         for (int64_t j = 0; j < count; j++) {
             w->first_starts[g0 + j] = used;
-            memcpy(w->first_entries + used, w->scratch + j * n, (size_t)w->chosen_counts[j] * sizeof(uint64_t));
+            memcpy(w->first_entries + used, w->scratch + j * n,
+                   (size_t)w->chosen_counts[j] * sizeof(uint64_t));
             used += w->chosen_counts[j];
         }
     }

@@ -92,6 +92,27 @@ std::vector<int32_t> encode_in_order(const named_rows &a, const alignment_case &
     return order;
 }
 
+// Each rule, the rows encoded in input order and again in the order that
+// keeps near ones together: fn(rule, the reference triangle, the order
+// or null).
+template <typename F> void each_encoding(const named_rows &a, const alignment_case &c, F fn)
+{
+    for (count_rule rule : rules)
+        for (bool ordered : {false, true}) {
+            std::vector<int32_t> tri = reference_triangle(a, c, rule);
+            std::vector<int32_t> order;
+            if (ordered)
+                order = encode_in_order(a, c, rule);
+            else
+                encode(a, c, rule);
+            fn(rule, tri, ordered ? order.data() : nullptr);
+            free_encoding(&te->enc);
+            te->enc.ordered = false;
+            if (testing::Test::HasFatalFailure())
+                return;
+        }
+}
+
 struct walk_shape {
     int32_t band_rows;
     int32_t threads;
@@ -162,33 +183,25 @@ TEST(nearest, every_rule_height_thread_count_and_folding_finds_the_nearest_with_
     std::mt19937_64 rng(7);
     for (const alignment_case &c : alignment_cases) {
         named_rows a = make_case(c, rng);
-        for (count_rule rule : rules)
-            for (bool ordered : {false, true}) {
-                std::vector<int32_t> tri = reference_triangle(a, c, rule);
-                std::vector<int32_t> order;
-                if (ordered)
-                    order = encode_in_order(a, c, rule);
-                else
-                    encode(a, c, rule);
-                std::vector<uint32_t> limits = thresholds_of(tri);
-                limits.push_back(UINT32_MAX);
-                for (int64_t k : {1, 2, 5, 200})
-                    for (uint32_t max_dist : limits) {
-                        std::string expected =
-                            reference_nearest_text(reference_nearest(c.n, tri.data(), k, max_dist), a.names);
-                        for (const walk_shape &w : walk_shapes) {
-                            SCOPED_TRACE(testing::Message()
-                                         << c.what << ", rule " << rule << ", ordered " << ordered << ", k "
-                                         << k << ", max " << max_dist << ", " << w.band_rows
-                                         << " rows a band, " << w.threads << " threads, folding " << w.folding
-                                         << ", slots of " << w.slot_limit);
-                            ASSERT_EQ(nearest_by_bands(a, k, max_dist, w, ordered ? order.data() : nullptr),
-                                      expected);
-                        }
+        each_encoding(a, c, [&](count_rule rule, const std::vector<int32_t> &tri, const int32_t *order) {
+            std::vector<uint32_t> limits = thresholds_of(tri);
+            limits.push_back(UINT32_MAX);
+            for (int64_t k : {1, 2, 5, 200})
+                for (uint32_t max_dist : limits) {
+                    std::string expected =
+                        reference_nearest_text(reference_nearest(c.n, tri.data(), k, max_dist), a.names);
+                    for (const walk_shape &w : walk_shapes) {
+                        SCOPED_TRACE(testing::Message()
+                                     << c.what << ", rule " << rule << ", ordered " << (order != nullptr)
+                                     << ", k " << k << ", max " << max_dist << ", " << w.band_rows
+                                     << " rows a band, " << w.threads << " threads, folding " << w.folding
+                                     << ", slots of " << w.slot_limit);
+                        ASSERT_EQ(nearest_by_bands(a, k, max_dist, w, order), expected);
                     }
-                free_encoding(&te->enc);
-                te->enc.ordered = false;
-            }
+                }
+        });
+        if (HasFatalFailure())
+            return;
     }
 }
 
@@ -197,30 +210,22 @@ TEST(nearest, clusters_at_every_threshold_are_those_of_the_pairs_within_it)
     std::mt19937_64 rng(11);
     for (const alignment_case &c : alignment_cases) {
         named_rows a = make_case(c, rng);
-        for (count_rule rule : rules)
-            for (bool ordered : {false, true}) {
-                std::vector<int32_t> tri = reference_triangle(a, c, rule);
-                std::vector<int32_t> order;
-                if (ordered)
-                    order = encode_in_order(a, c, rule);
-                else
-                    encode(a, c, rule);
-                std::vector<uint32_t> all = thresholds_of(tri);
-                std::vector<std::vector<uint32_t>> lists = {all, {all.back()}, {0}, {UINT32_MAX}};
-                for (const std::vector<uint32_t> &list : lists) {
-                    std::string expected = reference_cluster_text(c.n, tri.data(), list, a.names);
-                    for (const walk_shape &w : walk_shapes) {
-                        SCOPED_TRACE(testing::Message()
-                                     << c.what << ", rule " << rule << ", ordered " << ordered << ", "
-                                     << list.size() << " thresholds up to " << list.back() << ", "
-                                     << w.band_rows << " rows a band, " << w.threads << " threads, folding "
-                                     << w.folding);
-                        ASSERT_EQ(clusters_by_bands(a, list, w, ordered ? order.data() : nullptr), expected);
-                    }
+        each_encoding(a, c, [&](count_rule rule, const std::vector<int32_t> &tri, const int32_t *order) {
+            std::vector<uint32_t> all = thresholds_of(tri);
+            std::vector<std::vector<uint32_t>> lists = {all, {all.back()}, {0}, {UINT32_MAX}};
+            for (const std::vector<uint32_t> &list : lists) {
+                std::string expected = reference_cluster_text(c.n, tri.data(), list, a.names);
+                for (const walk_shape &w : walk_shapes) {
+                    SCOPED_TRACE(testing::Message()
+                                 << c.what << ", rule " << rule << ", ordered " << (order != nullptr) << ", "
+                                 << list.size() << " thresholds up to " << list.back() << ", " << w.band_rows
+                                 << " rows a band, " << w.threads << " threads, folding " << w.folding);
+                    ASSERT_EQ(clusters_by_bands(a, list, w, order), expected);
                 }
-                free_encoding(&te->enc);
-                te->enc.ordered = false;
             }
+        });
+        if (HasFatalFailure())
+            return;
     }
 }
 

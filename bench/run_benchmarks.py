@@ -22,8 +22,10 @@ Settings (environment):
                      line (8.0 GB), 100,000 x 29,903 SARS-CoV-2-like with duplicates and
                      50,000 of the same kind; each run timed beside cat of its input, with
                      its peak resident memory (/usr/bin/time -v); SCALE=2 adds 3,745 x
-                     5,000,000 (18.7 GB of disk) and the one-line case with CR LF line
-                     ends; CASES may name any of them; a case whose input does not fit
+                     5,000,000 (18.7 GB of disk), the one-line case with CR LF line
+                     ends and 1,000,000 x 29,903 SARS-CoV-2-like, one line each (30 GB),
+                     its clusters within 10 and 5 nearest under acgt; CASES may name any
+                     of them; a case whose input does not fit
                      on the disk is left out, with a line that says so
   SURVEY=1           the surveillance runs instead: -ref, -nearest, -format clusters and
                      -sites on 110,000 SARS-CoV-2-like genomes (11,000 with QUICK=1), each
@@ -699,6 +701,12 @@ def scale_cases():
              runs=pairs, seconds=60, rss_gb=4),
         dict(name="sars_50k", n=50000, len=29903, args=sars, seed=2002, level=1,
              runs=[("phylip", [], "null")], rss_gb=3),
+        # A million genomes, one line each: larger than the memory of most
+        # machines, so read from disk.
+        dict(name="sars_1m", n=1000000, len=29903, args=sars + " -width 0", seed=2004, level=2,
+             runs=[("clusters<=10 acgt", ["-count", "acgt", "-format", "clusters", "-max-dist", "10"], "file"),
+                   ("nearest 5 acgt", ["-count", "acgt", "-nearest", "5"], "file")],
+             seconds=300, rss_gb=16),
     ]
 
 

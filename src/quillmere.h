@@ -91,6 +91,10 @@ typedef struct qm_tuning {
     /* Above zero: an input held whole whose rows go to the row store is
      * indexed and coded this many bytes at a time. */
     int64_t window_bytes;
+    /* Nearest sequences and clusters under the acgt or iupac rule count
+     * the rows in an order that keeps near ones together from this many
+     * rows on; -1: never. */
+    int64_t min_ordered_rows;
 } qm_tuning;
 void qm_default_tuning(qm_tuning *tuning);
 

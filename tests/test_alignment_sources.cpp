@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -377,6 +378,47 @@ TEST(alignment_sources, names_cut_to_words_and_their_first_repeat)
         int32_t earlier = 7;
         EXPECT_EQ(first_repeated_name(&l.aln, &earlier), c.repeated);
         EXPECT_EQ(earlier, c.earlier);
+        EXPECT_EQ(release(&l), 0);
+    }
+}
+
+// Rows read in another order, held or stored (their differences read over
+// row 0, which stays first), are the alignment's rows in that order, a
+// window at a time as the engine reads them.
+TEST(alignment_sources, rows_in_another_order_read_as_those_rows)
+{
+    std::mt19937 rng(31);
+    records want = random_records(rng, 30, 700, 'v');
+    std::string text = fasta_of(want);
+    for (int32_t store : {0, 1}) {
+        SCOPED_TRACE(testing::Message() << "store " << store);
+        own_load l;
+        start(&l);
+        l.tuning.row_store = store;
+        call_result r = load_from(&l, FROM_BYTES, "", text, 2);
+        ASSERT_EQ(r.code, 0) << r.message;
+        int32_t n = l.aln.seq_count;
+        std::vector<int32_t> order(n);
+        for (int32_t k = 0; k < n; k++)
+            order[k] = k;
+        std::shuffle(order.begin() + 1, order.end(), rng);
+        std::vector<const unsigned char *> seqs(n);
+        std::vector<stored_row> stored(n);
+        row_store moved;
+        row_view v = view_in_order(&l.aln, order.data(), seqs.data(), &moved, stored.data());
+        int64_t stripes = (v.len + STRIPE_COLUMNS - 1) / STRIPE_COLUMNS;
+        for (int64_t first = 0; first < stripes; first += 3) {
+            int64_t count = std::min<int64_t>(3, stripes - first);
+            std::vector<unsigned char> pad(count * STRIPE_COLUMNS), out(count * STRIPE_COLUMNS);
+            const unsigned char *base = view_base_window(&v, first, count, pad.data(), out.data());
+            for (int32_t k = 0; k < n; k++) {
+                const unsigned char *w = view_window(&v, k, first, count, out.data());
+                std::string got((const char *)w, (size_t)std::min<int64_t>(count * STRIPE_COLUMNS,
+                                                                           v.len - first * STRIPE_COLUMNS));
+                ASSERT_EQ(got, want.rows[order[k]].substr(first * STRIPE_COLUMNS, got.size())) << "row " << k;
+                view_window_done(&v, k, first, count, base, out.data());
+            }
+        }
         EXPECT_EQ(release(&l), 0);
     }
 }

@@ -29,6 +29,7 @@
 #include "distance/engine.h"
 #include "distance/nearest_walk.h"
 #include "distance/phylip_writer.h"
+#include "distance/row_order.h"
 #include "run_control/program.h"
 #include "support/engine_run.h"
 #include "support/failure_sweep.h"
@@ -64,6 +65,9 @@ struct sweep_row {
     // Above zero: a whole input is read a window of this many bytes at a
     // time.
     int64_t window;
+    // Bands of rows encoded again in the order that keeps near ones
+    // together.
+    bool ordered;
 };
 
 void PrintTo(const sweep_row &r, std::ostream *os)
@@ -75,7 +79,7 @@ sweep_row encode_row(const char *name, int32_t threads, int32_t chunk_stripes, i
                      int32_t sparse_limit, count_rule rule)
 {
     return {name,        ENCODE_AND_COUNT, threads, chunk_stripes, slab_sets, sparse_limit, rule, 0, 0,
-            MAPPED_FILE, VARIED_ROWS,      false,   false,         0};
+            MAPPED_FILE, VARIED_ROWS,      false,   false,         0,         false};
 }
 
 // As a layout of the bands' rows: each row's nearest.
@@ -83,24 +87,30 @@ sweep_row encode_row(const char *name, int32_t threads, int32_t chunk_stripes, i
 
 sweep_row bands_row(const char *name, int32_t layout, int32_t folding)
 {
-    return {name, BANDS, 2, 0, 0, 2, COUNT_ALL, layout, folding, MAPPED_FILE, VARIED_ROWS, false, false, 0};
+    return {name,    BANDS,       2,           0,     0,     2, COUNT_ALL, layout,
+            folding, MAPPED_FILE, VARIED_ROWS, false, false, 0, false};
+}
+
+sweep_row ordered_bands_row(const char *name, int32_t layout)
+{
+    return {name, BANDS, 2, 0, 0, 2, COUNT_ACGT, layout, 1, MAPPED_FILE, VARIED_ROWS, false, false, 0, true};
 }
 
 sweep_row take_row(const char *name, count_rule rule)
 {
-    return {name, TAKE, 2, 0, 0, 3, rule, 0, 0, MAPPED_FILE, VARIED_ROWS, false, false, 0};
+    return {name, TAKE, 2, 0, 0, 3, rule, 0, 0, MAPPED_FILE, VARIED_ROWS, false, false, 0, false};
 }
 
 sweep_row write_row(const char *name, int32_t layout)
 {
-    return {name, WRITE, 2, 0, 0, -1, COUNT_ALL, layout, 0, MAPPED_FILE, VARIED_ROWS, false, false, 0};
+    return {name, WRITE, 2, 0, 0, -1, COUNT_ALL, layout, 0, MAPPED_FILE, VARIED_ROWS, false, false, 0, false};
 }
 
 // Stored rows are encoded from the store too.
 sweep_row load_row(const char *name, input_form form, input_text text, bool gzip, int32_t threads,
                    bool stored)
 {
-    return {name, COMMAND_LOAD, threads, 0, 0, -1, COUNT_ALL, 0, 0, form, text, gzip, stored, 0};
+    return {name, COMMAND_LOAD, threads, 0, 0, -1, COUNT_ALL, 0, 0, form, text, gzip, stored, 0, false};
 }
 
 // Rows stored a few records at a time, each window of the input indexed
@@ -114,19 +124,20 @@ sweep_row windowed_load_row(const char *name, int32_t threads)
 
 sweep_row own_load_row(const char *name, input_form form, bool gzip, bool stored)
 {
-    return {name, OWN_LOAD, 2, 0, 0, -1, COUNT_ALL, 0, 0, form, VARIED_ROWS, gzip, stored, 0};
+    return {name, OWN_LOAD, 2, 0, 0, -1, COUNT_ALL, 0, 0, form, VARIED_ROWS, gzip, stored, 0, false};
 }
 
 sweep_row run_row(const char *name, input_text text, bool gzip, bool stored)
 {
-    return {name, WHOLE_RUN, 2, 0, 0, -1, COUNT_ALL, 0, 0, MAPPED_FILE, text, gzip, stored, 0};
+    return {name, WHOLE_RUN, 2, 0, 0, -1, COUNT_ALL, 0, 0, MAPPED_FILE, text, gzip, stored, 0, false};
 }
 
 // The input against itself as its reference, in the layout: every row
 // repeats a reference, so the bands fold.
 sweep_row reference_run_row(const char *name, input_text text, int32_t layout)
 {
-    return {name, REFERENCE_RUN, 2, 0, 0, -1, COUNT_ALL, layout, 0, MAPPED_FILE, text, false, false, 0};
+    return {name, REFERENCE_RUN, 2,    0,     0,     -1, COUNT_ALL, layout,
+            0,    MAPPED_FILE,   text, false, false, 0,  false};
 }
 
 std::vector<sweep_row> sweep_rows()
@@ -153,6 +164,8 @@ std::vector<sweep_row> sweep_rows()
         bands_row("bands_nearest_folded", NEAREST_ROWS, 1),
         bands_row("bands_clusters", layout_clusters, -1),
         bands_row("bands_clusters_folded", layout_clusters, 1),
+        ordered_bands_row("bands_nearest_ordered", NEAREST_ROWS),
+        ordered_bands_row("bands_clusters_ordered", layout_clusters),
         take_row("take_all", COUNT_ALL),
         take_row("take_iupac", COUNT_IUPAC),
         write_row("write_phylip", layout_phylip),
@@ -274,6 +287,8 @@ struct sweep_case {
     band_walk walk;
     nearest_walk nearest = {};
     cluster_state clusters = {};
+    std::vector<int32_t> order;
+    held_block order_work = {};
     matrix_writer writer;
     FILE *null;
     // The take: what was sent, and the blocks handed for filling.
@@ -318,6 +333,8 @@ void free_engine_parts(void *v)
     free_clusters(&c->clusters);
     free_matrix_writer(&c->writer);
     free_encoding(&c->te->enc);
+    release_block(&c->te->account, &c->order_work);
+    c->te->enc.ordered = false;
 }
 
 void reset_engine(void *v)
@@ -357,6 +374,18 @@ void encode_and_save_in_bands(void *v)
 {
     sweep_case *c = as_case(v);
     encode_rows(c);
+    if (c->row.ordered) {
+        c->order.assign((size_t)c->rows.n, 0);
+        similarity_order(&c->te->enc, c->order.data(), &c->order_work, c->row.threads);
+        release_block(&c->te->account, &c->order_work);
+        std::vector<char *> rows;
+        for (int32_t r : c->order)
+            rows.push_back(c->rows.ptrs[r]);
+        encode_columns(&c->te->enc, c->rows.n, c->rows.len, rows.data(), c->row.threads, c->row.rule);
+        c->te->enc.ordered = true;
+        c->nearest.order = c->order.data();
+        c->clusters.order = c->order.data();
+    }
     static const uint32_t thresholds[] = {0, 5, 40};
     if (c->row.layout == NEAREST_ROWS)
         count_and_save_nearest(&c->nearest, c->null, 3, UINT32_MAX, c->rows.n, c->row_names.sizes.data(),

@@ -11,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "distance/band_feed.h"
 #include "distance/clusters.h"
+#include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/nearest.h"
 #include "distance/nearest_walk.h"
+#include "distance/row_order.h"
 #include "support/engine_run.h"
 #include "support/named_rows.h"
 #include "support/random_alignment.h"
@@ -37,6 +40,7 @@ const alignment_case alignment_cases[] = {
     {"far rows", 45, 400, 0.3, -1, 0},
     {"clusters, patches", 130, 800, 0.01, 3, 9},
     {"one cluster", 66, 300, 0.1, -1, 1},
+    {"clades", 300, 700, 0.04, -1, 12},
 };
 
 const count_rule rules[] = {COUNT_ALL, COUNT_ACGT, COUNT_IUPAC};
@@ -63,6 +67,52 @@ void encode(const named_rows &a, const alignment_case &c, count_rule rule)
     te->tuning.sparse_limit = -1;
 }
 
+// The rows encoded again in the order that keeps near ones together, as
+// the command encodes them for these walks: tiles pass by the pairs of
+// groups bounded past the threshold.
+std::vector<int32_t> encode_in_order(const named_rows &a, const alignment_case &c, count_rule rule)
+{
+    encode(a, c, rule);
+    std::vector<int32_t> order((size_t)c.n);
+    held_block work = {};
+    similarity_order(&te->enc, order.data(), &work, 2);
+    release_block(&te->account, &work);
+    std::vector<int32_t> seen(order);
+    std::sort(seen.begin(), seen.end());
+    for (int32_t k = 0; k < c.n; k++)
+        EXPECT_EQ(seen[k], k) << "not a permutation";
+    EXPECT_EQ(order[0], 0);
+    std::vector<char *> rows;
+    for (int32_t r : order)
+        rows.push_back(a.row_ptrs[r]);
+    te->tuning.sparse_limit = c.sparse_limit;
+    encode_columns(&te->enc, c.n, c.len, rows.data(), 2, rule);
+    te->tuning.sparse_limit = -1;
+    te->enc.ordered = true;
+    return order;
+}
+
+// Each rule, the rows encoded in input order and again in the order that
+// keeps near ones together: fn(rule, the reference triangle, the order
+// or null).
+template <typename F> void each_encoding(const named_rows &a, const alignment_case &c, F fn)
+{
+    for (count_rule rule : rules)
+        for (bool ordered : {false, true}) {
+            std::vector<int32_t> tri = reference_triangle(a, c, rule);
+            std::vector<int32_t> order;
+            if (ordered)
+                order = encode_in_order(a, c, rule);
+            else
+                encode(a, c, rule);
+            fn(rule, tri, ordered ? order.data() : nullptr);
+            free_encoding(&te->enc);
+            te->enc.ordered = false;
+            if (testing::Test::HasFatalFailure())
+                return;
+        }
+}
+
 struct walk_shape {
     int32_t band_rows;
     int32_t threads;
@@ -70,7 +120,8 @@ struct walk_shape {
     int64_t slot_limit;
 };
 
-std::string nearest_by_bands(const named_rows &a, int64_t k, uint32_t max_dist, const walk_shape &w)
+std::string nearest_by_bands(const named_rows &a, int64_t k, uint32_t max_dist, const walk_shape &w,
+                             const int32_t *order = nullptr)
 {
     te->tuning.band_rows = w.band_rows;
     te->tuning.folding = w.folding;
@@ -79,6 +130,7 @@ std::string nearest_by_bands(const named_rows &a, int64_t k, uint32_t max_dist, 
     nearest_walk walk;
     init_nearest_walk(&walk, &te->enc);
     walk.slot_limit = w.slot_limit;
+    walk.order = order;
     count_and_save_nearest(&walk, stream, k, max_dist, (int32_t)a.rows.size(), a.name_sizes.data(),
                            a.name_ptrs.data(), w.threads);
     free_nearest_walk(&walk);
@@ -89,7 +141,7 @@ std::string nearest_by_bands(const named_rows &a, int64_t k, uint32_t max_dist, 
 }
 
 std::string clusters_by_bands(const named_rows &a, const std::vector<uint32_t> &thresholds,
-                              const walk_shape &w)
+                              const walk_shape &w, const int32_t *order = nullptr)
 {
     te->tuning.band_rows = w.band_rows;
     te->tuning.folding = w.folding;
@@ -97,6 +149,7 @@ std::string clusters_by_bands(const named_rows &a, const std::vector<uint32_t> &
     int64_t before = te->account.held;
     cluster_state s;
     init_clusters(&s, &te->enc);
+    s.order = order;
     count_and_save_clusters(&s, stream, thresholds.data(), (int32_t)thresholds.size(), (int32_t)a.rows.size(),
                             a.name_sizes.data(), a.name_ptrs.data(), w.threads);
     free_clusters(&s);
@@ -130,9 +183,7 @@ TEST(nearest, every_rule_height_thread_count_and_folding_finds_the_nearest_with_
     std::mt19937_64 rng(7);
     for (const alignment_case &c : alignment_cases) {
         named_rows a = make_case(c, rng);
-        for (count_rule rule : rules) {
-            std::vector<int32_t> tri = reference_triangle(a, c, rule);
-            encode(a, c, rule);
+        each_encoding(a, c, [&](count_rule rule, const std::vector<int32_t> &tri, const int32_t *order) {
             std::vector<uint32_t> limits = thresholds_of(tri);
             limits.push_back(UINT32_MAX);
             for (int64_t k : {1, 2, 5, 200})
@@ -141,14 +192,16 @@ TEST(nearest, every_rule_height_thread_count_and_folding_finds_the_nearest_with_
                         reference_nearest_text(reference_nearest(c.n, tri.data(), k, max_dist), a.names);
                     for (const walk_shape &w : walk_shapes) {
                         SCOPED_TRACE(testing::Message()
-                                     << c.what << ", rule " << rule << ", k " << k << ", max " << max_dist
-                                     << ", " << w.band_rows << " rows a band, " << w.threads
-                                     << " threads, folding " << w.folding << ", slots of " << w.slot_limit);
-                        ASSERT_EQ(nearest_by_bands(a, k, max_dist, w), expected);
+                                     << c.what << ", rule " << rule << ", ordered " << (order != nullptr)
+                                     << ", k " << k << ", max " << max_dist << ", " << w.band_rows
+                                     << " rows a band, " << w.threads << " threads, folding " << w.folding
+                                     << ", slots of " << w.slot_limit);
+                        ASSERT_EQ(nearest_by_bands(a, k, max_dist, w, order), expected);
                     }
                 }
-            free_encoding(&te->enc);
-        }
+        });
+        if (HasFatalFailure())
+            return;
     }
 }
 
@@ -157,23 +210,22 @@ TEST(nearest, clusters_at_every_threshold_are_those_of_the_pairs_within_it)
     std::mt19937_64 rng(11);
     for (const alignment_case &c : alignment_cases) {
         named_rows a = make_case(c, rng);
-        for (count_rule rule : rules) {
-            std::vector<int32_t> tri = reference_triangle(a, c, rule);
-            encode(a, c, rule);
+        each_encoding(a, c, [&](count_rule rule, const std::vector<int32_t> &tri, const int32_t *order) {
             std::vector<uint32_t> all = thresholds_of(tri);
             std::vector<std::vector<uint32_t>> lists = {all, {all.back()}, {0}, {UINT32_MAX}};
             for (const std::vector<uint32_t> &list : lists) {
                 std::string expected = reference_cluster_text(c.n, tri.data(), list, a.names);
                 for (const walk_shape &w : walk_shapes) {
                     SCOPED_TRACE(testing::Message()
-                                 << c.what << ", rule " << rule << ", " << list.size() << " thresholds up to "
-                                 << list.back() << ", " << w.band_rows << " rows a band, " << w.threads
-                                 << " threads, folding " << w.folding);
-                    ASSERT_EQ(clusters_by_bands(a, list, w), expected);
+                                 << c.what << ", rule " << rule << ", ordered " << (order != nullptr) << ", "
+                                 << list.size() << " thresholds up to " << list.back() << ", " << w.band_rows
+                                 << " rows a band, " << w.threads << " threads, folding " << w.folding);
+                    ASSERT_EQ(clusters_by_bands(a, list, w, order), expected);
                 }
             }
-            free_encoding(&te->enc);
-        }
+        });
+        if (HasFatalFailure())
+            return;
     }
 }
 
@@ -209,4 +261,59 @@ TEST(nearest, slots_keep_the_k_nearest_and_mark_ties_they_cannot_hold)
         free_nearest(&s);
     }
     EXPECT_EQ(te->account.held, 0);
+}
+
+// Band counts of rows in the order that keeps near ones together, against
+// the reference at every threshold from 0 up: the counters within it are
+// exact and those the group bounds pass by are past it, for bands of each
+// side, heights below and at a tile, folding on and off.
+TEST(nearest, group_bounds_pass_by_only_pairs_past_the_threshold)
+{
+    std::mt19937_64 rng(13);
+    const alignment_case cases[] = {
+        {"clades", 300, 700, 0.04, -1, 12},
+        {"near and far, patches", 200, 500, 0.3, 2, 0},
+    };
+    for (const alignment_case &c : cases) {
+        named_rows a = make_case(c, rng);
+        for (count_rule rule : {COUNT_ACGT, COUNT_IUPAC}) {
+            std::vector<int32_t> tri = reference_triangle(a, c, rule);
+            std::vector<int32_t> order = encode_in_order(a, c, rule);
+            auto expected = [&](int64_t i, int64_t j) {
+                int64_t x = order[i], y = order[j];
+                return x == y ? 0u : (uint32_t)tri[x > y ? pair_index(x, y) : pair_index(y, x)];
+            };
+            uint32_t top = (uint32_t)*std::max_element(tri.begin(), tri.end()) + 1;
+            for (uint32_t t = 0; t <= top; t += t < 40 ? 1 : 25)
+                for (int32_t side : {BAND_AFTER, BAND_ALL})
+                    for (int32_t rows : {7, 32})
+                        for (int32_t folding : {-1, 1}) {
+                            SCOPED_TRACE(testing::Message()
+                                         << c.what << ", rule " << rule << ", threshold " << t << ", side "
+                                         << side << ", " << rows << " rows a band, folding " << folding);
+                            te->tuning.band_rows = rows;
+                            te->tuning.folding = folding;
+                            band_feed f;
+                            init_band_feed(&f, &te->enc);
+                            int64_t bands = start_band_feed(&f, side, t, c.n, 3);
+                            int64_t wrong = 0;
+                            for (int64_t k = 0; k < bands; k++) {
+                                int64_t b0 = 0, b1 = 0;
+                                count_feed_band(&f, k, &b0, &b1);
+                                for (int64_t r = b0; r < b1; r++)
+                                    for (int64_t col = side == BAND_AFTER ? r + 1 : 0; col < c.n; col++) {
+                                        uint32_t got = (uint32_t)f.band[(r - b0) * c.n + col],
+                                                 want = expected(r, col);
+                                        wrong += want <= t ? got != want : got <= t;
+                                    }
+                            }
+                            free_band_feed(&f);
+                            ASSERT_EQ(wrong, 0);
+                        }
+            te->tuning.band_rows = 0;
+            te->tuning.folding = 0;
+            free_encoding(&te->enc);
+            te->enc.ordered = false;
+        }
+    }
 }

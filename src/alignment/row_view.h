@@ -27,6 +27,13 @@ row_view view_of(const alignment *a);
 row_view view_of_pair(const alignment *queries, const alignment *references);
 // Rows the caller holds, each len bytes (no terminator is read).
 row_view view_of_rows(int32_t n, int64_t len, const char *const *rows);
+// The rows of one alignment in the order given, order[0] being 0 (stored
+// rows are read over row 0): its row k is the alignment's row order[k].
+// seqs and stored have room for a row each; store becomes the alignment's
+// store reading stored rows in that order. They and the alignment must
+// outlive the view.
+row_view view_in_order(const alignment *a, const int32_t *order, const unsigned char **seqs, row_store *store,
+                       stored_row *stored);
 
 // The whole of row i if it is held, else null.
 static inline const unsigned char *view_row(const row_view *v, int32_t i)

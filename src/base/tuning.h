@@ -9,7 +9,7 @@
 #define DEFAULT_TUNING                                                                                       \
     {                                                                                                        \
         0, 0, 0, -1, 0, 0, (int64_t)64 << 20, INT_MAX, INT_MAX, (int64_t)4 << 20, 0, (int64_t)1 << 30,       \
-            (int64_t)64 << 20, 0, -1, 0                                                                      \
+            (int64_t)64 << 20, 0, -1, 0, 4096                                                                \
     }
 
 extern const qm_tuning default_tuning;

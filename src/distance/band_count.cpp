@@ -70,16 +70,19 @@ struct tile_side {
     // Set by the count: whether a counter of the row may be within the
     // threshold.
     bool near[TILE_ROWS];
+    // Only the counters of near rows are read (the tiles of folded rows).
+    bool near_read;
 };
 
 // A row is swept no further once all its counters are past the threshold;
 // the tile, once all its rows are.
 static void sweep_sections(const engine_state *e, uint64_t (*acc)[TILE_ROWS], const tile_side *side,
-                           int64_t j0, uint32_t max_dist)
+                           int64_t j0, uint32_t max_dist, bool bounded)
 {
     bool live[TILE_ROWS];
     for (int64_t k = 0; k < side->rows; k++)
-        live[k] = side->reach[k].from < side->reach[k].to;
+        live[k] = side->reach[k].from < side->reach[k].to &&
+                  !(bounded && row_past(acc[k], side->reach[k], j0, max_dist));
     for (int32_t s = 0; s < e->section_total; s++) {
         int32_t first = s ? e->section_ends[s - 1] : 0;
         bool any = false;
@@ -128,6 +131,59 @@ static void store_rows(const engine_state *e, const uint64_t (*acc)[TILE_ROWS], 
         mark_patch_owners(e, owners, j0, j1, false);
 }
 
+// The counters of pairs whose groups' bound is past the threshold start
+// past it, so the sweep passes them by. The bounds of a row's group are
+// taken once for the rows of it that follow one another; where a column
+// group is within the threshold of it, the row's own bound against the
+// column groups is taken, which is tighter and costs a few pairs' count.
+// Returns whether any counter starts past it; *all_past: every one.
+static bool start_past_bounds(const engine_state *e, uint64_t (*acc)[TILE_ROWS], const tile_side *side,
+                              int64_t j0, int64_t j1, uint32_t max_dist, bool *all_past)
+{
+    *all_past = true;
+    int64_t h0 = j0 / BOUND_GROUP_ROWS, h1 = (j1 - 1) / BOUND_GROUP_ROWS + 1;
+    uint64_t bounds[TILE_ROWS / BOUND_GROUP_ROWS + 1], own[TILE_ROWS / BOUND_GROUP_ROWS + 1];
+    int64_t group = -1;
+    bool any = false, near_groups = false;
+    for (int64_t k = 0; k < side->rows; k++) {
+        row_reach r = side->reach[k];
+        if (r.from >= r.to)
+            continue;
+        int64_t g = side->row[k] / BOUND_GROUP_ROWS;
+        if (g != group) {
+            group_bounds(e, g, h0, h1, bounds);
+            group = g;
+            near_groups = false;
+            for (int64_t h = h0; h < h1; h++)
+                near_groups = near_groups || bounds[h - h0] <= max_dist;
+        }
+        const uint64_t *bound = bounds;
+        if (near_groups) {
+            row_bounds(e, side->row[k], h0, h1, own);
+            bound = own;
+        }
+        for (int64_t j = r.from; j < r.to; j++)
+            if (bound[j / BOUND_GROUP_ROWS - h0] > max_dist) {
+                acc[k][j - j0] = (uint64_t)max_dist + 1;
+                any = true;
+            } else {
+                *all_past = false;
+            }
+    }
+    return any;
+}
+
+// A tile all of whose pairs are bounded past the threshold: its counters
+// past it where they are read, no row near.
+static void store_past(tile_side *side, uint32_t max_dist)
+{
+    for (int64_t k = 0; k < side->rows; k++) {
+        side->near[k] = false;
+        for (int64_t j = side->reach[k].from; !side->near_read && j < side->reach[k].to; j++)
+            side->out[k][j] = (int32_t)(max_dist + 1);
+    }
+}
+
 static bool count_side(const engine_state *e, tile_side *side, int64_t j0, int64_t j1, uint32_t max_dist)
 {
     bool any = false;
@@ -137,7 +193,14 @@ static bool count_side(const engine_state *e, tile_side *side, int64_t j0, int64
         return false;
     uint64_t acc[TILE_ROWS][TILE_ROWS];
     memset(acc, 0, sizeof(acc));
-    sweep_sections(e, acc, side, j0, max_dist);
+    bool all_past = false;
+    bool bounded =
+        e->unions && max_dist != UINT32_MAX && start_past_bounds(e, acc, side, j0, j1, max_dist, &all_past);
+    if (all_past) {
+        store_past(side, max_dist);
+        return true;
+    }
+    sweep_sections(e, acc, side, j0, max_dist, bounded);
     store_rows(e, acc, side, j0, j1, max_dist);
     return true;
 }
@@ -150,6 +213,7 @@ void count_band_tile(const engine_state *e, const band_request *want, int64_t b0
     int64_t j0 = from + t % sides * TILE_ROWS, j1 = j0 + TILE_ROWS < n ? j0 + TILE_ROWS : n;
     tile_side side;
     side.rows = i1 - i0;
+    side.near_read = false;
     for (int64_t i = i0; i < i1; i++) {
         side.row[i - i0] = i;
         side.reach[i - i0] = reach_of(want->side, i, j0, j1);
@@ -177,6 +241,7 @@ void count_listed_tile(const engine_state *e, uint32_t max_dist, const int32_t *
     int64_t j0 = t % sides * TILE_ROWS, j1 = j0 + TILE_ROWS < n ? j0 + TILE_ROWS : n;
     tile_side side;
     side.rows = k1 - k0;
+    side.near_read = false;
     for (int64_t k = k0; k < k1; k++) {
         side.row[k - k0] = rows[k];
         side.reach[k - k0] = row_reach{j0, j1};
@@ -208,6 +273,7 @@ void count_rectangle_tile(const engine_state *e, int64_t split, int64_t t, int32
     int64_t j0 = split + t % sides * TILE_ROWS, j1 = j0 + TILE_ROWS < n ? j0 + TILE_ROWS : n;
     tile_side side;
     side.rows = i1 - i0;
+    side.near_read = false;
     for (int64_t i = i0; i < i1; i++) {
         side.row[i - i0] = i;
         side.reach[i - i0] = row_reach{j0, j1};
@@ -240,6 +306,10 @@ void count_folded_tile(const fold_state *f, const band_request *want, int64_t ba
     int64_t j0 = c0 + t % sides * TILE_ROWS, j1 = j0 + TILE_ROWS < c1 ? j0 + TILE_ROWS : c1;
     tile_side side;
     side.rows = k1 - k0;
+    // Under a threshold, a band of later columns is filled only from the
+    // tiles with a near row (fill_folded_row).
+    side.near_read = f->hits && (want->side == BAND_AFTER || want->side == BAND_REFERENCES) &&
+                     want->max_dist != UINT32_MAX;
     for (int64_t k = k0; k < k1; k++) {
         int64_t s = s0 + k;
         row_reach r = {f->slot_from[s] > j0 ? f->slot_from[s] : j0, f->slot_to[s] < j1 ? f->slot_to[s] : j1};

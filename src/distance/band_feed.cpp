@@ -65,7 +65,7 @@ void count_feed_band(band_feed *f, int64_t k, int64_t *b0_out, int64_t *b1_out)
     int64_t tiles = band_tiles(enc, want, b0, b1), fills = band_fills(enc, b0, b1);
 #pragma omp parallel num_threads(f->threads) if (f->threads > 1)
     {
-#pragma omp for schedule(dynamic, 1)
+#pragma omp for schedule(dynamic, 4)
         for (int64_t t = 0; t < tiles; t++)
             count_band_part(enc, want, b0, b1, t, band);
 #pragma omp for schedule(dynamic, 1)

@@ -2,6 +2,8 @@
 
 #include <omp.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "base/memory.h"
@@ -34,9 +36,11 @@ void start_clusters(cluster_state *s, int64_t n, const uint32_t *thresholds, int
     block_layout layout = {0};
     size_t at_thresholds = layout_part(&layout, (size_t)count * sizeof(uint32_t));
     size_t at_parents = layout_part(&layout, (size_t)(n * count) * sizeof(int32_t));
+    size_t at_firsts = layout_part(&layout, s->order ? (size_t)n * sizeof(int32_t) : 0);
     char *block = take_block(s->account, &s->block, &layout);
     s->thresholds = (uint32_t *)(block + at_thresholds);
     s->parents = (int32_t *)(block + at_parents);
+    s->firsts = s->order ? (int32_t *)(block + at_firsts) : nullptr;
     memcpy(s->thresholds, thresholds, (size_t)count * sizeof(uint32_t));
     for (int32_t t = 0; t < count; t++)
         for (int64_t r = 0; r < n; r++)
@@ -110,6 +114,18 @@ static void number_clusters(cluster_state *s)
         int32_t *p = s->parents + t * n;
         for (int64_t r = 0; r < n; r++)
             p[r] = find_root(p, (int32_t)r);
+        // Rows in another order: each input row's parent becomes the first
+        // input row of its set, which is a root in input order.
+        if (s->order) {
+            for (int64_t r = 0; r < n; r++)
+                s->firsts[r] = INT32_MAX;
+            for (int64_t r = 0; r < n; r++)
+                s->firsts[p[r]] = std::min(s->firsts[p[r]], s->order[r]);
+            for (int64_t r = 0; r < n; r++)
+                s->firsts[r] = s->firsts[p[r]];
+            for (int64_t r = 0; r < n; r++)
+                p[s->order[r]] = s->firsts[r];
+        }
         int32_t next = 0;
         for (int64_t r = 0; r < n; r++)
             p[r] = p[r] == r ? ++next : p[p[r]];

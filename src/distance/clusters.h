@@ -24,6 +24,11 @@ struct cluster_state {
     // Threshold t's union-find: parents + t * n; a root is its own parent
     // and the smallest row of its set.
     int32_t *parents;
+    // Null, or the input row of each of the encoding's rows (encoded in
+    // another order): the sets are of the encoding's rows, the table in
+    // input order; firsts has room for n rows.
+    const int32_t *order;
+    int32_t *firsts;
     held_block block;
     band_feed feed;
 };

@@ -254,6 +254,7 @@ void init_encoding(encoding *enc, mem_account *account, const qm_tuning *tuning,
     enc->account = account;
     enc->tuning = tuning_or_default(tuning);
     enc->progress = progress;
+    enc->ordered = false;
 }
 
 void encode_view(encoding *enc, const row_view *rows, int32_t threads, count_rule rule)
@@ -354,6 +355,9 @@ void start_band_count(encoding *enc, const band_request *want, int32_t threads)
     make_sweep(e, enc->account, threads, want->max_dist == UINT32_MAX ? SECTION_WORDS : STOP_SECTION_WORDS,
                enc->tuning->portable_kernel);
     fold_rows(e, &enc->folding, enc->account, want, enc->tuning->folding, threads);
+    // Bounds pay only where near rows lie together.
+    if (enc->ordered && want->max_dist != UINT32_MAX)
+        make_unions(enc->folding.on ? &enc->folding.compact : e, enc->account, threads);
 }
 
 int64_t band_tiles(const encoding *enc, const band_request *want, int64_t b0, int64_t b1)
@@ -398,12 +402,14 @@ void fill_band_part(const encoding *enc, const band_request *want, int64_t b0, i
 
 void end_band_count(encoding *enc)
 {
+    free_unions(&enc->engine, enc->account);
     free_folding(&enc->folding, enc->account);
     free_sweep(&enc->engine, enc->account);
 }
 
 void free_encoding(encoding *enc)
 {
+    free_unions(&enc->engine, enc->account);
     free_folding(&enc->folding, enc->account);
     free_work(&enc->engine, enc->account);
     free_sweep(&enc->engine, enc->account);

@@ -41,6 +41,10 @@ struct encoding {
     mem_account *account;
     const qm_tuning *tuning;     // never null once initialised
     const qm_progress *progress; // null: silent
+    // The rows were encoded in an order that keeps near ones together
+    // (distance/row_order.h): band counts under a threshold then pass by
+    // the pairs of groups of rows bounded past it.
+    bool ordered;
 };
 
 // Empty, its blocks to be counted on account; tuning null: the command's.
@@ -95,6 +99,12 @@ void end_band_count(encoding *enc);
 int64_t listed_tiles(const encoding *enc, int64_t count);
 void count_listed_part(const encoding *enc, uint32_t max_dist, const int32_t *rows, int64_t count,
                        int64_t tile, int32_t *out);
+
+// Identical rows (the same planes and patches) have the same counts
+// against every row: a hash of a row, equal for identical rows, and
+// whether two rows are identical.
+uint64_t row_identity(const encoding *enc, int64_t r);
+bool rows_alike(const encoding *enc, int64_t a, int64_t b);
 
 // An encoding handed from one process to others (encoding_transfer.cpp):
 // its scalars in a header of fixed size, its arrays as blocks of bytes (the

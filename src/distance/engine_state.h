@@ -179,6 +179,15 @@ struct engine_state {
     int64_t owner_sets;
     held_block sweep_block;
     row_kernel kernel;
+
+    // Group bounds, alive during one band count under a threshold and a
+    // rule: per group of BOUND_GROUP_ROWS plane rows, the union of their
+    // base sets (planes OR-ed). Where two unions share no base, no two of
+    // their rows do, so the count of two unions bounds each of their pairs
+    // from below. Null: none.
+    uint64_t *unions;
+    int64_t union_groups;
+    held_block union_block;
 };
 
 // Identical rows (the same planes and patches) counted once in bands. A
@@ -291,6 +300,15 @@ void count_band_tile(const engine_state *e, const band_request *want, int64_t b0
                      int32_t *band);
 int64_t rectangle_tile_total(const engine_state *e, int64_t split);
 void count_rectangle_tile(const engine_state *e, int64_t split, int64_t t, int32_t *out);
+// Group bounds (group_bounds.cpp): the unions of the plane rows in
+// groups, and the bounds of group g against groups [h0, h1) into out.
+#define BOUND_GROUP_ROWS 8
+void make_unions(engine_state *e, mem_account *account, int32_t threads);
+void free_unions(engine_state *e, mem_account *account);
+void group_bounds(const engine_state *e, int64_t g, int64_t h0, int64_t h1, uint64_t *out);
+// The same for plane row `row` alone against the groups: a row's set lies
+// within its group's union, so its bounds are at least its group's.
+void row_bounds(const engine_state *e, int64_t row, int64_t h0, int64_t h1, uint64_t *out);
 // Folding identical rows (row_folding.cpp): whether the rows of the
 // encoding are folded for bands of want->rows rows under the tuning's
 // folding (then the uniques, their copy and the bands' slots are made),

@@ -13,6 +13,10 @@
 // hold this many where the budget allows, half the budget at most.
 #define SLOT_TIES 512
 #define SLOTS_BUDGET_BYTES ((int64_t)128 << 20)
+// However many rows there are, a slot may take this many entries: past a
+// few hundred thousand genomes most rows have more ties than a budget of
+// the bytes above would give them.
+#define SLOT_FLOOR 128
 
 void init_nearest(nearest_state *s, mem_account *account)
 {
@@ -38,7 +42,8 @@ void start_nearest(nearest_state *s, int64_t rows, int64_t k, uint32_t max_dist,
     s->k = k;
     s->max_dist = max_dist;
     int64_t cap = k < (INT64_MAX - SLOT_MARGIN) / 2 ? 2 * k + SLOT_MARGIN : INT64_MAX;
-    int64_t budget = SLOTS_BUDGET_BYTES / (int64_t)sizeof(uint64_t) / std::max<int64_t>(rows, 1);
+    int64_t budget = std::max<int64_t>(SLOT_FLOOR, SLOTS_BUDGET_BYTES / (int64_t)sizeof(uint64_t) /
+                                                       std::max<int64_t>(rows, 1));
     cap = std::min(std::max(cap, std::min<int64_t>(SLOT_TIES, budget / 2)), budget);
     cap = std::min(cap, columns);
     if (slot_limit > 0)

@@ -37,10 +37,17 @@ void free_nearest_walk(nearest_walk *w)
     free_band_feed(&w->feed);
     free_nearest(&w->near);
     release_block(w->enc->account, &w->block);
+    release_block(w->enc->account, &w->full_block);
+    release_block(w->enc->account, &w->entry_block);
+    w->full_first = w->first_rows = nullptr;
+    w->first_starts = nullptr;
+    w->first_entries = nullptr;
+    w->entry_room = 0;
     w->listed = nullptr;
     w->listed_band = nullptr;
     w->scratch = nullptr;
     w->chosen_counts = nullptr;
+    w->inverse = nullptr;
 }
 
 static void take_listed_blocks(nearest_walk *w)
@@ -51,7 +58,13 @@ static void take_listed_blocks(nearest_walk *w)
     size_t at_band = layout_part(&layout, (size_t)(TILE_ROWS * n) * sizeof(int32_t));
     size_t at_scratch = layout_part(&layout, (size_t)(TILE_ROWS * n) * sizeof(uint64_t));
     size_t at_counts = layout_part(&layout, TILE_ROWS * sizeof(int64_t));
+    size_t at_inverse = layout_part(&layout, w->order ? (size_t)n * sizeof(int32_t) : 0);
     char *block = take_block(w->enc->account, &w->block, &layout);
+    if (w->order) {
+        w->inverse = (int32_t *)(block + at_inverse);
+        for (int64_t k = 0; k < n; k++)
+            w->inverse[w->order[k]] = (int32_t)k;
+    }
     w->listed = (int32_t *)(block + at_listed);
     w->listed_band = (int32_t *)(block + at_band);
     w->scratch = (uint64_t *)(block + at_scratch);
@@ -197,6 +210,139 @@ static void write_lines(const nearest_walk *w, FILE *stream, int64_t r, const ui
     }
 }
 
+// A row's nearest in input order: their columns made input rows, sorted
+// again by count and then input row.
+static void to_input_rows(const nearest_walk *w, uint64_t *entries, int64_t m)
+{
+    if (!w->order)
+        return;
+    for (int64_t i = 0; i < m; i++)
+        entries[i] = (entries[i] & ~(uint64_t)0xffffffffu) | (uint64_t)w->order[entries[i] & 0xffffffffu];
+    std::sort(entries, entries + m);
+}
+
+// The encoding's row written r-th.
+static int64_t written_row(const nearest_walk *w, int64_t r)
+{
+    return w->order ? w->inverse[r] : r;
+}
+
+// Each full row's first identical full row, in the order listed: rows
+// sorted by hash, each compared with the firsts before it of its hash.
+static int64_t find_full_firsts(nearest_walk *w, int64_t fulls)
+{
+    block_layout layout = {0};
+    size_t at_first = layout_part(&layout, (size_t)fulls * sizeof(int32_t));
+    size_t at_rows = layout_part(&layout, (size_t)fulls * sizeof(int32_t));
+    size_t at_starts = layout_part(&layout, (size_t)(fulls + 1) * sizeof(int64_t));
+    size_t at_hashes = layout_part(&layout, (size_t)fulls * sizeof(uint64_t));
+    size_t at_sorted = layout_part(&layout, (size_t)fulls * sizeof(int32_t));
+    size_t at_place = layout_part(&layout, (size_t)fulls * sizeof(int32_t));
+    char *block = take_block(w->enc->account, &w->full_block, &layout);
+    w->full_first = (int32_t *)(block + at_first);
+    w->first_rows = (int32_t *)(block + at_rows);
+    w->first_starts = (int64_t *)(block + at_starts);
+    uint64_t *hashes = (uint64_t *)(block + at_hashes);
+    int32_t *sorted = (int32_t *)(block + at_sorted);
+    int32_t *place = (int32_t *)(block + at_place);
+    const int32_t *rows = w->listed;
+#pragma omp parallel for schedule(dynamic, 64) num_threads(w->threads) if (w->threads > 1)
+    for (int64_t j = 0; j < fulls; j++)
+        hashes[j] = row_identity(w->enc, rows[j]);
+    for (int64_t j = 0; j < fulls; j++)
+        sorted[j] = (int32_t)j;
+    std::sort(sorted, sorted + fulls, [hashes](int32_t a, int32_t b) {
+        return hashes[a] != hashes[b] ? hashes[a] < hashes[b] : a < b;
+    });
+    int64_t firsts = 0;
+    for (int64_t p = 0, start = 0; p < fulls; p++) {
+        int32_t j = sorted[p];
+        if (hashes[j] != hashes[sorted[start]])
+            start = p;
+        w->full_first[j] = -1;
+        for (int64_t q = start; q < p && w->full_first[j] < 0; q++) {
+            int32_t i = sorted[q], f = w->full_first[i];
+            if (w->first_rows[f] == rows[i] && rows_alike(w->enc, rows[j], rows[i]))
+                w->full_first[j] = f;
+        }
+        if (w->full_first[j] < 0) {
+            w->full_first[j] = (int32_t)firsts;
+            w->first_rows[firsts++] = rows[j];
+        }
+    }
+    // The firsts in the encoding's order, so that those counted together
+    // are near each other and share their groups' bounds.
+    for (int64_t f = 0; f < firsts; f++)
+        sorted[f] = (int32_t)f;
+    const int32_t *first_rows = w->first_rows;
+    std::sort(sorted, sorted + firsts,
+              [first_rows](int32_t a, int32_t b) { return first_rows[a] < first_rows[b]; });
+    for (int64_t p = 0; p < firsts; p++)
+        place[sorted[p]] = (int32_t)p;
+    for (int64_t j = 0; j < fulls; j++)
+        w->full_first[j] = place[w->full_first[j]];
+    std::sort(w->first_rows, w->first_rows + firsts);
+    return firsts;
+}
+
+// The firsts' nearest, chosen from their whole rows TILE_ROWS at a time,
+// kept whole until all are written.
+static void choose_full_rows(nearest_walk *w, int64_t fulls)
+{
+    nearest_state *s = &w->near;
+    int64_t n = w->n, firsts = find_full_firsts(w, fulls), used = 0;
+    start_listed(w);
+    for (int64_t g0 = 0; g0 < firsts; g0 += TILE_ROWS) {
+        int64_t count = std::min<int64_t>(TILE_ROWS, firsts - g0);
+        const int32_t *rows = w->first_rows + g0;
+        uint32_t threshold = 0;
+        for (int64_t j = 0; j < count; j++)
+            threshold = std::max(threshold, s->bounds[rows[j]]);
+        count_listed(w, rows, count, threshold);
+        choose_listed(w, rows, count, s->k, s->bounds, 0);
+        int64_t more = 0;
+        for (int64_t j = 0; j < count; j++)
+            more += w->chosen_counts[j];
+        if (used + more > w->entry_room) {
+            int64_t room = std::max(2 * w->entry_room, used + more);
+            held_block old = w->entry_block;
+            w->entry_block = {};
+            block_layout layout = {0};
+            layout_part(&layout, (size_t)room * sizeof(uint64_t));
+            uint64_t *entries = (uint64_t *)take_block(w->enc->account, &w->entry_block, &layout);
+            if (used)
+                memcpy(entries, w->first_entries, (size_t)used * sizeof(uint64_t));
+            release_block(w->enc->account, &old);
+            w->first_entries = entries;
+            w->entry_room = room;
+        }
+        for (int64_t j = 0; j < count; j++) {
+            w->first_starts[g0 + j] = used;
+            memcpy(w->first_entries + used, w->scratch + j * n,
+                   (size_t)w->chosen_counts[j] * sizeof(uint64_t));
+            used += w->chosen_counts[j];
+        }
+    }
+    w->first_starts[firsts] = used;
+    end_band_count(w->enc);
+}
+
+// The nearest of a full row from its first's: the same but for the two
+// rows themselves, at distance 0 from each other.
+static int64_t full_row_nearest(nearest_walk *w, int64_t j, int64_t row, uint64_t *out)
+{
+    int64_t f = w->full_first[j], from = w->first_starts[f], m = w->first_starts[f + 1] - from;
+    int64_t first = w->first_rows[f];
+    memcpy(out, w->first_entries + from, (size_t)m * sizeof(uint64_t));
+    for (int64_t i = 0; row != first && i < m; i++)
+        if ((int64_t)(out[i] & 0xffffffffu) == row)
+            out[i] = (out[i] & ~(uint64_t)0xffffffffu) | (uint64_t)first;
+    if (!w->order)
+        std::sort(out, out + m);
+    to_input_rows(w, out, m);
+    return m;
+}
+
 // Full rows are chosen from their whole rows, TILE_ROWS of them at a time
 // as the writing reaches them.
 static void write_nearest(nearest_walk *w, FILE *stream, const int32_t *name_sizes, char *const *names)
@@ -205,35 +351,24 @@ static void write_nearest(nearest_walk *w, FILE *stream, const int32_t *name_siz
     nearest_state *s = &w->near;
     int64_t n = w->n, fulls = 0;
     for (int64_t r = 0; r < n; r++)
-        if (s->full[r])
-            w->listed[fulls++] = (int32_t)r;
+        if (s->full[written_row(w, r)])
+            w->listed[fulls++] = (int32_t)written_row(w, r);
 #pragma omp parallel for schedule(dynamic, 256) num_threads(w->threads) if (w->threads > 1)
     for (int64_t r = 0; r < n; r++)
         if (!s->full[r])
-            settle_nearest_row(s, r);
+            to_input_rows(w, s->entries + r * s->cap, settle_nearest_row(s, r));
     if (fulls)
-        start_listed(w);
-    int64_t next = 0, g0 = 0;
+        choose_full_rows(w, fulls);
+    int64_t next = 0;
     for (int64_t r = 0; r < n; r++) {
-        if (!s->full[r]) {
-            write_lines(w, stream, r, nearest_row(s, r), s->counts[r], name_sizes, names, &columns);
+        int64_t row = written_row(w, r);
+        if (!s->full[row]) {
+            write_lines(w, stream, r, nearest_row(s, row), s->counts[row], name_sizes, names, &columns);
             continue;
         }
-        if (next == g0 + TILE_ROWS || next == 0) {
-            g0 = next;
-            int64_t count = std::min<int64_t>(TILE_ROWS, fulls - g0);
-            uint32_t threshold = 0;
-            for (int64_t j = 0; j < count; j++)
-                threshold = std::max(threshold, s->bounds[w->listed[g0 + j]]);
-            count_listed(w, w->listed + g0, count, threshold);
-            choose_listed(w, w->listed + g0, count, s->k, s->bounds, 0);
-        }
-        int64_t j = next - g0;
-        write_lines(w, stream, r, w->scratch + j * n, w->chosen_counts[j], name_sizes, names, &columns);
-        next++;
+        int64_t m = full_row_nearest(w, next++, row, w->scratch);
+        write_lines(w, stream, r, w->scratch, m, name_sizes, names, &columns);
     }
-    if (fulls)
-        end_band_count(w->enc);
 }
 
 void count_and_save_nearest(nearest_walk *w, FILE *stream, int64_t k, uint32_t max_dist, int32_t n,

@@ -41,6 +41,22 @@ struct nearest_walk {
     // Null: three columns; else each line ends in the positions its pair
     // compares (distance/compared_sites.h).
     const site_index *sites;
+    // Null, or the input row of each of the encoding's rows (encoded in
+    // another order; no site index then): the walk is of the encoding's
+    // rows, the lines in input order. inverse: each input row's place.
+    const int32_t *order;
+    int32_t *inverse;
+    // Rows whose slot overflowed: identical ones are chosen once, from
+    // the first of them. Per full row in the order written, its first's
+    // list of nearest: entries[starts[f] .. starts[f + 1]) for the f-th
+    // first, and its row.
+    int32_t *full_first;
+    int32_t *first_rows;
+    int64_t *first_starts;
+    uint64_t *first_entries;
+    int64_t entry_room;
+    held_block full_block;
+    held_block entry_block;
 };
 
 void init_nearest_walk(nearest_walk *w, encoding *enc);

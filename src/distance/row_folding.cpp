@@ -8,6 +8,7 @@
 
 #include "base/memory.h"
 #include "distance/column_scan.h"
+#include "distance/engine.h"
 #include "distance/engine_state.h"
 
 // Fewer duplicates than this share of the rows are not worth the copy.
@@ -210,6 +211,9 @@ static void start_compact(const engine_state *e, fold_state *f)
     u->work_block = {};
     u->overflow_block = {};
     u->sweep_block = {};
+    u->unions = nullptr;
+    u->union_groups = 0;
+    u->union_block = {};
 }
 
 // The first unique at or past `from` whose row (first or last) is at least
@@ -458,6 +462,7 @@ static void free_compact(engine_state *u, mem_account *account)
     if (u->planes_memory)
         mem_free(account, u->planes_memory, u->planes_bytes);
     free_patch_arrays(u, account);
+    free_unions(u, account);
     memset(u, 0, sizeof(*u));
 }
 
@@ -478,4 +483,14 @@ void free_folding(fold_state *f, mem_account *account)
     f->on = false;
     f->uniques = 0;
     f->bands = 0;
+}
+
+uint64_t row_identity(const encoding *enc, int64_t r)
+{
+    return row_hash(&enc->engine, r);
+}
+
+bool rows_alike(const encoding *enc, int64_t a, int64_t b)
+{
+    return same_rows(&enc->engine, a, b);
 }

@@ -18,6 +18,7 @@
 #include "distance/difference_count.h"
 #include "distance/engine.h"
 #include "distance/phylip_writer.h"
+#include "distance/row_order.h"
 #include "distance/table_text.h"
 #include "run_control/options.h"
 #include "run_control/output_file.h"
@@ -30,7 +31,7 @@ qm_tuning run_tuning = DEFAULT_TUNING;
 fasta_reader run_reader;
 alignment run_alignment;
 alignment run_references;
-encoding run_encoding = {{}, {}, &run_account, &run_tuning, nullptr};
+encoding run_encoding = {{}, {}, &run_account, &run_tuning, nullptr, false};
 band_walk run_walk;
 nearest_walk run_nearest;
 cluster_state run_clusters;
@@ -40,6 +41,11 @@ matrix_writer run_writer;
 site_index run_sites;
 int32_t *run_triangle = nullptr;
 size_t run_triangle_bytes = 0;
+// Where the rows are counted in another order: each encoded row's input
+// row, and the view of the rows in that order.
+int32_t *run_order = nullptr;
+held_block run_order_block;
+held_block run_order_work;
 
 void end_failed_run()
 {
@@ -249,6 +255,9 @@ void done_program()
     }
     free_matrix_writer(&run_writer);
     free_encoding(&run_encoding);
+    release_block(&run_account, &run_order_work);
+    release_block(&run_account, &run_order_block);
+    run_order = nullptr;
     free_site_index(&run_sites);
     free_reader(&run_reader);
     free_alignment(&run_alignment);
@@ -336,6 +345,36 @@ void load_run_references(const char *path, int32_t threads)
         name_by_first_words(&run_references);
 }
 
+// Nearest sequences and clusters under a rule keep only pairs within a
+// threshold, most of which lie within clades: the rows are encoded again
+// in an order that keeps clades together, so that tiles of rows of two
+// clades apart are passed by.
+static bool orders_rows(int32_t n)
+{
+    bool walk = command_settings.nearest || command_settings.output_layout == layout_clusters;
+    return walk && command_settings.rule != COUNT_ALL && !command_settings.ref_given &&
+           !command_settings.sites && run_tuning.min_ordered_rows >= 0 && n >= run_tuning.min_ordered_rows;
+}
+
+static void encode_in_order(int32_t threads, count_rule rule)
+{
+    const alignment *a = &run_alignment;
+    int64_t n = a->seq_count;
+    block_layout layout = {0};
+    size_t at_order = layout_part(&layout, (size_t)n * sizeof(int32_t));
+    size_t at_seqs = layout_part(&layout, (size_t)n * sizeof(const unsigned char *));
+    size_t at_stored = layout_part(&layout, (size_t)n * sizeof(stored_row));
+    size_t at_store = layout_part(&layout, sizeof(row_store));
+    char *block = take_block(&run_account, &run_order_block, &layout);
+    run_order = (int32_t *)(block + at_order);
+    similarity_order(&run_encoding, run_order, &run_order_work, threads);
+    release_block(&run_account, &run_order_work);
+    row_view rows = view_in_order(a, run_order, (const unsigned char **)(block + at_seqs),
+                                  (row_store *)(block + at_store), (stored_row *)(block + at_stored));
+    encode_view(&run_encoding, &rows, threads, rule);
+    run_encoding.ordered = true;
+}
+
 // The rows of the input, and of the reference after them, into one
 // encoding; the site index reads them first where it is asked for.
 void encode_run_alignment(int32_t threads)
@@ -347,6 +386,8 @@ void encode_run_alignment(int32_t threads)
         encode_references(&run_encoding, &run_alignment, &run_references, threads, rule);
     else
         make_columns(&run_encoding, &run_alignment, threads, rule);
+    if (orders_rows(run_alignment.seq_count))
+        encode_in_order(threads, rule);
     if (command_settings.sites) {
         row_view rows = pair ? view_of_pair(&run_alignment, &run_references) : view_of(&run_alignment);
         index_sites(&run_sites, &rows, command_settings.rule, threads);
@@ -409,6 +450,7 @@ static void save_nearest()
     fprintf(stderr, "Saving the nearest sequences as a list of pairs\n");
     init_nearest_walk(&run_nearest, &run_encoding);
     run_nearest.sites = run_sites_asked();
+    run_nearest.order = run_order;
     if (command_settings.ref_given) {
         count_and_save_nearest_references(
             &run_nearest, out_stream, command_settings.nearest, command_settings.max_dist, a->seq_count,
@@ -429,6 +471,7 @@ static void save_clusters()
     run_thresholds = (uint32_t *)mem_alloc(&run_account, (size_t)run_threshold_count * sizeof(uint32_t));
     parse_max_dist_list(command_settings.max_dist_list, run_thresholds, run_threshold_count);
     init_clusters(&run_clusters, &run_encoding);
+    run_clusters.order = run_order;
     count_and_save_clusters(&run_clusters, out_stream, run_thresholds, run_threshold_count, a->seq_count,
                             a->name_sizes, a->names, command_settings.thread_count);
 }

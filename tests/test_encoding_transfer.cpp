@@ -240,7 +240,8 @@ row_arrays arrays_of(const encoding *enc)
 }
 
 // What every part holds once the others' rows are copied in; each counts
-// as the rows' reference counts.
+// as the rows' reference counts. Parts next to each other run on different
+// thread counts.
 std::vector<row_arrays> encode_in_parts(const alignment_case &c, const exact_rows &rows, count_rule rule,
                                         int32_t parts, int32_t threads)
 {
@@ -256,7 +257,7 @@ std::vector<row_arrays> encode_in_parts(const alignment_case &c, const exact_row
     for (int32_t p = 0; p < parts; p++)
         team.emplace_back([&, p] {
             encoding_share share = part_share(&x, rows.n, p);
-            encode_view_part(&engines[(size_t)p]->enc, &view, threads, rule, &share);
+            encode_view_part(&engines[(size_t)p]->enc, &view, threads + p % 2, rule, &share);
         });
     for (std::thread &t : team)
         t.join();

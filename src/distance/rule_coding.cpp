@@ -264,8 +264,16 @@ static void choose_all_patches(engine_state *e, int32_t threads, int64_t chunks)
             keep_patches(e, first, end, counts, thread);
         }
     }
-    if (share)
-        share->sum(share->context, e->scratch_patches, (int64_t)e->scratch_count * e->n);
+    if (!share)
+        return;
+    // The rows' counts in the first thread's array, as many on every part
+    // whatever its threads.
+    for (int32_t t = 1; t < e->scratch_count; t++)
+        for (int32_t r = 0; r < e->n; r++) {
+            e->scratch_patches[r] += e->scratch_patches[(int64_t)t * e->n + r];
+            e->scratch_patches[(int64_t)t * e->n + r] = 0;
+        }
+    share->sum(share->context, e->scratch_patches, e->n);
 }
 
 void scan_rule_columns(engine_state *e, int32_t threads)

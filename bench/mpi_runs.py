@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""quillmere-mpi on K processes of T threads each (K x T about all cores) against
-one quillmere run with all cores, on one alignment, in one sitting; every
-output checked byte for byte against the single run's.
+"""quillmere-mpi on K processes of T threads each, every process bound to
+cores of its own (an equal share of T cores), against one process with one
+share, on one alignment, in one sitting; every output checked byte for byte
+against a single quillmere run's.
 
     bench/mpi_runs.py BUILD_DIR ALIGNMENT [REPEATS] [extra quillmere options...]
 
-Each run writes into a new file in $TMPDIR (default /tmp); the median of
-REPEATS (default 5) runs is shown, in seconds of wall time, beside the
-cost of mpirun starting and ending the program alone. MPIRUN_ARGS adds
-options to mpirun (e.g. "--mca pml ob1 --mca btl self,vader")."""
+T is $SHARE (default: the cores / 4), K each of $PROCESSES (default
+"1 2 3 4"), K x T at most the cores. Each run writes into a new file in
+$TMPDIR (default /tmp); the median of REPEATS (default 3) runs is shown, in
+seconds of wall time: the whole run, and its stages from the times the
+stage lines reach standard error (reading: from "Loading" to "Converting";
+coding: to "Computing distances", the coded rows shared among the
+processes included; counting: from there to the end, writing included).
+MPIRUN_ARGS adds options to mpirun (e.g. "--mca pml ob1 --mca btl
+self,vader")."""
 import os
 import shutil
 import statistics
@@ -18,51 +24,68 @@ import tempfile
 import time
 
 build, alignment = sys.argv[1], sys.argv[2]
-repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+repeats = int(sys.argv[3]) if len(sys.argv) > 3 else 3
 extra = sys.argv[4:]
 cores = os.cpu_count() or 1
+share = int(os.environ.get("SHARE", max(cores // 4, 1)))
+counts = [int(k) for k in os.environ.get("PROCESSES", "1 2 3 4").split() if int(k) * share <= cores]
 work = tempfile.mkdtemp(prefix="quillmere_mpi_bench_")
 # mpirun's session files apart from those of other mpiruns on the machine.
-launch = ["mpirun", "--oversubscribe", "--allow-run-as-root", "--bind-to", "none", "--mca", "orte_tmpdir_base", work,
+launch = ["mpirun", "--oversubscribe", "--allow-run-as-root", "--mca", "orte_tmpdir_base", work,
           *os.environ.get("MPIRUN_ARGS", "").split()]
+STAGES = [("read", "Loading alignment", "Converting alignment to columns"),
+          ("code", "Converting alignment to columns", "Computing distances"),
+          ("count", "Computing distances", None)]
 
 
-def median_seconds(command):
-    times = []
-    for _ in range(repeats):
-        start = time.monotonic()
-        r = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        # mpirun now and then takes a finalized process for one that was not
-        # (tests/mpi_runs.py); that run is taken again.
-        if b"exiting improperly" in r.stderr:
-            start = time.monotonic()
-            r = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        times.append(time.monotonic() - start)
-        if r.returncode != 0:
-            sys.exit("%s: exit %d\n%s" % (" ".join(command), r.returncode, r.stderr.decode(errors="replace")))
-    return statistics.median(times)
+def timed_once(command):
+    """Seconds of the whole run and of each stage seen on standard error."""
+    start = time.monotonic()
+    p = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    seen, err = {}, []
+    for line in p.stderr:
+        text = line.decode(errors="replace")
+        err.append(text)
+        for _, first, _ in STAGES:
+            if text.startswith(first) and first not in seen:
+                seen[first] = time.monotonic() - start
+    p.wait()
+    whole = time.monotonic() - start
+    if p.returncode != 0:
+        sys.exit("%s: exit %d\n%s" % (" ".join(command), p.returncode, "".join(err)))
+    stages = {}
+    for name, first, then in STAGES:
+        if first in seen:
+            stages[name] = (seen[then] if then in seen else whole) - seen[first]
+    return whole, stages, "".join(err)
 
 
 def timed(command, out):
-    seconds = median_seconds(command + ["-out", out])
+    runs = []
+    for _ in range(repeats):
+        whole, stages, err = timed_once(command + ["-out", out])
+        # mpirun now and then takes a finalized process for one that was not
+        # (tests/mpi_runs.py); that run is taken again.
+        if "exiting improperly" in err:
+            whole, stages, err = timed_once(command + ["-out", out])
+        runs.append((whole, stages))
+    median = {name: statistics.median(r[1].get(name, 0.0) for r in runs) for name, _, _ in STAGES}
     with open(out, "rb") as f:
-        return seconds, f.read()
+        return statistics.median(r[0] for r in runs), median, f.read()
 
 
 args = ["-in", alignment, *extra]
-base, want = timed([os.path.join(build, "quillmere"), *args, "-n-threads", str(cores)], os.path.join(work, "one"))
-print("launch: mpirun starting and ending quillmere-mpi -version on K processes; beyond: whole - launch")
-print("%-26s %8s %8s %8s %8s %12s %s" % ("run", "whole s", "vs one", "launch s", "beyond s", "beyond/one",
-                                         "same output"))
-print("%-26s %8.3f %8.2f %8s %8s %12s %s" % ("quillmere, %d threads" % cores, base, 1.0, "-", "-", "-", "-"))
-# Where K does not divide the cores, K processes of the threads below and
-# above the share: a few cores idle, or a thread more than there are cores.
-for k in (1, 2, 4):
-    program = launch + ["-n", str(k), os.path.join(build, "quillmere-mpi")]
-    floor = median_seconds(program + ["-version"])
-    for threads in sorted({max(cores // k, 1), max(-(-cores // k), 1)}):
-        seconds, got = timed(program + [*args, "-n-threads", str(threads)], os.path.join(work, "mpi%d" % k))
-        print("%-26s %8.3f %8.2f %8.3f %8.3f %12.2f %s" % (
-            "quillmere-mpi, %d x %d" % (k, threads), seconds, seconds / base, floor, seconds - floor,
-            (seconds - floor) / base, "yes" if got == want else "NO"))
+print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+_, _, want = timed([os.path.join(build, "quillmere"), *args, "-n-threads", str(cores)], os.path.join(work, "one"))
+print("%-24s %8s %7s %7s %8s %9s %s" % ("run", "whole s", "read s", "code s", "count s", "count x", "same output"))
+base = None
+for k in counts:
+    program = launch + ["-n", str(k), "--map-by", "ppr:%d:node:pe=%d" % (k, share), "--bind-to", "core",
+                        os.path.join(build, "quillmere-mpi")]
+    whole, stages, got = timed(program + [*args, "-n-threads", str(share)], os.path.join(work, "mpi%d" % k))
+    base = stages["count"] if base is None else base
+    print("%-24s %8.2f %7.2f %7.2f %8.2f %9.2f %s" % (
+        "quillmere-mpi, %d x %d" % (k, share), whole, stages["read"], stages["code"], stages["count"],
+        base / stages["count"] if stages["count"] > 0 else 0.0, "yes" if got == want else "NO"))
+print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 shutil.rmtree(work)

@@ -1,6 +1,6 @@
 // quillmere-mpi for tests/mpi_runs.py, with three settings before the
 // program's own arguments: k, so that on this process (not the first) the
-// k-th request of taking the alignment it is sent fails (-1: none); the
+// k-th request of loading the alignment fails (-1: none); the
 // size in bytes of the ring where formatted bands wait to be written, and
 // the rows of a band (0: the program's own).
 #include <cstdlib>

@@ -7,7 +7,8 @@ thread line; mpirun's own banner lines are dropped.
     mpi_runs.py QUILLMERE QUILLMERE_MPI K FAULT_RUNNER [--sanitized]
 
 FAULT_RUNNER is quillmere-mpi with a first argument k that makes the k-th
-request of taking the alignment fail on its process (tests/mpi_fault_runner.cpp).
+request of loading the alignment (reading and coding it, or taking it from
+the first process) fail on its process (tests/mpi_fault_runner.cpp).
 Exits with 77 (skipped) when mpirun or quillmere-mpi is missing."""
 import gzip
 import os
@@ -212,14 +213,21 @@ def compare(what, args, stdin, file_limit=None):
         err.decode(errors="replace"), want_err.decode(errors="replace")))
 
 
-def check_alone(what, command, code, message):
-    """A failure on one process alone ends every process with its code and
-    its message (a pattern), told once by the first process, and the memory
-    count balanced on every process."""
-    r = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
-                       env=mpi_env)
+def check_alone(what, command, code, message, stdin=None):
+    """A failure on one process alone ends every process with its code (or
+    one of a tuple of codes) and its message (a pattern), told once by the
+    first process, and the memory count balanced on every process. Returns
+    the exit code."""
+    r = subprocess.run(command, input=stdin if stdin is not None else b"", stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=120, env=mpi_env)
+    check_ended(what, r, code, message)
+    return r.returncode
+
+
+def check_ended(what, r, code, message):
     err = drop_banners(masked(r.stderr).decode(errors="replace"))
-    check(what + ": exit code", r.returncode == code, "%d, not %d" % (r.returncode, code))
+    codes = code if isinstance(code, tuple) else (code,)
+    check(what + ": exit code", r.returncode in codes, "%d, not %s" % (r.returncode, code))
     check(what + ": message once", len(re.findall(message, err)) == 1, "\n" + err)
     check(what + ": ends the report", re.search("(%s)Seconds elapsed: S\n\\Z" % message, err) is not None, "\n" + err)
     check(what + ": memory balanced", "Memory" not in err, "\n" + err)
@@ -278,14 +286,40 @@ for what, args, message in [
     check("%s refused (%d processes): old file kept" % (what, processes), open(out_file, "rb").read() == OLD)
 
 # A request failing on the last process while it takes what the first one
-# sends: the names' buffer, the slots (zeroed), a name, the planes (zeroed).
+# sends (the input on standard input, which the first process reads alone):
+# the names' buffer, the slots (zeroed), a name, the planes (zeroed).
 SEQUENCES = 23
+with open(rules_fa, "rb") as f:
+    rules_bytes = f.read()
 if processes > 1 and os.path.exists(fault_runner):
     for what, k, code in [("the names' buffer", 0, 10), ("the name sizes", 1, 11), ("the rows' slots", 3, 11),
                           ("a name", 4 + SEQUENCES // 2, 10), ("the planes", 4 + SEQUENCES, 11)]:
         check_alone("allocation failing on one process: %s" % what,
-                    launch + ["-n", str(processes - 1), parallel, "-in", rules_fa, ":", "-n", "1", fault_runner, str(k),
-                              "0", "0", "-in", rules_fa], code, r"Error: can't allocate \d+ bytes\n")
+                    launch + ["-n", str(processes - 1), parallel, ":", "-n", "1", fault_runner, str(k), "0", "0"],
+                    code, r"Error: can't allocate \d+ bytes\n", rules_bytes)
+
+# A request failing on the last process while it reads a file itself and
+# codes its share of the rows: every other request (every fifth beyond two
+# processes) until the run goes through, with the single run's output.
+if processes > 1 and os.path.exists(fault_runner):
+    step, k, failed, through = 2 if processes == 2 else 5, 0, 0, None
+    while k < 1000:
+        options = ["-in", rules_fa, "-out", out_file]
+        command = launch + ["-n", str(processes - 1), parallel, *options, ":", "-n", "1", fault_runner, str(k), "0",
+                            "0", *options]
+        r = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=120, env=mpi_env)
+        if r.returncode == 0:
+            with open(out_file, "rb") as f:
+                through = f.read()
+            break
+        check_ended("allocation failing on one process while it reads: request %d" % k, r, (10, 11, 12),
+                    r"Error: can't (re)?allocate \d+ bytes( into \d+ bytes)?\n")
+        failed += 1
+        k += step
+    want = run([single], ["-in", rules_fa, "-out", "OUT"], None)
+    check("allocation failing on one process while it reads: none fails at last", through == want[3])
+    check("allocation failing on one process while it reads: some requests", failed * step > 30, "%d" % failed)
 
 # Bands of 32 rows, more rounds of them than may wait at once, in a ring of
 # 512 bytes: small bands wait for their round there, the ring fills, and larger

@@ -23,17 +23,17 @@ static void mark_row(const unsigned char *bytes, uint64_t diff, uint64_t *mask, 
 
 // Each row is read as one window of the call's stripes, zero padded past
 // the end of the rows like row 0's, so those columns never differ.
-int64_t scan_stripes(int32_t n, const row_view *rows, int64_t first, int32_t count, stripe_diff *diffs,
-                     uint8_t *touched, uint64_t *masks, byte_set *seen, int32_t *leaving)
+int64_t scan_stripes(int32_t n, const row_view *rows, int32_t from, int64_t first, int32_t count,
+                     stripe_diff *diffs, uint8_t *touched, uint64_t *masks, byte_set *seen, int32_t *leaving)
 {
     unsigned char base_buf[MAX_WINDOW_STRIPES * STRIPE_COLUMNS], row_buf[MAX_WINDOW_STRIPES * STRIPE_COLUMNS];
     const unsigned char *base = view_base_window(rows, first, count, base_buf, row_buf);
     for (int32_t k = 0; k < count; k++)
         masks[k] = 0;
     int64_t found = 0;
-    for (int32_t i = 1; i < n; i++) {
+    for (int32_t i = from; i < n; i++) {
         const unsigned char *row = view_window(rows, i, first, count, row_buf);
-        uint8_t *flags = touched ? touched + (int64_t)i * count : nullptr;
+        uint8_t *flags = touched ? touched + (int64_t)(i - from + 1) * count : nullptr;
         for (int32_t k = 0; k < count; k++) {
             const unsigned char *bytes = row + (int64_t)k * STRIPE_COLUMNS;
             uint64_t diff = differing_bytes(bytes, base + (int64_t)k * STRIPE_COLUMNS);

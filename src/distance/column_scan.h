@@ -21,16 +21,17 @@ struct stripe_diff {
     int32_t stripe; // counted from the first stripe scanned
 };
 
-// Scans stripes [first, first + count) of the first n rows, and
-// returns how many stripe diffs it wrote to diffs (at most (n - 1) count,
-// in row order). masks[k] gets the varying columns of stripe first + k;
-// for each varying column 64 k + b, seen gets its byte set (row 0's byte
-// included) and leaving the number of rows that differ from row 0 there.
-// Entries of constant columns are left as they were. Where touched is
-// given, touched[i * count + k] becomes 1 where row i (from 1) differs from
-// row 0 in stripe first + k, else 0.
-int64_t scan_stripes(int32_t n, const row_view *rows, int64_t first, int32_t count, stripe_diff *diffs,
-                     uint8_t *touched, uint64_t *masks, byte_set *seen, int32_t *leaving);
+// Scans stripes [first, first + count) of rows [from, n) against row 0
+// (from at least 1), and returns how many stripe diffs it wrote to diffs
+// (at most (n - from) count, in row order). masks[k] gets the varying
+// columns of stripe first + k among those rows; for each varying column
+// 64 k + b, seen gets its byte set (row 0's byte included) and leaving the
+// number of rows that differ from row 0 there. Entries of constant columns
+// are left as they were. Where touched is given, touched[(i - from + 1) *
+// count + k] becomes 1 where row i differs from row 0 in stripe first + k,
+// else 0.
+int64_t scan_stripes(int32_t n, const row_view *rows, int32_t from, int64_t first, int32_t count,
+                     stripe_diff *diffs, uint8_t *touched, uint64_t *masks, byte_set *seen, int32_t *leaving);
 // Bits per code for a column of this byte set (at least two bytes).
 int32_t code_width(const byte_set seen);
 // Code of byte x (not base) in a column of byte set seen whose row 0 byte

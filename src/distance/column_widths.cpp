@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "distance/column_scan.h"
+#include "distance/engine.h"
 #include "distance/engine_state.h"
 
 // Scratch of one thread of the scan.
@@ -89,8 +90,8 @@ static void scan_chunk(engine_state *e, int64_t chunk, const scan_scratch *t)
     uint64_t varying[MAX_CHUNK_STRIPES], sparse[MAX_CHUNK_STRIPES];
     int64_t first = chunk * e->chunk_stripes;
     int32_t count = chunk_stripe_count(e, chunk);
-    int64_t diffs = scan_stripes(e->n, &e->rows, first, count, t->diffs, e->touched + first * e->n, varying,
-                                 t->seen, t->leaving);
+    int64_t diffs = scan_stripes(e->n, &e->rows, 1, first, count, t->diffs,
+                                 e->touched + first * e->touched_rows, varying, t->seen, t->leaving);
     find_sparse_columns(e, varying, count, t, diffs, sparse);
     int64_t used = 0;
     for (int32_t k = 0; k < count; k++) {
@@ -114,6 +115,142 @@ void scan_columns(engine_state *e, int32_t threads)
         for (int64_t chunk = 0; chunk < e->chunks; chunk++)
             scan_chunk(e, chunk, &t);
     }
+}
+
+// A part's rows over one chunk: their varying columns, sets and leaving
+// counts kept for the whole of its stripes, zero where they do not vary.
+static void scan_part_chunk(engine_state *e, int64_t chunk, const scan_scratch *t)
+{
+    int64_t first = chunk * e->chunk_stripes;
+    int32_t count = chunk_stripe_count(e, chunk);
+    uint64_t *varying = e->part_varying + first;
+    scan_stripes(e->code_end, &e->rows, e->code_from, first, count, t->diffs,
+                 e->touched + first * e->touched_rows, varying, t->seen, t->leaving);
+    byte_set *seen = e->part_seen + first * STRIPE_COLUMNS;
+    int32_t *leaving = e->part_leaving + first * STRIPE_COLUMNS;
+    memset(seen, 0, (size_t)count * STRIPE_COLUMNS * sizeof(byte_set));
+    memset(leaving, 0, (size_t)count * STRIPE_COLUMNS * sizeof(int32_t));
+    for (int32_t k = 0; k < count; k++)
+        for (uint64_t m = varying[k]; m; m &= m - 1) {
+            int64_t c = (int64_t)k * STRIPE_COLUMNS + __builtin_ctzll(m);
+            memcpy(seen[c], t->seen[c], sizeof(byte_set));
+            leaving[c] = t->leaving[c];
+        }
+}
+
+// Bit 1 of a mark: the row leaves row 0 in a column of the stripe that
+// few rows leave (a patch, unless too many rows take one there).
+#define MARK_PATCH 2
+
+// The columns every part's rows leave few times: the stripes' candidates
+// for patches, kept in their sparse masks for now. Each part marks its
+// rows that leave row 0 in one and counts them per stripe.
+static void mark_part_patches(engine_state *e, int64_t chunk, unsigned char *base_buf, unsigned char *row_buf)
+{
+    int64_t first = chunk * e->chunk_stripes;
+    int32_t count = chunk_stripe_count(e, chunk);
+    uint64_t candidates = 0;
+    for (int32_t k = 0; k < count; k++) {
+        int64_t s = first + k;
+        uint64_t sparse = 0;
+        for (uint64_t m = e->part_varying[s]; m; m &= m - 1) {
+            int32_t b = __builtin_ctzll(m);
+            if (e->part_leaving[s * STRIPE_COLUMNS + b] <= e->sparse_limit)
+                sparse |= 1ULL << b;
+        }
+        e->infos[s].sparse = sparse;
+        e->part_patched[s] = 0;
+        candidates |= sparse;
+    }
+    if (!candidates)
+        return;
+    const unsigned char *base = view_base_window(&e->rows, first, count, base_buf, row_buf);
+    for (int32_t r = e->code_from; r < e->code_end; r++) {
+        uint8_t *flags = e->touched + first * e->touched_rows + (int64_t)(r - e->code_from + 1) * count;
+        bool any = false;
+        for (int32_t k = 0; k < count && !any; k++)
+            any = flags[k] && e->infos[first + k].sparse;
+        if (!any)
+            continue;
+        const unsigned char *row = view_window(&e->rows, r, first, count, row_buf);
+        for (int32_t k = 0; k < count; k++) {
+            uint64_t sparse = e->infos[first + k].sparse;
+            if (!flags[k] || !sparse)
+                continue;
+            uint64_t diff =
+                differing_bytes(row + (int64_t)k * STRIPE_COLUMNS, base + (int64_t)k * STRIPE_COLUMNS);
+            if (diff & sparse) {
+                flags[k] |= MARK_PATCH;
+                e->part_patched[first + k]++;
+            }
+        }
+        view_window_done(&e->rows, r, first, count, base, row_buf);
+    }
+}
+
+// The classes of a chunk's stripes once every part's patches are counted,
+// and its sets in the slab.
+static void settle_part_chunk(engine_state *e, int64_t chunk)
+{
+    int64_t first = chunk * e->chunk_stripes;
+    int32_t count = chunk_stripe_count(e, chunk);
+    int64_t used = 0;
+    for (int32_t k = 0; k < count; k++) {
+        int64_t s = first + k;
+        if (e->part_patched[s] > e->patch_row_limit)
+            e->infos[s].sparse = 0;
+        uint64_t dense = e->part_varying[s] & ~e->infos[s].sparse;
+        e->infos[s].dense = dense;
+        keep_dense_columns(e, s, dense, e->part_seen + s * STRIPE_COLUMNS, (int64_t)count * e->slab_sets,
+                           &used);
+    }
+}
+
+// A part's rows take a patch in each stripe they were marked in that
+// stayed sparse.
+static int32_t part_row_patches(const engine_state *e, int32_t r)
+{
+    int32_t patches = 0;
+    for (int64_t chunk = 0; chunk < e->chunks; chunk++) {
+        int64_t first = chunk * e->chunk_stripes;
+        int32_t count = chunk_stripe_count(e, chunk);
+        const uint8_t *flags = e->touched + first * e->touched_rows + (int64_t)(r - e->code_from + 1) * count;
+        for (int32_t k = 0; k < count; k++)
+            patches += (flags[k] & MARK_PATCH) && e->infos[first + k].sparse;
+    }
+    return patches;
+}
+
+void scan_shared_columns(engine_state *e, int32_t threads)
+{
+    const encoding_share *share = e->share;
+    memset(e->scratch_patches, 0, (size_t)e->scratch_count * e->n * sizeof(int32_t));
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+        scan_scratch t = scratch_of(e, omp_get_thread_num());
+#pragma omp for schedule(dynamic)
+        for (int64_t chunk = 0; chunk < e->chunks; chunk++)
+            scan_part_chunk(e, chunk, &t);
+    }
+    share->unite(share->context, e->part_varying, e->stripes);
+    share->unite(share->context, (uint64_t *)e->part_seen, e->stripes * STRIPE_COLUMNS * 4);
+    share->sum(share->context, e->part_leaving, e->stripes * STRIPE_COLUMNS);
+#pragma omp parallel num_threads(threads) if (threads > 1)
+    {
+        unsigned char base_buf[MAX_CHUNK_STRIPES * STRIPE_COLUMNS],
+            row_buf[MAX_CHUNK_STRIPES * STRIPE_COLUMNS];
+#pragma omp for schedule(dynamic)
+        for (int64_t chunk = 0; chunk < e->chunks; chunk++)
+            mark_part_patches(e, chunk, base_buf, row_buf);
+    }
+    share->sum(share->context, e->part_patched, e->stripes);
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
+    for (int64_t chunk = 0; chunk < e->chunks; chunk++)
+        settle_part_chunk(e, chunk);
+#pragma omp parallel for schedule(dynamic, 64) num_threads(threads) if (threads > 1)
+    for (int32_t r = e->code_from; r < e->code_end; r++)
+        e->scratch_patches[r] = part_row_patches(e, r);
+    share->sum(share->context, e->scratch_patches, e->n);
 }
 
 // A column may be coded wider than it needs: a group of width w takes its
@@ -182,7 +319,8 @@ static void rescan_run(engine_state *e, int64_t o, int64_t end, const scan_scrat
 {
     uint64_t varying[MAX_CHUNK_STRIPES];
     int64_t first = e->overflow_stripes[o];
-    scan_stripes(e->n, &e->rows, first, (int32_t)(end - o), t->diffs, nullptr, varying, t->seen, t->leaving);
+    scan_stripes(e->n, &e->rows, 1, first, (int32_t)(end - o), t->diffs, nullptr, varying, t->seen,
+                 t->leaving);
     for (int64_t k = 0; k < end - o; k++)
         for (uint64_t m = e->infos[first + k].dense; m; m &= m - 1) {
             int32_t b = __builtin_ctzll(m);

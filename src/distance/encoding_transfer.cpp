@@ -1,5 +1,6 @@
 // An encoding handed on whole: what a count reads of it, and nothing of
-// the scan that made it or of a count's sweep.
+// the scan that made it or of a count's sweep; or a part of a shared one,
+// the arrays of a range of its rows.
 #include <cstring>
 
 #include "distance/engine.h"
@@ -48,4 +49,32 @@ void take_encoding(encoding *enc, const encoding_header *h, encoding_block *bloc
     if (h->patch_total > 0)
         alloc_patch_arrays(e, enc->account, h->patch_total, e->rule != COUNT_ALL);
     list_blocks(e, blocks);
+}
+
+static encoding_block part_of(const void *array, int64_t from, int64_t end, int64_t bytes_each)
+{
+    encoding_block b = {nullptr, 0};
+    if (array && end > from) {
+        b.data = (char *)array + from * bytes_each;
+        b.bytes = (end - from) * bytes_each;
+    }
+    return b;
+}
+
+// Rows lie one after another in every array, and a row's patches follow
+// those of the rows before it.
+void encoding_part_blocks(const encoding *enc, int32_t from, int32_t end, encoding_block *blocks)
+{
+    const engine_state *e = &enc->engine;
+    blocks[0] = part_of(e->planes, from, end, e->row_words * (int64_t)sizeof(uint64_t));
+    bool patches = e->patch_total > 0;
+    int64_t p0 = patches ? e->patch_starts[from] : 0, p1 = patches ? e->patch_starts[end] : 0;
+    blocks[1] = part_of(patches ? e->patch_masks : nullptr, p0, p1, sizeof(uint64_t));
+    blocks[2] = part_of(patches ? e->patch_bytes : nullptr, p0, p1, STRIPE_COLUMNS);
+    blocks[3] = part_of(patches ? e->patch_stripes : nullptr, p0, p1, sizeof(int64_t));
+    blocks[4] =
+        part_of(patches ? e->patch_maps : nullptr, from, end, e->map_words * (int64_t)sizeof(uint64_t));
+    blocks[5] =
+        part_of(patches ? e->patch_ranks : nullptr, from, end, e->map_words * (int64_t)sizeof(int32_t));
+    blocks[6] = part_of(patches ? e->patch_cells : nullptr, from, end, sizeof(int32_t));
 }

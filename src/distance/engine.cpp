@@ -84,6 +84,7 @@ static void free_planes(engine_state *e, mem_account *account)
     e->n = 0;
     e->len = 0;
     e->rows = {};
+    e->share = nullptr;
     e->row_words = 0;
     memset(e->group_columns, 0, sizeof(e->group_columns));
     memset(e->group_blocks, 0, sizeof(e->group_blocks));
@@ -106,6 +107,9 @@ static int32_t pick_chunk_stripes(const engine_state *e, const qm_tuning *tuning
 static int32_t pick_slab_sets(const engine_state *e, const qm_tuning *tuning)
 {
     int32_t forced = tuning->slab_sets;
+    // The parts of a shared encoding hold every column's set already.
+    if (e->share)
+        return STRIPE_COLUMNS;
     if (forced > 0)
         return forced < STRIPE_COLUMNS ? forced : STRIPE_COLUMNS;
     int64_t budget = (int64_t)e->n * e->len / 32;
@@ -142,11 +146,16 @@ static void alloc_work(engine_state *e, mem_account *account)
     size_t infos = layout_part(&layout, stripes * sizeof(stripe_info));
     size_t slots = layout_part(&layout, chunks * PER_WIDTH * sizeof(int64_t));
     size_t slab = layout_part(&layout, stripes * (size_t)e->slab_sets * sizeof(byte_set));
-    size_t touched = layout_part(&layout, n * stripes);
+    size_t touched = layout_part(&layout, (size_t)e->touched_rows * stripes);
     size_t diffs = layout_part(&layout, scratch * (n - 1) * (size_t)e->chunk_stripes * sizeof(stripe_diff));
     size_t seen = layout_part(&layout, scratch * columns * sizeof(byte_set));
     size_t leaving = layout_part(&layout, scratch * columns * sizeof(int32_t));
     size_t patches = layout_part(&layout, scratch * n * sizeof(int32_t));
+    size_t shared = e->share ? stripes : 0;
+    size_t varying = layout_part(&layout, shared * sizeof(uint64_t));
+    size_t patched = layout_part(&layout, shared * sizeof(int32_t));
+    size_t part_seen = layout_part(&layout, shared * STRIPE_COLUMNS * sizeof(byte_set));
+    size_t part_leaving = layout_part(&layout, shared * STRIPE_COLUMNS * sizeof(int32_t));
     char *block = take_block(account, &e->work_block, &layout);
     e->infos = (stripe_info *)(block + infos);
     e->chunk_slots = (int64_t *)(block + slots);
@@ -156,6 +165,12 @@ static void alloc_work(engine_state *e, mem_account *account)
     e->scratch_seen = (byte_set *)(block + seen);
     e->scratch_leaving = (int32_t *)(block + leaving);
     e->scratch_patches = (int32_t *)(block + patches);
+    if (e->share) {
+        e->part_varying = (uint64_t *)(block + varying);
+        e->part_patched = (int32_t *)(block + patched);
+        e->part_seen = (byte_set *)(block + part_seen);
+        e->part_leaving = (int32_t *)(block + part_leaving);
+    }
 }
 
 static void alloc_overflow(engine_state *e, mem_account *account)
@@ -182,12 +197,21 @@ static void alloc_rule_work(engine_state *e, mem_account *account)
     size_t sparse = layout_part(&layout, stripes * sizeof(uint64_t));
     size_t patches = layout_part(&layout, scratch * sizeof(int32_t));
     size_t marks = layout_part(&layout, chunks * (size_t)e->n * sizeof(uint64_t));
+    size_t shared = e->share ? stripes : 0;
+    size_t patched = layout_part(&layout, shared * sizeof(int32_t));
+    size_t present = layout_part(&layout, shared * STRIPE_COLUMNS * sizeof(uint64_t));
+    size_t leaving = layout_part(&layout, shared * STRIPE_COLUMNS * sizeof(int32_t));
     char *block = take_block(account, &e->work_block, &layout);
     e->kept_masks = (uint64_t *)(block + kept);
     e->kept_starts = (int64_t *)(block + starts);
     e->rule_sparse = (uint64_t *)(block + sparse);
     e->scratch_patches = (int32_t *)(block + patches);
     e->rule_marks = (uint64_t *)(block + marks);
+    if (e->share) {
+        e->part_patched = (int32_t *)(block + patched);
+        e->part_present = (uint64_t *)(block + present);
+        e->part_leaving = (int32_t *)(block + leaving);
+    }
 }
 
 static void free_work(engine_state *e, mem_account *account)
@@ -208,6 +232,11 @@ static void free_work(engine_state *e, mem_account *account)
     e->kept_starts = nullptr;
     e->rule_sparse = nullptr;
     e->rule_marks = nullptr;
+    e->part_varying = nullptr;
+    e->part_patched = nullptr;
+    e->part_seen = nullptr;
+    e->part_present = nullptr;
+    e->part_leaving = nullptr;
     e->overflows = 0;
 }
 
@@ -231,6 +260,14 @@ static void alloc_patches(engine_state *e, mem_account *account)
     e->patch_starts[e->n] = start;
 }
 
+// Where the parts of a shared encoding learn that none failed to take
+// its blocks before they next combine what they found.
+static void settle_parts(const engine_state *e)
+{
+    if (e->share)
+        e->share->settle(e->share->context);
+}
+
 // Under a rule, the dense kept columns of each stripe are coded as base
 // sets in the planes of width group 4, the sparse ones as patches.
 static void encode_by_rule(encoding *enc, int32_t threads)
@@ -239,9 +276,11 @@ static void encode_by_rule(encoding *enc, int32_t threads)
     fill_base_sets(e);
     pick_sparse_limits(e, enc->tuning, threads);
     alloc_rule_work(e, enc->account);
+    settle_parts(e);
     scan_rule_columns(e, threads);
     lay_out_planes(e, enc->account);
     alloc_patches(e, enc->account);
+    settle_parts(e);
     if (e->row_words > 0 || e->patch_total > 0)
         pack_rule_rows(e, threads);
     free_work(e, enc->account);
@@ -257,7 +296,8 @@ void init_encoding(encoding *enc, mem_account *account, const qm_tuning *tuning,
     enc->ordered = false;
 }
 
-void encode_view(encoding *enc, const row_view *rows, int32_t threads, count_rule rule)
+void encode_view_part(encoding *enc, const row_view *rows, int32_t threads, count_rule rule,
+                      const encoding_share *share)
 {
     engine_state *e = &enc->engine;
     free_encoding(enc);
@@ -269,24 +309,40 @@ void encode_view(encoding *enc, const row_view *rows, int32_t threads, count_rul
     e->rule = rule;
     if (n < 2 || len <= 0)
         return;
+    e->share = share;
+    e->code_from = share ? share->first_row : 1;
+    e->code_end = share ? share->end_row : n;
+    e->touched_rows = share ? e->code_end - e->code_from + 1 : n;
     e->len = len;
     e->rows = *rows;
     e->stripes = (len + STRIPE_COLUMNS - 1) / STRIPE_COLUMNS;
     if (rule != COUNT_ALL) {
         encode_by_rule(enc, threads);
+        e->share = nullptr;
         return;
     }
     pick_limits(e, enc->tuning, threads);
     alloc_work(e, enc->account);
-    scan_columns(e, threads);
+    settle_parts(e);
+    if (share)
+        scan_shared_columns(e, threads);
+    else
+        scan_columns(e, threads);
     plan_slots(e);
     alloc_overflow(e, enc->account);
     fill_overflow_sets(e, threads);
     lay_out_planes(e, enc->account);
     alloc_patches(e, enc->account);
+    settle_parts(e);
     if (e->row_words > 0 || e->patch_total > 0)
         pack_rows(e, threads);
     free_work(e, enc->account);
+    e->share = nullptr;
+}
+
+void encode_view(encoding *enc, const row_view *rows, int32_t threads, count_rule rule)
+{
+    encode_view_part(enc, rows, threads, rule, nullptr);
 }
 
 // The engine reads only the varying columns, recoded by their distinct

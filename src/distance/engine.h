@@ -61,6 +61,26 @@ void encode_references(encoding *enc, const alignment *queries, const alignment 
 // Encodes the rows of the view (any byte values; no terminator is read).
 // The layout never depends on the thread count or the scheduling.
 void encode_view(encoding *enc, const row_view *rows, int32_t threads, count_rule rule = COUNT_ALL);
+// Several processes (or threads) may encode one view together, each
+// coding a part of its rows: the parts scan their own rows, combine what
+// they found through the hooks below, so that all lay out the same
+// encoding, and each codes its own rows into its planes and patches; once
+// every part's rows are copied in (encoding_part_blocks), each encoding is
+// byte for byte the one encode_view makes. Every part calls the hooks in
+// the same order: unite and sum replace the values by their union or sum
+// over the parts; settle, called after each part's blocks are taken and
+// before the next hook, lets a part that failed to take them end with the
+// others.
+struct encoding_share {
+    int32_t first_row; // rows [first_row, end_row) are this part's; row 0 is every part's
+    int32_t end_row;
+    void *context;
+    void (*unite)(void *context, uint64_t *words, int64_t count);
+    void (*sum)(void *context, int32_t *values, int64_t count);
+    void (*settle)(void *context);
+};
+void encode_view_part(encoding *enc, const row_view *rows, int32_t threads, count_rule rule,
+                      const encoding_share *share);
 // The same for rows[0..n) of len bytes each, all held by the caller.
 void encode_columns(encoding *enc, int32_t n, int64_t len, char *const *rows, int32_t threads,
                     count_rule rule = COUNT_ALL);
@@ -131,6 +151,12 @@ void export_encoding(const encoding *enc, encoding_header *h, encoding_block *bl
 // header's taken, their blocks given for the caller to fill. Once they
 // are filled, the encoding counts as if it had encoded the rows itself.
 void take_encoding(encoding *enc, const encoding_header *h, encoding_block *blocks);
+
+// The arrays of rows [from, end) (0 <= from <= end <= n) of an encoding
+// laid out, in a part of a shared one: a part's own rows once coded, or
+// another part's to be copied in. Each block lies whole in its array.
+#define PART_BLOCKS 7
+void encoding_part_blocks(const encoding *enc, int32_t from, int32_t end, encoding_block *blocks);
 
 // Tests only: the planes of the encoding (null if none) and their length
 // in words.

@@ -17,6 +17,8 @@
 #include "distance/popcount_kernels.h"
 #include "quillmere.h"
 
+struct encoding_share;
+
 #define MAX_CODE_WIDTH 8
 // Arrays per code width are indexed by the width, 1 .. MAX_CODE_WIDTH.
 #define PER_WIDTH (MAX_CODE_WIDTH + 1)
@@ -75,6 +77,15 @@ struct engine_state {
     int64_t len;
     row_view rows;
 
+    // Rows coded: [code_from, code_end), all but row 0 unless the encoding
+    // is a part of a shared one (engine.h: encoding_share), whose marks of
+    // touched stripes are of its own rows alone, touched_rows of them
+    // with row 0.
+    int32_t code_from;
+    int32_t code_end;
+    int32_t touched_rows;
+    const encoding_share *share;
+
     // Column scan, alive during one encoding. A chunk is a run of stripes
     // scanned together, each row read in one run over it.
     int64_t stripes;
@@ -115,6 +126,15 @@ struct engine_state {
     byte_set *scratch_seen;
     int32_t *scratch_leaving;
     int32_t *scratch_patches;
+    // In a part of a shared encoding, what its rows show, to be combined
+    // with the other parts': per stripe, the varying columns and the rows
+    // that would take a patch there; per column, the byte set (under a rule,
+    // bit v for each base set v present) and the rows leaving row 0.
+    uint64_t *part_varying;
+    int32_t *part_patched;
+    byte_set *part_seen;
+    uint64_t *part_present;
+    int32_t *part_leaving;
     // The scan's arrays above, or under a rule the rule arrays below, and
     // the overflow arrays, taken once the scan has counted them.
     held_block work_block;
@@ -267,6 +287,9 @@ void free_patch_arrays(engine_state *e, mem_account *account);
 void scan_columns(engine_state *e, int32_t threads);
 void plan_slots(engine_state *e);
 void fill_overflow_sets(engine_state *e, int32_t threads);
+// The same scan in a part of a shared encoding, the parts' findings
+// combined; every set then has room in the slab.
+void scan_shared_columns(engine_state *e, int32_t threads);
 // Bit planes and patches (plane_packing.cpp), row by row.
 void pack_rows(engine_state *e, int32_t threads);
 // Row r's patch ranks from its finished map, and its cells.

@@ -122,7 +122,8 @@ static void pack_segment(engine_state *e, row_cursor *c, int64_t from, int64_t t
     int64_t chunk = from / e->chunk_stripes, first = chunk * e->chunk_stripes;
     int64_t count = e->stripes - first < e->chunk_stripes ? e->stripes - first : e->chunk_stripes;
     // Marks of the chunk's stripes, indexed by the stripe itself.
-    const uint8_t *touched = e->touched + first * e->n + (int64_t)c->r * count - first;
+    const uint8_t *touched =
+        e->touched + first * e->touched_rows + (int64_t)(c->r - e->code_from + 1) * count - first;
     int64_t s0 = next_touched(touched, to, from);
     if (s0 == to)
         return;
@@ -179,8 +180,8 @@ static void pack_block(engine_state *e, int32_t first, int32_t end)
             finish_patch_map(e, cursors[k].r, cursors[k].cells);
 }
 
-// Rows 1 .. n - 1 in blocks of at most max_rows, several blocks per thread,
-// each packed by pack; row 0 has an empty patch map.
+// Rows code_from .. code_end - 1 in blocks of at most max_rows, several
+// blocks per thread, each packed by pack; row 0 has an empty patch map.
 void pack_row_blocks(engine_state *e, int32_t threads, int32_t max_rows,
                      void (*pack)(engine_state *, int32_t, int32_t))
 {
@@ -188,13 +189,14 @@ void pack_row_blocks(engine_state *e, int32_t threads, int32_t max_rows,
         memset(e->patch_maps, 0, (size_t)e->map_words * sizeof(uint64_t));
         finish_patch_map(e, 0, 0);
     }
-    int64_t block = (e->n - 1) / ((int64_t)threads * 4);
+    int64_t rows = e->code_end - e->code_from;
+    int64_t block = rows / ((int64_t)threads * 4);
     block = block < 1 ? 1 : block > max_rows ? max_rows : block;
-    int64_t blocks = (e->n - 1 + block - 1) / block;
+    int64_t blocks = (rows + block - 1) / block;
 #pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
     for (int64_t b = 0; b < blocks; b++) {
-        int64_t first = 1 + b * block;
-        pack(e, (int32_t)first, (int32_t)(first + block < e->n ? first + block : e->n));
+        int64_t first = e->code_from + b * block;
+        pack(e, (int32_t)first, (int32_t)(first + block < e->code_end ? first + block : e->code_end));
     }
 }
 

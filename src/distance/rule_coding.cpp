@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "distance/column_scan.h"
+#include "distance/engine.h"
 #include "distance/engine_state.h"
 
 // Bases are bits: A 1, C 2, G 4, T 8. Row 0's sets are coded in full; every
@@ -56,25 +57,32 @@ static inline uint64_t set_changes(const uint8_t *sets, const unsigned char *byt
 
 static_assert(RULE_CHUNK_STRIPES <= 64, "a row's stripes of a chunk are one word");
 
-// The rows are read again for the candidates of a chunk (rule_sparse),
-// in their marked stripes alone: a stripe where more than patch_row_limit
-// rows would take a patch stays dense, as under the all rule, so that a
-// pair's patches rarely meet.
-static void choose_patches(engine_state *e, int64_t first, int64_t end, int32_t thread)
+// The stripes of a chunk with candidates for patches (rule_sparse).
+static uint64_t candidate_stripes(const engine_state *e, int64_t first, int64_t end)
+{
+    uint64_t stripes = 0;
+    for (int64_t k = 0; k < end - first; k++)
+        stripes |= (uint64_t)(e->rule_sparse[first + k] != 0) << k;
+    return stripes;
+}
+
+// The rows are read again for the candidates of a chunk, in their marked
+// stripes alone: their marks become the stripes where they take a patch,
+// and patched[k] counts them in stripe first + k.
+static void mark_patches(engine_state *e, int64_t first, int64_t end, int32_t *patched)
 {
     unsigned char base_buf[RULE_CHUNK_STRIPES * STRIPE_COLUMNS], row_buf[RULE_CHUNK_STRIPES * STRIPE_COLUMNS];
-    int32_t patched[RULE_CHUNK_STRIPES] = {0};
     const uint64_t *candidates = e->rule_sparse + first;
     int64_t count = end - first;
-    uint64_t candidate_stripes = 0;
     for (int64_t k = 0; k < count; k++)
-        candidate_stripes |= (uint64_t)(candidates[k] != 0) << k;
-    if (!candidate_stripes)
+        patched[k] = 0;
+    uint64_t stripes = candidate_stripes(e, first, end);
+    if (!stripes)
         return;
     const unsigned char *base = view_base_window(&e->rows, first, count, base_buf, row_buf);
     uint64_t *row_stripes = e->rule_marks + first / RULE_CHUNK_STRIPES * e->n;
-    for (int32_t i = 1; i < e->n; i++) {
-        uint64_t marks = 0, left = row_stripes[i] & candidate_stripes;
+    for (int32_t i = e->code_from; i < e->code_end; i++) {
+        uint64_t marks = 0, left = row_stripes[i] & stripes;
         if (left) {
             const unsigned char *row = view_window(&e->rows, i, first, count, row_buf);
             for (; left; left &= left - 1) {
@@ -89,6 +97,16 @@ static void choose_patches(engine_state *e, int64_t first, int64_t end, int32_t 
         }
         row_stripes[i] = marks;
     }
+}
+
+// A stripe where more than patch_row_limit rows would take a patch stays
+// dense, as under the all rule, so that a pair's patches rarely meet.
+static void keep_patches(engine_state *e, int64_t first, int64_t end, const int32_t *patched, int32_t thread)
+{
+    int64_t count = end - first;
+    if (!candidate_stripes(e, first, end))
+        return;
+    const uint64_t *row_stripes = e->rule_marks + first / RULE_CHUNK_STRIPES * e->n;
     uint64_t sparse_stripes = 0;
     for (int64_t k = 0; k < count; k++) {
         bool sparse = patched[k] <= e->patch_row_limit;
@@ -99,7 +117,7 @@ static void choose_patches(engine_state *e, int64_t first, int64_t end, int32_t 
         sparse_stripes |= (uint64_t)sparse << k;
     }
     int32_t *patches = e->scratch_patches + (int64_t)thread * e->n;
-    for (int32_t i = 1; i < e->n; i++)
+    for (int32_t i = e->code_from; i < e->code_end; i++)
         patches[i] += count_bits(row_stripes[i] & sparse_stripes);
 }
 
@@ -109,6 +127,32 @@ static void choose_patches(engine_state *e, int64_t first, int64_t end, int32_t 
 // busiest candidate of each stripe, which take a patch there at least. A
 // row's marks are the stripes where it leaves row 0 in a column that so
 // far few rows leave: only there it may take a patch.
+static void classify_rule_stripes(engine_state *e, int64_t first, int64_t end, const uint16_t *present,
+                                  const int32_t *leaving)
+{
+    for (int64_t s = first; s < end; s++) {
+        uint64_t kept = 0, sparse = 0;
+        int64_t columns =
+            e->len - s * STRIPE_COLUMNS < STRIPE_COLUMNS ? e->len - s * STRIPE_COLUMNS : STRIPE_COLUMNS;
+        int32_t busiest = 0;
+        for (int32_t b = 0; b < columns; b++) {
+            int64_t at = (s - first) * STRIPE_COLUMNS + b;
+            uint64_t keep = disjoint_pair(present[at]);
+            bool candidate = keep && leaving[at] <= e->sparse_limit;
+            kept |= keep << b;
+            sparse |= (uint64_t)candidate << b;
+            if (candidate && leaving[at] > busiest)
+                busiest = leaving[at];
+        }
+        e->kept_masks[s] = kept & ~sparse;
+        e->rule_sparse[s] = sparse;
+        e->kept_starts[s] = busiest;
+    }
+}
+
+// In a part of a shared encoding the rows' findings are kept until every
+// part's are combined; a part's marks of its rows, by its own counts, are
+// then more than a single scan's, which the rereading takes back.
 static void scan_rule_chunk(engine_state *e, int64_t first, int64_t end)
 {
     uint16_t present[RULE_CHUNK_STRIPES * STRIPE_COLUMNS];
@@ -122,7 +166,7 @@ static void scan_rule_chunk(engine_state *e, int64_t first, int64_t end)
         leaving[b] = 0;
     }
     uint64_t *row_stripes = e->rule_marks + first / RULE_CHUNK_STRIPES * e->n;
-    for (int32_t i = 1; i < e->n; i++) {
+    for (int32_t i = e->code_from; i < e->code_end; i++) {
         const unsigned char *row = view_window(&e->rows, i, first, count, row_buf);
         uint64_t marks = 0;
         for (int64_t k = 0; k < count; k++) {
@@ -142,24 +186,23 @@ static void scan_rule_chunk(engine_state *e, int64_t first, int64_t end)
         row_stripes[i] = marks;
         view_window_done(&e->rows, i, first, count, base, row_buf);
     }
-    for (int64_t s = first; s < end; s++) {
-        uint64_t kept = 0, sparse = 0;
-        int64_t columns =
-            e->len - s * STRIPE_COLUMNS < STRIPE_COLUMNS ? e->len - s * STRIPE_COLUMNS : STRIPE_COLUMNS;
-        int32_t busiest = 0;
-        for (int32_t b = 0; b < columns; b++) {
-            int64_t at = (s - first) * STRIPE_COLUMNS + b;
-            uint64_t keep = disjoint_pair(present[at]);
-            bool candidate = keep && leaving[at] <= e->sparse_limit;
-            kept |= keep << b;
-            sparse |= (uint64_t)candidate << b;
-            if (candidate && leaving[at] > busiest)
-                busiest = leaving[at];
-        }
-        e->kept_masks[s] = kept & ~sparse;
-        e->rule_sparse[s] = sparse;
-        e->kept_starts[s] = busiest;
+    if (!e->share) {
+        classify_rule_stripes(e, first, end, present, leaving);
+        return;
     }
+    for (int64_t b = 0; b < count * STRIPE_COLUMNS; b++) {
+        e->part_present[first * STRIPE_COLUMNS + b] = present[b];
+        e->part_leaving[first * STRIPE_COLUMNS + b] = leaving[b];
+    }
+}
+
+// The combined findings of every part, a chunk at a time.
+static void classify_shared_chunk(engine_state *e, int64_t first, int64_t end)
+{
+    uint16_t present[RULE_CHUNK_STRIPES * STRIPE_COLUMNS];
+    for (int64_t b = 0; b < (end - first) * STRIPE_COLUMNS; b++)
+        present[b] = (uint16_t)e->part_present[first * STRIPE_COLUMNS + b];
+    classify_rule_stripes(e, first, end, present, e->part_leaving + first * STRIPE_COLUMNS);
 }
 
 // A row's patches cost each of its pairs a walk over them, a block of
@@ -189,21 +232,48 @@ static void drop_patches(engine_state *e)
     memset(e->scratch_patches, 0, (size_t)e->scratch_count * e->n * sizeof(int32_t));
 }
 
+static int64_t chunk_end(const engine_state *e, int64_t c)
+{
+    int64_t end = (c + 1) * RULE_CHUNK_STRIPES;
+    return end < e->stripes ? end : e->stripes;
+}
+
 // Each thread counts the patches of the rows in a scratch array of its
-// own; engine.cpp sums them.
+// own; engine.cpp sums them. The parts of a shared encoding count the rows
+// of each stripe together before they choose.
 static void choose_all_patches(engine_state *e, int32_t threads, int64_t chunks)
 {
+    const encoding_share *share = e->share;
+    if (share) {
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
+        for (int64_t c = 0; c < chunks; c++)
+            mark_patches(e, c * RULE_CHUNK_STRIPES, chunk_end(e, c),
+                         e->part_patched + c * RULE_CHUNK_STRIPES);
+        share->sum(share->context, e->part_patched, e->stripes);
+    }
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
         int32_t thread = omp_get_thread_num();
 #pragma omp for schedule(dynamic)
         for (int64_t c = 0; c < chunks; c++) {
-            int64_t first = c * RULE_CHUNK_STRIPES;
-            choose_patches(e, first,
-                           first + RULE_CHUNK_STRIPES < e->stripes ? first + RULE_CHUNK_STRIPES : e->stripes,
-                           thread);
+            int64_t first = c * RULE_CHUNK_STRIPES, end = chunk_end(e, c);
+            int32_t patched[RULE_CHUNK_STRIPES];
+            const int32_t *counts = share ? e->part_patched + first : patched;
+            if (!share)
+                mark_patches(e, first, end, patched);
+            keep_patches(e, first, end, counts, thread);
         }
     }
+    if (!share)
+        return;
+    // The rows' counts in the first thread's array, as many on every part
+    // whatever its threads.
+    for (int32_t t = 1; t < e->scratch_count; t++)
+        for (int32_t r = 0; r < e->n; r++) {
+            e->scratch_patches[r] += e->scratch_patches[(int64_t)t * e->n + r];
+            e->scratch_patches[(int64_t)t * e->n + r] = 0;
+        }
+    share->sum(share->context, e->scratch_patches, e->n);
 }
 
 void scan_rule_columns(engine_state *e, int32_t threads)
@@ -213,11 +283,16 @@ void scan_rule_columns(engine_state *e, int32_t threads)
 #pragma omp parallel num_threads(threads) if (threads > 1)
     {
 #pragma omp for schedule(dynamic)
-        for (int64_t c = 0; c < chunks; c++) {
-            int64_t first = c * RULE_CHUNK_STRIPES;
-            scan_rule_chunk(
-                e, first, first + RULE_CHUNK_STRIPES < e->stripes ? first + RULE_CHUNK_STRIPES : e->stripes);
-        }
+        for (int64_t c = 0; c < chunks; c++)
+            scan_rule_chunk(e, c * RULE_CHUNK_STRIPES, chunk_end(e, c));
+    }
+    const encoding_share *share = e->share;
+    if (share) {
+        share->unite(share->context, e->part_present, e->stripes * STRIPE_COLUMNS);
+        share->sum(share->context, e->part_leaving, e->stripes * STRIPE_COLUMNS);
+#pragma omp parallel for schedule(dynamic) num_threads(threads) if (threads > 1)
+        for (int64_t c = 0; c < chunks; c++)
+            classify_shared_chunk(e, c * RULE_CHUNK_STRIPES, chunk_end(e, c));
     }
     // The rows are read again only where the least the patches could be
     // leaves them worth it.

@@ -1,14 +1,19 @@
 #include "run_control/mpi_input.h"
 
+#include <fcntl.h>
 #include <mpi.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "alignment/alignment.h"
 #include "alignment/fasta_reader.h"
+#include "alignment/row_view.h"
 #include "base/memory.h"
+#include "distance/compared_sites.h"
 #include "distance/engine.h"
 #include "run_control/mpi_exit.h"
 #include "run_control/mpi_run.h"
@@ -17,6 +22,7 @@
 
 // MPI counts are ints.
 #define BROADCAST_PIECE ((int64_t)256 << 20)
+#define REDUCE_PIECE ((int64_t)1 << 26)
 
 // The size of every name, then the names, each with its terminator.
 static char *names_buffer;
@@ -39,12 +45,17 @@ struct shared_sizes {
     site_header sites;
 };
 
-static void broadcast_bytes(void *data, int64_t bytes)
+static void broadcast_bytes_from(int32_t root, void *data, int64_t bytes)
 {
     for (int64_t from = 0; from < bytes; from += BROADCAST_PIECE) {
         int64_t piece = bytes - from < BROADCAST_PIECE ? bytes - from : BROADCAST_PIECE;
-        MPI_Bcast((char *)data + from, (int)piece, MPI_BYTE, 0, MPI_COMM_WORLD);
+        MPI_Bcast((char *)data + from, (int)piece, MPI_BYTE, root, MPI_COMM_WORLD);
     }
+}
+
+static void broadcast_bytes(void *data, int64_t bytes)
+{
+    broadcast_bytes_from(0, data, bytes);
 }
 
 static int32_t processes_on_node()
@@ -107,17 +118,21 @@ static void unpack_names(alignment *a)
 // A broadcast into new pages takes their faults one at a time on one
 // thread, which is slower than the broadcast itself: the process's threads
 // take them first, together.
-static void touch_blocks(const encoding_block *blocks)
+static void touch_block(const encoding_block *block)
 {
     const int64_t page = 4096;
-    for (int32_t k = 0; k < ENCODING_BLOCKS; k++) {
-        char *data = (char *)blocks[k].data;
-        int64_t pages = (blocks[k].bytes + page - 1) / page;
+    char *data = (char *)block->data;
+    int64_t pages = (block->bytes + page - 1) / page;
 #pragma omp parallel for schedule(static)                                                                    \
     num_threads(command_settings.thread_count) if (command_settings.thread_count > 1)
-        for (int64_t p = 0; p < pages; p++)
-            data[p * page] = 0;
-    }
+    for (int64_t p = 0; p < pages; p++)
+        data[p * page] = 0;
+}
+
+static void touch_blocks(const encoding_block *blocks)
+{
+    for (int32_t k = 0; k < ENCODING_BLOCKS; k++)
+        touch_block(&blocks[k]);
 }
 
 static void take_alignment(const shared_sizes *s, encoding_block *blocks)
@@ -129,11 +144,104 @@ static void take_alignment(const shared_sizes *s, encoding_block *blocks)
     touch_blocks(blocks);
 }
 
+// A regular file that every process can open: each reads it itself.
+static bool every_process_reads()
+{
+    const char *path = command_settings.in_path;
+    int readable = 0;
+    if (path) {
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        struct stat st;
+        readable = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (fd >= 0)
+            close(fd);
+    }
+    int all = 0;
+    MPI_Allreduce(&readable, &all, 1, MPI_INT, MPI_MIN, MPI_COMM_WORLD);
+    return all != 0;
+}
+
+static void unite_over_processes(void *, uint64_t *words, int64_t count)
+{
+    for (int64_t from = 0; from < count; from += REDUCE_PIECE) {
+        int64_t piece = count - from < REDUCE_PIECE ? count - from : REDUCE_PIECE;
+        MPI_Allreduce(MPI_IN_PLACE, words + from, (int)piece, MPI_UINT64_T, MPI_BOR, MPI_COMM_WORLD);
+    }
+}
+
+static void sum_over_processes(void *, int32_t *values, int64_t count)
+{
+    for (int64_t from = 0; from < count; from += REDUCE_PIECE) {
+        int64_t piece = count - from < REDUCE_PIECE ? count - from : REDUCE_PIECE;
+        MPI_Allreduce(MPI_IN_PLACE, values + from, (int)piece, MPI_INT32_T, MPI_SUM, MPI_COMM_WORLD);
+    }
+}
+
+static void settle_processes(void *)
+{
+    check_mpi_status();
+}
+
+// Process `rank` codes rows 1 .. n - 1 of its even share, in order.
+static encoding_share share_of(int32_t n, int32_t rank)
+{
+    int64_t rows = n > 1 ? n - 1 : 0;
+    encoding_share share = {(int32_t)(1 + rows * rank / mpi_size),
+                            (int32_t)(1 + rows * (rank + 1) / mpi_size),
+                            nullptr,
+                            unite_over_processes,
+                            sum_over_processes,
+                            settle_processes};
+    return share;
+}
+
+// Each process's rows, once coded, from it to every other.
+static void gather_coded_rows(int32_t n)
+{
+    for (int32_t rank = 0; rank < mpi_size; rank++) {
+        encoding_share share = share_of(n, rank);
+        encoding_block blocks[PART_BLOCKS];
+        encoding_part_blocks(&run_encoding, share.first_row, share.end_row, blocks);
+        for (int32_t k = 0; k < PART_BLOCKS; k++) {
+            if (rank != mpi_rank)
+                touch_block(&blocks[k]);
+            broadcast_bytes_from(rank, blocks[k].data, blocks[k].bytes);
+        }
+    }
+}
+
+// Every process reads the whole input, with the checks of a single run,
+// and codes its share of the rows; the first process's lines are the
+// run's. A failure while reading ends every process at the check after it,
+// before the encoding's first exchange.
+static void load_and_encode_together(int64_t receive_fail_after)
+{
+    if (mpi_rank != 0 && receive_fail_after >= 0)
+        run_account.fail_countdown = receive_fail_after;
+    int32_t threads = command_settings.thread_count;
+    load_run_alignment(command_settings.in_path, threads);
+    check_mpi_status();
+    fprintf(stderr, "Converting alignment to columns\n");
+    row_view rows = view_of(&run_alignment);
+    count_rule rule = (count_rule)command_settings.rule;
+    encoding_share share = share_of(run_alignment.seq_count, mpi_rank);
+    encode_view_part(&run_encoding, &rows, threads, rule, &share);
+    if (command_settings.sites)
+        index_sites(&run_sites, &rows, command_settings.rule, threads);
+    release_rows(&run_alignment);
+    check_mpi_status();
+    gather_coded_rows(run_alignment.seq_count);
+}
+
 // A process that fails to allocate ends at the next status check, which
 // the others meet before any broadcast that would need its part: so every
 // request comes just before a check.
 void load_and_share_alignment(int64_t receive_fail_after)
 {
+    if (mpi_size > 1 && every_process_reads()) {
+        load_and_encode_together(receive_fail_after);
+        return;
+    }
     int32_t threads = loading_threads();
     if (mpi_rank == 0) {
         load_run_alignment(command_settings.in_path, threads);

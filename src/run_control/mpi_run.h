@@ -1,5 +1,6 @@
-// The run across the processes of an MPI job: the first process reads and
-// encodes the alignment and sends it to every process (run_control/
+// The run across the processes of an MPI job: every process reads the
+// input file and codes its share of the rows, or the first process reads
+// and encodes the alignment and sends it to every process (run_control/
 // mpi_input.h); the rows of the matrix are shared out among the processes,
 // and each formats and writes only its own (run_control/mpi_output.h).
 // Standard error carries the lines of a single run, told by the first

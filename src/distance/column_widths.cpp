@@ -105,7 +105,8 @@ static void scan_chunk(engine_state *e, int64_t chunk, const scan_scratch *t)
 
 // Each thread counts the patches of the rows in a scratch array of its
 // own; engine.cpp sums them.
-void scan_columns(engine_state *e, int32_t threads)
+static void scan_every_chunk(engine_state *e, int32_t threads,
+                             void (*scan)(engine_state *, int64_t, const scan_scratch *))
 {
     memset(e->scratch_patches, 0, (size_t)e->scratch_count * e->n * sizeof(int32_t));
 #pragma omp parallel num_threads(threads) if (threads > 1)
@@ -113,8 +114,13 @@ void scan_columns(engine_state *e, int32_t threads)
         scan_scratch t = scratch_of(e, omp_get_thread_num());
 #pragma omp for schedule(dynamic)
         for (int64_t chunk = 0; chunk < e->chunks; chunk++)
-            scan_chunk(e, chunk, &t);
+            scan(e, chunk, &t);
     }
+}
+
+void scan_columns(engine_state *e, int32_t threads)
+{
+    scan_every_chunk(e, threads, scan_chunk);
 }
 
 // A part's rows over one chunk: their varying columns, sets and leaving
@@ -224,14 +230,7 @@ static int32_t part_row_patches(const engine_state *e, int32_t r)
 void scan_shared_columns(engine_state *e, int32_t threads)
 {
     const encoding_share *share = e->share;
-    memset(e->scratch_patches, 0, (size_t)e->scratch_count * e->n * sizeof(int32_t));
-#pragma omp parallel num_threads(threads) if (threads > 1)
-    {
-        scan_scratch t = scratch_of(e, omp_get_thread_num());
-#pragma omp for schedule(dynamic)
-        for (int64_t chunk = 0; chunk < e->chunks; chunk++)
-            scan_part_chunk(e, chunk, &t);
-    }
+    scan_every_chunk(e, threads, scan_part_chunk);
     share->unite(share->context, e->part_varying, e->stripes);
     share->unite(share->context, (uint64_t *)e->part_seen, e->stripes * STRIPE_COLUMNS * 4);
     share->sum(share->context, e->part_leaving, e->stripes * STRIPE_COLUMNS);

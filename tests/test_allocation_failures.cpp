@@ -287,7 +287,10 @@ struct sweep_case {
     band_walk walk;
     nearest_walk nearest = {};
     cluster_state clusters = {};
+    // The order and the rows in it, held here: a failure jumps past the
+    // stage's locals.
     std::vector<int32_t> order;
+    std::vector<char *> ordered_rows;
     held_block order_work = {};
     matrix_writer writer;
     FILE *null;
@@ -378,10 +381,11 @@ void encode_and_save_in_bands(void *v)
         c->order.assign((size_t)c->rows.n, 0);
         similarity_order(&c->te->enc, c->order.data(), &c->order_work, c->row.threads);
         release_block(&c->te->account, &c->order_work);
-        std::vector<char *> rows;
+        c->ordered_rows.clear();
         for (int32_t r : c->order)
-            rows.push_back(c->rows.ptrs[r]);
-        encode_columns(&c->te->enc, c->rows.n, c->rows.len, rows.data(), c->row.threads, c->row.rule);
+            c->ordered_rows.push_back(c->rows.ptrs[r]);
+        encode_columns(&c->te->enc, c->rows.n, c->rows.len, c->ordered_rows.data(), c->row.threads,
+                       c->row.rule);
         c->te->enc.ordered = true;
         c->nearest.order = c->order.data();
         c->clusters.order = c->order.data();

@@ -601,6 +601,19 @@ void prepare_input(sweep_case *c)
     write_file(c->path, c->bytes);
 }
 
+// A whole run of the command, in a child, on the command's account.
+void sweep_command_run(failure_stage *s)
+{
+    s->guard = &run_guard;
+    s->accounts[0] = &run_account;
+    s->begin = begin_run;
+    s->work = run_whole;
+    s->release = release_run;
+    s->end = nullptr;
+    s->in_child = true;
+    s->least_requests = 20;
+}
+
 TEST_P(allocation_failures, every_request_failing_leaves_nothing_held)
 {
     const sweep_row &r = GetParam();
@@ -686,14 +699,7 @@ TEST_P(allocation_failures, every_request_failing_leaves_nothing_held)
         prepare_input(&c);
         c.out_path = sweep_path(std::string(r.name) + ".phylip");
         c.argv = {"quillmere", "-in", c.path.c_str(), "-out", c.out_path.c_str(), "-n-threads", "2", nullptr};
-        s.guard = &run_guard;
-        s.accounts[0] = &run_account;
-        s.begin = begin_run;
-        s.work = run_whole;
-        s.release = release_run;
-        s.end = nullptr;
-        s.in_child = true;
-        s.least_requests = 20;
+        sweep_command_run(&s);
         break;
     case REFERENCE_RUN:
         prepare_input(&c);
@@ -710,14 +716,7 @@ TEST_P(allocation_failures, every_request_failing_leaves_nothing_held)
                   "-n-threads",
                   "2",
                   nullptr};
-        s.guard = &run_guard;
-        s.accounts[0] = &run_account;
-        s.begin = begin_run;
-        s.work = run_whole;
-        s.release = release_run;
-        s.end = nullptr;
-        s.in_child = true;
-        s.least_requests = 20;
+        sweep_command_run(&s);
         break;
     }
     sweep_failures(&s);

@@ -37,16 +37,19 @@ void free_unions(engine_state *e, mem_account *account)
     e->union_groups = 0;
 }
 
-void group_bounds(const engine_state *e, int64_t g, int64_t h0, int64_t h1, uint64_t *out)
+// The sets of `a` (a row or a union) against the unions of groups [h0, h1).
+static void bounds_against(const engine_state *e, const uint64_t *a, int64_t h0, int64_t h1, uint64_t *out)
 {
     memset(out, 0, (size_t)(h1 - h0) * sizeof(uint64_t));
-    e->kernel(e->unions + g * e->row_words, e->unions + h0 * e->row_words, e->row_words, h1 - h0, e->spans,
-              e->span_total, out);
+    e->kernel(a, e->unions + h0 * e->row_words, e->row_words, h1 - h0, e->spans, e->span_total, out);
+}
+
+void group_bounds(const engine_state *e, int64_t g, int64_t h0, int64_t h1, uint64_t *out)
+{
+    bounds_against(e, e->unions + g * e->row_words, h0, h1, out);
 }
 
 void row_bounds(const engine_state *e, int64_t row, int64_t h0, int64_t h1, uint64_t *out)
 {
-    memset(out, 0, (size_t)(h1 - h0) * sizeof(uint64_t));
-    e->kernel(e->planes + row * e->row_words, e->unions + h0 * e->row_words, e->row_words, h1 - h0, e->spans,
-              e->span_total, out);
+    bounds_against(e, e->planes + row * e->row_words, h0, h1, out);
 }

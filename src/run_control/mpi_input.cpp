@@ -221,14 +221,8 @@ static void load_and_encode_together(int64_t receive_fail_after)
     int32_t threads = command_settings.thread_count;
     load_run_alignment(command_settings.in_path, threads);
     check_mpi_status();
-    fprintf(stderr, "Converting alignment to columns\n");
-    row_view rows = view_of(&run_alignment);
-    count_rule rule = (count_rule)command_settings.rule;
     encoding_share share = share_of(run_alignment.seq_count, mpi_rank);
-    encode_view_part(&run_encoding, &rows, threads, rule, &share);
-    if (command_settings.sites)
-        index_sites(&run_sites, &rows, command_settings.rule, threads);
-    release_rows(&run_alignment);
+    encode_run_alignment(threads, &share);
     check_mpi_status();
     gather_coded_rows(run_alignment.seq_count);
 }
@@ -245,7 +239,7 @@ void load_and_share_alignment(int64_t receive_fail_after)
     int32_t threads = loading_threads();
     if (mpi_rank == 0) {
         load_run_alignment(command_settings.in_path, threads);
-        encode_run_alignment(threads);
+        encode_run_alignment(threads, nullptr);
     }
     check_mpi_status();
     if (mpi_size == 1)

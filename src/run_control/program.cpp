@@ -377,16 +377,18 @@ static void encode_in_order(int32_t threads, count_rule rule)
 
 // The rows of the input, and of the reference after them, into one
 // encoding; the site index reads them first where it is asked for.
-void encode_run_alignment(int32_t threads)
+void encode_run_alignment(int32_t threads, const encoding_share *share)
 {
     fprintf(stderr, "Converting alignment to columns\n");
     bool pair = command_settings.ref_given;
     count_rule rule = (count_rule)command_settings.rule;
-    if (pair)
+    if (pair) {
         encode_references(&run_encoding, &run_alignment, &run_references, threads, rule);
-    else
-        make_columns(&run_encoding, &run_alignment, threads, rule);
-    if (orders_rows(run_alignment.seq_count))
+    } else {
+        row_view rows = view_of(&run_alignment);
+        encode_view_part(&run_encoding, &rows, threads, rule, share);
+    }
+    if (!share && orders_rows(run_alignment.seq_count))
         encode_in_order(threads, rule);
     if (command_settings.sites) {
         row_view rows = pair ? view_of_pair(&run_alignment, &run_references) : view_of(&run_alignment);
@@ -524,7 +526,7 @@ void run_program(int argc, char **argv)
     load_run_alignment(command_settings.in_path, command_settings.thread_count);
     if (command_settings.ref_given)
         load_run_references(command_settings.ref_path, command_settings.thread_count);
-    encode_run_alignment(command_settings.thread_count);
+    encode_run_alignment(command_settings.thread_count, nullptr);
     count_and_save();
     finish_output();
 }

@@ -92,8 +92,9 @@ void open_output();
 // opened and named, then read.
 void load_run_alignment(const char *path, int32_t threads);
 // The loaded rows encoded under the run's rule (and, with -sites, their
-// compared positions indexed), then let go.
-void encode_run_alignment(int32_t threads);
+// compared positions indexed), then let go. With a share, only the
+// share's rows are coded, the scan's findings combined as it says.
+void encode_run_alignment(int32_t threads, const encoding_share *share);
 // The index the pairs lines take their fourth column from; null without
 // -sites.
 const site_index *run_sites_asked();

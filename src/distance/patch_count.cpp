@@ -3,15 +3,26 @@
 
 // Bit k of owners[s] is set where row j0 + k of the tile has a patch in
 // stripe s; clearing walks the same patches, so the words start and end zero.
+// Setting also asks for what the tile's rows will read of the patches
+// there: each is read by a pair or two at most, a miss apiece, whose
+// chain (map, mask, bytes) would otherwise be waited for link by link.
 void mark_patch_owners(const engine_state *e, uint32_t *owners, int64_t j0, int64_t j1, bool set)
 {
-    for (int64_t j = j0; j < j1; j++)
-        for (int64_t p = e->patch_starts[j]; p < e->patch_starts[j + 1]; p++) {
-            if (set)
-                owners[e->patch_stripes[p]] |= 1u << (j - j0);
-            else
-                owners[e->patch_stripes[p]] = 0;
+    for (int64_t j = j0; j < j1; j++) {
+        if (set) {
+            __builtin_prefetch(e->patch_maps + j * e->map_words);
+            __builtin_prefetch(e->patch_ranks + j * e->map_words);
         }
+        for (int64_t p = e->patch_starts[j]; p < e->patch_starts[j + 1]; p++) {
+            if (!set) {
+                owners[e->patch_stripes[p]] = 0;
+                continue;
+            }
+            owners[e->patch_stripes[p]] |= 1u << (j - j0);
+            __builtin_prefetch(e->patch_masks + p);
+            __builtin_prefetch(e->patch_bytes + p * STRIPE_COLUMNS);
+        }
+    }
 }
 
 static int64_t patch_of(const engine_state *e, int64_t row, int64_t s)

@@ -24,9 +24,13 @@ Settings (environment):
                      its peak resident memory (/usr/bin/time -v); SCALE=2 adds 3,745 x
                      5,000,000 (18.7 GB of disk), the one-line case with CR LF line
                      ends and 1,000,000 x 29,903 SARS-CoV-2-like, one line each (30 GB),
-                     its clusters within 10 and 5 nearest under acgt; CASES may name any
-                     of them; a case whose input does not fit
-                     on the disk is left out, with a line that says so
+                     its clusters within 10 and 5 nearest under acgt (the nearest to
+                     /dev/null: their lines take 34 GB); CASES may name any of them; a
+                     case whose input does not fit on the disk is left out, with a line
+                     that says so. Each run to a file is timed beside the write floor
+                     (cat of its output into a new file); a rule's run beside the same
+                     run under all; the 100,000-genome input also loaded alone
+                     (bench/time_loading) beside a read of it
   SURVEY=1           the surveillance runs instead: -ref, -nearest, -format clusters and
                      -sites on 110,000 SARS-CoV-2-like genomes (11,000 with QUICK=1), each
                      against the run it is measured by (bench/surveillance.py)
@@ -120,6 +124,7 @@ def make_config():
         binary=os.environ.get("QUILLMERE_BIN", os.path.join(build, "quillmere")),
         gen=os.path.join(build, "bench", "gen_alignment"),
         forms=os.path.join(build, "bench", "count_forms"),
+        loading=os.path.join(build, "bench", "time_loading"),
         data=os.environ.get("DATA_DIR", os.path.join(HERE, "data")) + ("/quick" if quick else ""),
         out=os.environ.get("OUT_DIR", "/tmp/quillmere-bench-out"),
         quick=quick, threads=thread_list, cases=cases, ncores=ncores,
@@ -561,7 +566,9 @@ def targets(cfg, rows):
     judge("one_line", "whole/cat <= 1.5", "whole_cat", lambda x: x <= 1.5)
     for case in ("low_diversity", "high_diversity", "bacterial"):
         judge(case, "whole/floors <= 2", "whole_floors", lambda x: x <= 2)
+        judge(case, "whole/floors <= 1.2", "whole_floors", lambda x: x <= 1.2)
         judge(case, "cpu/cpu1 <= 2", "cpu_cpu1", lambda x: x <= 2)
+    judge("low_diversity", "cpu/cpu1 <= 1.5", "cpu_cpu1", lambda x: x <= 1.5)
     judge("low_diversity", "sweep/engine >= 30", "sweep_eng", lambda x: x >= 30)
     judge("bacterial", "sweep/engine >= 30", "sweep_eng", lambda x: x >= 30)
     judge("many_short", "fprintf/tool write >= 5", "fpr_tool", lambda x: x >= 5)
@@ -688,9 +695,10 @@ def scale_cases():
               "file") for r in ("all", "acgt", "iupac")]
     return [
         dict(name="bacterial_1600", n=1600, len=5000000, args=bacterial, seed=2000, level=1,
-             runs=[(r, extra, "file") for r, extra in rules], cat_ratio=1.5, rss_gb=2),
+             runs=[(r, extra, "file") for r, extra in rules], cat_ratio=1.5, rss_gb=2,
+             rule_base="all", rule_ratio=1.2),
         dict(name="bacterial_3745", n=3745, len=5000000, args=bacterial, seed=2001, level=2,
-             runs=[(r, extra, "file") for r, extra in rules], rss_gb=4),
+             runs=[(r, extra, "file") for r, extra in rules], rss_gb=4, rule_base="all", rule_ratio=1.2),
         # Reading at the speed of cat whatever the line length: one line per
         # row, and the same with CR LF; the counting is light.
         dict(name="one_line_1600", n=1600, len=5000000, args=ONE_LINE_ARGS, seed=2003, level=1,
@@ -698,14 +706,14 @@ def scale_cases():
         dict(name="one_line_crlf_1600", n=1600, len=5000000, args=ONE_LINE_ARGS + " -crlf", seed=2003,
              level=2, runs=[("all", [], "file")], cat_ratio=1.5, rss_gb=2),
         dict(name="sars_100k", n=100000, len=29903, args=sars, seed=2002, level=1,
-             runs=pairs, seconds=60, rss_gb=4),
+             runs=pairs, seconds=60, rss_gb=4, rule_base="pairs<=10 all", rule_ratio=1.2, load_ratio=2),
         dict(name="sars_50k", n=50000, len=29903, args=sars, seed=2002, level=1,
              runs=[("phylip", [], "null")], rss_gb=3),
         # A million genomes, one line each: larger than the memory of most
         # machines, so read from disk.
         dict(name="sars_1m", n=1000000, len=29903, args=sars + " -width 0", seed=2004, level=2,
              runs=[("clusters<=10 acgt", ["-count", "acgt", "-format", "clusters", "-max-dist", "10"], "file"),
-                   ("nearest 5 acgt", ["-count", "acgt", "-nearest", "5"], "file")],
+                   ("nearest 5 acgt", ["-count", "acgt", "-nearest", "5"], "null")],
              seconds=300, rss_gb=16),
     ]
 
@@ -803,6 +811,29 @@ def run_measured(cfg, argv, timeout):
     return dict(whole=whole, rss=rss)
 
 
+def write_floor(path):
+    """Seconds of cat PATH into a new file beside it."""
+    copy = path + ".floor"
+    t0 = time.perf_counter()
+    with open(copy, "wb") as f:
+        subprocess.run(["cat", path], stdout=f, check=True)
+    dt = time.perf_counter() - t0
+    os.remove(copy)
+    return dt
+
+
+def time_loading(cfg, path):
+    """The reader alone against a read of the file, medians of three of each (bench/time_loading)."""
+    if not os.access(cfg["loading"], os.X_OK):
+        return None
+    p = subprocess.run([cfg["loading"], path, str(cfg["ncores"]), "3"], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+    if p.returncode != 0:
+        return None
+    fields = dict(kv.split("=") for kv in p.stdout.decode().strip().splitlines()[-1].split())
+    return dict(load=float(fields["median_load_s"]), cat=float(fields["median_cat_s"]))
+
+
 def scale_run(cfg, case, path, label, extra, sink):
     out = "/dev/null" if sink == "null" else os.path.join(
         cfg["out"], f"{case['name']}_{label.replace('<=', 'le').replace(' ', '_')}.out")
@@ -813,6 +844,8 @@ def scale_run(cfg, case, path, label, extra, sink):
         r = run_measured(cfg, argv, cfg["scale_timeout"])
         if sink == "file" and os.path.exists(out):
             r["bytes"] = os.path.getsize(out)
+            if "error" not in r:
+                r["wfloor"] = write_floor(out)
             os.remove(out)
         if sink == "file":
             # a killed run leaves its new file (".NAME.XXXXXX") behind
@@ -839,14 +872,28 @@ def bench_scale_case(cfg, case):
     res = dict(bytes=os.path.getsize(path), cat=time_cat(path, cfg["repeat"]), runs={})
     if not os.access(cfg["binary"], os.X_OK):
         return dict(res, left_out="no binary")
+    if "load_ratio" in case:
+        res["loading"] = time_loading(cfg, path)
     for label, extra, sink in case["runs"]:
         res["runs"][label] = scale_run(cfg, case, path, label, extra, sink)
     return res
 
 
-def scale_targets(case, r, cat):
-    """The targets for one run: [(text, met)]."""
+def less_writing(r):
+    return r["whole"] - r.get("wfloor", 0.0)
+
+
+def scale_targets(case, r, cat, runs=None):
+    """The targets for one run: [(text, met)]; a rule's run against the run under all of
+    the same case, whole and less the write floors."""
     found = []
+    base = (runs or {}).get(case.get("rule_base"))
+    if base is not None and r is not base and "error" not in r and "error" not in base:
+        x = r["whole"] / base["whole"]
+        y = less_writing(r) / less_writing(base) if less_writing(base) > 0 else None
+        found.append((f"vs all {x:.2f} <= {case['rule_ratio']}", x <= case["rule_ratio"]))
+        if y is not None:
+            found.append((f"less writing {y:.2f} <= {case['rule_ratio']}", y <= case["rule_ratio"]))
     if "cat_ratio" in case:
         x = r["whole"] / cat if "error" not in r and cat > 0 else None
         found.append((f"whole/cat <= {case['cat_ratio']}", x is not None and x <= case["cat_ratio"]))
@@ -866,9 +913,12 @@ def scale_report(cfg, cases, results, out):
           "page cache warm, best of as many; "
           "peak: maximum resident set of the run (/usr/bin/time -v), GiB, highest of its repetitions; "
           "targets in GB (10^9 bytes); "
-          "out: bytes written (phylip to /dev/null: not counted)", file=out)
-    head = f"{'case':15s}  {'run':15s}  {'input GB':>8s}  {'whole s':>8s}  {'cat s':>7s}  {'whole/cat':>9s}  " \
-           f"{'peak GiB':>8s}  {'out GB':>7s}  targets"
+          "out: bytes written (to /dev/null: not counted); wfloor: cat of the output into a new file; "
+          "vs all: whole / the same case's run under all, less writing: the same less each run's wfloor; "
+          "loading: the reader alone (bench/time_loading, median of 3) / a read of the file beside it",
+          file=out)
+    head = f"{'case':15s}  {'run':17s}  {'input GB':>8s}  {'whole s':>8s}  {'cat s':>7s}  {'whole/cat':>9s}  " \
+           f"{'peak GiB':>8s}  {'out GB':>7s}  {'wfloor s':>8s}  targets"
     print(head, file=out)
     print("-" * len(head), file=out)
     for case in cases:
@@ -881,11 +931,24 @@ def scale_report(cfg, cases, results, out):
             ratio_text = f"{r['whole'] / res['cat']:9.2f}" if "whole" in r and "error" not in r else f"{'-':>9s}"
             rss = f"{r['rss'] / GIB:8.2f}" if r.get("rss") is not None else f"{'-':>8s}"
             size = f"{r['bytes'] / GB:7.2f}" if "bytes" in r and "error" not in r else f"{'-':>7s}"
-            verdicts = ", ".join(f"{t}: {'met' if ok else 'NOT met'}" for t, ok in scale_targets(case, r, res["cat"]))
-            print(f"{case['name']:15s}  {label:15s}  {res['bytes'] / GB:8.2f}  {whole}  {res['cat']:7.2f}  "
-                  f"{ratio_text}  {rss}  {size}  {verdicts}", file=out)
+            wfloor = f"{r['wfloor']:8.2f}" if "wfloor" in r else f"{'-':>8s}"
+            verdicts = ", ".join(f"{t}: {'met' if ok else 'NOT met'}"
+                                 for t, ok in scale_targets(case, r, res["cat"], res["runs"]))
+            print(f"{case['name']:15s}  {label:17s}  {res['bytes'] / GB:8.2f}  {whole}  {res['cat']:7.2f}  "
+                  f"{ratio_text}  {rss}  {size}  {wfloor}  {verdicts}", file=out)
             if "error" in r:
-                print(f"{'':15s}  {'':15s}  FAILED {r['error']}", file=out)
+                print(f"{'':15s}  {'':17s}  FAILED {r['error']}", file=out)
+        if "load_ratio" in case:
+            ld = res.get("loading")
+            if ld is None:
+                print(f"{case['name']:15s}  {'loading':17s}  not timed (bench/time_loading missing or failed)",
+                      file=out)
+            else:
+                x = ld["load"] / ld["cat"]
+                print(f"{case['name']:15s}  {'loading':17s}  {res['bytes'] / GB:8.2f}  {ld['load']:8.2f}  "
+                      f"{ld['cat']:7.2f}  {x:9.2f}  {'-':>8s}  {'-':>7s}  {'-':>8s}  "
+                      f"loading/read <= {case['load_ratio']}: {'met' if x <= case['load_ratio'] else 'NOT met'}",
+                      file=out)
 
 
 def run_scale(cfg, load_before):

@@ -14,7 +14,9 @@ stage lines reach standard error (reading: from "Loading" to "Converting";
 coding: to "Computing distances", the coded rows shared among the
 processes included; counting: from there to the end, writing included).
 MPIRUN_ARGS adds options to mpirun (e.g. "--mca pml ob1 --mca btl
-self,vader")."""
+self,vader"). Each K's counting stage is judged against 0.8 K times the
+one process's. RESULTS=PATH also writes the table there, stamped with the
+commit, the date, the machine and its load."""
 import os
 import shutil
 import statistics
@@ -74,18 +76,42 @@ def timed(command, out):
         return statistics.median(r[0] for r in runs), median, f.read()
 
 
+lines = []
+
+
+def show(text):
+    print(text, flush=True)
+    lines.append(text)
+
+
 args = ["-in", alignment, *extra]
-print("load average before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+load_before = os.getloadavg()
+show("quillmere-mpi on %s, %s; %d threads a process, each bound to cores of its own; medians of %d runs"
+     % (os.path.basename(alignment), " ".join(extra) or "the default run", share, repeats))
 _, _, want = timed([os.path.join(build, "quillmere"), *args, "-n-threads", str(cores)], os.path.join(work, "one"))
-print("%-24s %8s %7s %7s %8s %9s %s" % ("run", "whole s", "read s", "code s", "count s", "count x", "same output"))
+show("%-24s %8s %7s %7s %8s %9s %-11s %s" % ("run", "whole s", "read s", "code s", "count s", "count x",
+                                             "same output", "target"))
 base = None
 for k in counts:
     program = launch + ["-n", str(k), "--map-by", "ppr:%d:node:pe=%d" % (k, share), "--bind-to", "core",
                         os.path.join(build, "quillmere-mpi")]
     whole, stages, got = timed(program + [*args, "-n-threads", str(share)], os.path.join(work, "mpi%d" % k))
     base = stages["count"] if base is None else base
-    print("%-24s %8.2f %7.2f %7.2f %8.2f %9.2f %s" % (
+    gain = base / stages["count"] if stages["count"] > 0 else 0.0
+    target = "-" if k == 1 else "count x >= %.1f: %s" % (0.8 * k, "met" if gain >= 0.8 * k else "NOT met")
+    show("%-24s %8.2f %7.2f %7.2f %8.2f %9.2f %-11s %s" % (
         "quillmere-mpi, %d x %d" % (k, share), whole, stages["read"], stages["code"], stages["count"],
-        base / stages["count"] if stages["count"] > 0 else 0.0, "yes" if got == want else "NO"))
-print("load average after: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
+        gain, "yes" if got == want else "NO", target))
 shutil.rmtree(work)
+results = os.environ.get("RESULTS")
+if results:
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import run_benchmarks as rb
+    stamp = ["# quillmere benchmarks: MPI processes", "",
+             "Written by bench/mpi_runs.py (RESULTS=PATH); not edited by hand. Run it again to replace this file.",
+             "", "- commit: %s" % rb.git_commit(), "- date: %s" % time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()),
+             "- machine: %s, %d cores, %.1f GiB of memory" % (rb.cpu_model(), cores, rb.memory_bytes() / (1 << 30)),
+             "- load average: %s before the run, %s after" % (rb.load_text(load_before), rb.load_text(os.getloadavg())),
+             "", "```"] + lines + ["```", ""]
+    with open(results, "w") as f:
+        f.write("\n".join(stamp))

@@ -123,6 +123,11 @@ int main(int argc, char **argv)
     setbuf(stderr, nullptr);
     line_buf = (char *)mem_alloc(&run_account, LINE_BUF_SIZE);
 
+    // The plain forms read the rows themselves: every row is held whole.
+    if (!strcmp(form, "columns") || !strcmp(form, "pairs")) {
+        run_tuning.min_stored_bytes = INT64_MAX;
+        run_tuning.max_held_bytes = INT64_MAX;
+    }
     double t0 = now_seconds();
     GUARD_RUN();
     init_reader(&run_reader, &run_tuning, &run_account);

@@ -226,28 +226,36 @@ void count_band_tile(const engine_state *e, const band_request *want, int64_t b0
             band[(i - b0) * width + i] = 0;
 }
 
-int64_t listed_tile_total(const engine_state *e, int64_t count)
+static int64_t range_tiles(int64_t c0, int64_t c1)
 {
-    return (count + TILE_ROWS - 1) / TILE_ROWS * column_tiles(e, 0);
+    return c1 > c0 ? (c1 - c0 + TILE_ROWS - 1) / TILE_ROWS : 0;
+}
+
+int64_t listed_tile_total(const engine_state *e, int64_t count, int64_t c0, int64_t c1)
+{
+    (void)e;
+    return (count + TILE_ROWS - 1) / TILE_ROWS * range_tiles(c0, c1);
 }
 
 // A band of rows picked one by one, for a caller that needs only a few
 // rows here and there counted in full or further.
 void count_listed_tile(const engine_state *e, uint32_t max_dist, const int32_t *rows, int64_t count,
-                       int64_t t, int32_t *out)
+                       int64_t c0, int64_t c1, int64_t t, int32_t *out, uint8_t *hits)
 {
-    int64_t n = e->n, sides = column_tiles(e, 0);
+    int64_t n = e->n, sides = range_tiles(c0, c1);
     int64_t k0 = t / sides * TILE_ROWS, k1 = k0 + TILE_ROWS < count ? k0 + TILE_ROWS : count;
-    int64_t j0 = t % sides * TILE_ROWS, j1 = j0 + TILE_ROWS < n ? j0 + TILE_ROWS : n;
+    int64_t j0 = c0 + t % sides * TILE_ROWS, j1 = j0 + TILE_ROWS < c1 ? j0 + TILE_ROWS : c1;
     tile_side side;
     side.rows = k1 - k0;
-    side.near_read = false;
+    side.near_read = hits != nullptr;
     for (int64_t k = k0; k < k1; k++) {
         side.row[k - k0] = rows[k];
         side.reach[k - k0] = row_reach{j0, j1};
         side.out[k - k0] = out + k * n;
     }
     count_side(e, &side, j0, j1, max_dist);
+    for (int64_t k = k0; hits && k < k1; k++)
+        hits[k * sides + t % sides] = side.near[k - k0];
     for (int64_t k = k0; k < k1; k++)
         if (rows[k] >= j0 && rows[k] < j1)
             out[k * n + rows[k]] = 0;

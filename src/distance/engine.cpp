@@ -434,15 +434,15 @@ void count_band_part(const encoding *enc, const band_request *want, int64_t b0, 
         count_band_tile(&enc->engine, want, b0, b1, tile, band);
 }
 
-int64_t listed_tiles(const encoding *enc, int64_t count)
+int64_t listed_tiles(const encoding *enc, int64_t count, int64_t c0, int64_t c1)
 {
-    return listed_tile_total(&enc->engine, count);
+    return listed_tile_total(&enc->engine, count, c0, c1);
 }
 
-void count_listed_part(const encoding *enc, uint32_t max_dist, const int32_t *rows, int64_t count,
-                       int64_t tile, int32_t *out)
+void count_listed_part(const encoding *enc, uint32_t max_dist, const int32_t *rows, int64_t count, int64_t c0,
+                       int64_t c1, int64_t tile, int32_t *out, uint8_t *hits)
 {
-    count_listed_tile(&enc->engine, max_dist, rows, count, tile, out);
+    count_listed_tile(&enc->engine, max_dist, rows, count, c0, c1, tile, out, hits);
 }
 
 int64_t band_fills(const encoding *enc, int64_t b0, int64_t b1)

@@ -113,12 +113,15 @@ void fill_band_part(const encoding *enc, const band_request *want, int64_t b0, i
                     int32_t *band);
 void end_band_count(encoding *enc);
 // Between a start with bands of any heights (rows 0) and the end: rows
-// listed one by one, in any order, counted in tiles against every row
-// into out[k * n + c] for the k-th listed row, counters past max_dist
-// holding any value past it.
-int64_t listed_tiles(const encoding *enc, int64_t count);
-void count_listed_part(const encoding *enc, uint32_t max_dist, const int32_t *rows, int64_t count,
-                       int64_t tile, int32_t *out);
+// listed one by one, in any order, counted in tiles against the rows
+// [c0, c1) into out[k * n + c] for the k-th listed row, counters past
+// max_dist holding any value past it. With hits: hits[k * sides + s] for
+// the s-th TILE_ROWS columns of the range (sides of them) set where a
+// counter of the k-th row there may be within max_dist; the others'
+// counters are not written.
+int64_t listed_tiles(const encoding *enc, int64_t count, int64_t c0, int64_t c1);
+void count_listed_part(const encoding *enc, uint32_t max_dist, const int32_t *rows, int64_t count, int64_t c0,
+                       int64_t c1, int64_t tile, int32_t *out, uint8_t *hits);
 
 // Identical rows (the same planes and patches) have the same counts
 // against every row: a hash of a row, equal for identical rows, and

@@ -315,10 +315,10 @@ void free_sweep(engine_state *e, mem_account *account);
 // of the rectangle of rows [0, split) against rows [split, n), one tile of
 // each side of it.
 int64_t band_tile_total(const engine_state *e, const band_request *want, int64_t b0, int64_t b1);
-// Listed rows, in the order listed, against every row.
-int64_t listed_tile_total(const engine_state *e, int64_t count);
+// Listed rows, in the order listed, against the rows [c0, c1).
+int64_t listed_tile_total(const engine_state *e, int64_t count, int64_t c0, int64_t c1);
 void count_listed_tile(const engine_state *e, uint32_t max_dist, const int32_t *rows, int64_t count,
-                       int64_t t, int32_t *out);
+                       int64_t c0, int64_t c1, int64_t t, int32_t *out, uint8_t *hits);
 void count_band_tile(const engine_state *e, const band_request *want, int64_t b0, int64_t b1, int64_t t,
                      int32_t *band);
 int64_t rectangle_tile_total(const engine_state *e, int64_t split);

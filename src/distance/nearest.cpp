@@ -32,6 +32,8 @@ void free_nearest(nearest_state *s)
     s->counts = nullptr;
     s->bounds = nullptr;
     s->full = nullptr;
+    s->full_from = nullptr;
+    s->full_to = nullptr;
 }
 
 void start_nearest(nearest_state *s, int64_t rows, int64_t k, uint32_t max_dist, int64_t columns,
@@ -54,11 +56,15 @@ void start_nearest(nearest_state *s, int64_t rows, int64_t k, uint32_t max_dist,
     size_t at_counts = layout_part(&layout, (size_t)rows * sizeof(int64_t));
     size_t at_bounds = layout_part(&layout, (size_t)rows * sizeof(uint32_t));
     size_t at_full = layout_part(&layout, (size_t)rows);
+    size_t at_from = layout_part(&layout, (size_t)rows * sizeof(int32_t));
+    size_t at_to = layout_part(&layout, (size_t)rows * sizeof(int32_t));
     char *block = take_block(s->account, &s->block, &layout);
     s->entries = (uint64_t *)(block + at_entries);
     s->counts = (int64_t *)(block + at_counts);
     s->bounds = (uint32_t *)(block + at_bounds);
     s->full = (uint8_t *)(block + at_full);
+    s->full_from = (int32_t *)(block + at_from);
+    s->full_to = (int32_t *)(block + at_to);
     for (int64_t r = 0; r < rows; r++)
         reset_nearest_row(s, r, bound);
 }
@@ -67,6 +73,8 @@ void reset_nearest_row(nearest_state *s, int64_t r, uint32_t bound)
 {
     s->counts[r] = 0;
     s->full[r] = 0;
+    s->full_from[r] = INT32_MAX;
+    s->full_to[r] = 0;
     s->bounds[r] = std::min(bound, s->max_dist);
 }
 
@@ -92,16 +100,23 @@ static int64_t keep_nearest(uint64_t *e, int64_t m, int64_t k, uint32_t *kth)
 void prune_nearest_slot(nearest_state *s, int64_t r)
 {
     // A slot no larger than k cannot tell its k-th distance from the rest:
-    // the row is chosen again within max_dist.
+    // the row is chosen again within max_dist, past what was offered, from
+    // every column.
     if (s->k >= s->cap) {
         s->full[r] = 1;
         s->bounds[r] = s->max_dist;
+        s->full_from[r] = 0;
+        s->full_to[r] = INT32_MAX;
         return;
     }
     uint32_t kth = 0;
-    s->counts[r] = keep_nearest(s->entries + r * s->cap, s->counts[r], s->k, &kth);
+    uint64_t *e = s->entries + r * s->cap;
+    s->counts[r] = keep_nearest(e, s->counts[r], s->k, &kth);
     s->bounds[r] = kth;
     s->full[r] = s->counts[r] == s->cap;
+    // Every offer within the bound so far is in the slot: bounds only fall.
+    for (int64_t i = 0; s->full[r] && i < s->counts[r]; i++)
+        widen_full_row(s, r, (int64_t)(e[i] & 0xffffffffu));
 }
 
 void take_row_candidates(nearest_state *s, int64_t r, const int32_t *counters, int64_t from, int64_t to,
@@ -154,13 +169,29 @@ const uint64_t *nearest_row(const nearest_state *s, int64_t r)
     return s->entries + r * s->cap;
 }
 
-int64_t nearest_choose(const int32_t *counters, int64_t from, int64_t to, int64_t skip, int64_t k,
-                       uint32_t bound, uint64_t *scratch)
+static int64_t collect_within(const uint32_t *v, int64_t from, int64_t to, int64_t skip, uint32_t bound,
+                              uint64_t *scratch, int64_t m)
 {
-    const uint32_t *v = (const uint32_t *)counters;
-    int64_t m = 0;
     for (int64_t c = from; c < to; c++)
         if (v[c] <= bound && c != skip)
             scratch[m++] = (uint64_t)v[c] << 32 | (uint64_t)c;
+    return m;
+}
+
+int64_t nearest_choose(const int32_t *counters, int64_t from, int64_t to, int64_t skip, int64_t k,
+                       uint32_t bound, uint64_t *scratch)
+{
+    int64_t m = collect_within((const uint32_t *)counters, from, to, skip, bound, scratch, 0);
+    return sort_nearest(scratch, m, k);
+}
+
+int64_t nearest_choose_hits(const int32_t *counters, int64_t from, int64_t to, int64_t run,
+                            const uint8_t *hits, int64_t skip, int64_t k, uint32_t bound, uint64_t *scratch)
+{
+    int64_t m = 0;
+    for (int64_t t = 0; from + t * run < to; t++)
+        if (hits[t])
+            m = collect_within((const uint32_t *)counters, from + t * run, std::min(to, from + (t + 1) * run),
+                               skip, bound, scratch, m);
     return sort_nearest(scratch, m, k);
 }

@@ -8,8 +8,9 @@
 // K-th distance, which becomes the row's bound -> once all are offered,
 // the slot sorted by distance and then column, trimmed to its nearest.
 // A slot that still overflows with ties is marked full: its row is then
-// chosen again from its whole row of counters, with its bound as the
-// threshold (nearest_choose).
+// chosen again from its row of counters, with its bound as the threshold
+// (nearest_choose), over the columns where the offers within its bound
+// lay.
 // A nearest_state holds the slots, one block on its account.
 #pragma once
 #include <cstdint>
@@ -26,6 +27,10 @@ struct nearest_state {
     int64_t *counts;
     uint32_t *bounds; // a candidate farther than this is not taken
     uint8_t *full;
+    // A full row's columns [full_from, full_to) hold every column offered
+    // within its bound (INT32_MAX: past every column).
+    int32_t *full_from;
+    int32_t *full_to;
     held_block block;
 };
 
@@ -63,19 +68,34 @@ void free_nearest(nearest_state *s);
 // their number.
 int64_t nearest_choose(const int32_t *counters, int64_t from, int64_t to, int64_t skip, int64_t k,
                        uint32_t bound, uint64_t *scratch);
+// The same over the runs of `run` columns from `from` with hits[t] set for
+// the t-th: the others hold nothing within the bound.
+int64_t nearest_choose_hits(const int32_t *counters, int64_t from, int64_t to, int64_t run,
+                            const uint8_t *hits, int64_t skip, int64_t k, uint32_t bound, uint64_t *scratch);
 
 // A full slot: what lies past its k-th distance dropped, or the row
 // marked full.
 void prune_nearest_slot(nearest_state *s, int64_t r);
 
+static inline void widen_full_row(nearest_state *s, int64_t r, int64_t c)
+{
+    if (c < s->full_from[r])
+        s->full_from[r] = (int32_t)c;
+    if (c >= s->full_to[r])
+        s->full_to[r] = (int32_t)(c + 1);
+}
+
 static inline void take_candidate(nearest_state *s, int64_t r, int64_t c, uint32_t d)
 {
-    if (d > s->bounds[r] || s->full[r])
+    if (d > s->bounds[r])
         return;
-    if (s->counts[r] == s->cap) {
+    if (!s->full[r] && s->counts[r] == s->cap)
         prune_nearest_slot(s, r);
-        if (d > s->bounds[r] || s->full[r])
-            return;
+    if (d > s->bounds[r])
+        return;
+    if (s->full[r]) {
+        widen_full_row(s, r, c);
+        return;
     }
     s->entries[r * s->cap + s->counts[r]++] = (uint64_t)d << 32 | (uint64_t)c;
 }

@@ -46,6 +46,7 @@ void free_nearest_walk(nearest_walk *w)
     w->listed = nullptr;
     w->listed_band = nullptr;
     w->scratch = nullptr;
+    w->listed_hits = nullptr;
     w->chosen_counts = nullptr;
     w->inverse = nullptr;
 }
@@ -57,6 +58,7 @@ static void take_listed_blocks(nearest_walk *w)
     size_t at_listed = layout_part(&layout, (size_t)n * sizeof(int32_t));
     size_t at_band = layout_part(&layout, (size_t)(TILE_ROWS * n) * sizeof(int32_t));
     size_t at_scratch = layout_part(&layout, (size_t)(TILE_ROWS * n) * sizeof(uint64_t));
+    size_t at_hits = layout_part(&layout, (size_t)(n + TILE_ROWS - 1) / TILE_ROWS * TILE_ROWS);
     size_t at_counts = layout_part(&layout, TILE_ROWS * sizeof(int64_t));
     size_t at_inverse = layout_part(&layout, w->order ? (size_t)n * sizeof(int32_t) : 0);
     char *block = take_block(w->enc->account, &w->block, &layout);
@@ -68,6 +70,7 @@ static void take_listed_blocks(nearest_walk *w)
     w->listed = (int32_t *)(block + at_listed);
     w->listed_band = (int32_t *)(block + at_band);
     w->scratch = (uint64_t *)(block + at_scratch);
+    w->listed_hits = (uint8_t *)(block + at_hits);
     w->chosen_counts = (int64_t *)(block + at_counts);
 }
 
@@ -79,26 +82,31 @@ static void start_listed(nearest_walk *w)
     start_band_count(w->enc, &want, w->threads);
 }
 
-static void count_listed(nearest_walk *w, const int32_t *rows, int64_t count, uint32_t threshold)
+// The listed rows against the columns [c0, c1); with hits (to be chosen
+// from, not offered), the counters of tiles past the threshold are left
+// unwritten and the hits say which were written.
+static void count_listed(nearest_walk *w, const int32_t *rows, int64_t count, uint32_t threshold, int64_t c0,
+                         int64_t c1, uint8_t *hits)
 {
     const encoding *enc = w->enc;
     int32_t *out = w->listed_band;
-    int64_t tiles = listed_tiles(enc, count);
+    int64_t tiles = listed_tiles(enc, count, c0, c1);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(w->threads) if (w->threads > 1)
     for (int64_t t = 0; t < tiles; t++)
-        count_listed_part(enc, threshold, rows, count, t, out);
+        count_listed_part(enc, threshold, rows, count, c0, c1, t, out, hits);
 }
 
-// The k nearest of each of the rows listed, each into its share of the
-// scratch.
+// The k nearest of each of the rows listed among the columns [c0, c1),
+// from the tiles count_listed hit, each into its share of the scratch.
 static void choose_listed(nearest_walk *w, const int32_t *rows, int64_t count, int64_t k,
-                          const uint32_t *bounds, uint32_t bound)
+                          const uint32_t *bounds, uint32_t bound, int64_t c0, int64_t c1)
 {
-    int64_t n = w->n;
+    int64_t n = w->n, sides = (c1 - c0 + TILE_ROWS - 1) / TILE_ROWS;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(w->threads) if (w->threads > 1)
     for (int64_t j = 0; j < count; j++)
-        w->chosen_counts[j] = nearest_choose(w->listed_band + j * n, 0, n, rows[j], k,
-                                             bounds ? bounds[rows[j]] : bound, w->scratch + j * n);
+        w->chosen_counts[j] =
+            nearest_choose_hits(w->listed_band + j * n, c0, c1, TILE_ROWS, w->listed_hits + j * sides,
+                                rows[j], k, bounds ? bounds[rows[j]] : bound, w->scratch + j * n);
 }
 
 static uint32_t first_threshold(nearest_walk *w, int64_t k, uint32_t max_dist)
@@ -110,8 +118,8 @@ static uint32_t first_threshold(nearest_walk *w, int64_t k, uint32_t max_dist)
     start_listed(w);
     for (int64_t g = 0; g < samples; g += TILE_ROWS) {
         int64_t count = std::min<int64_t>(TILE_ROWS, samples - g);
-        count_listed(w, w->listed + g, count, max_dist);
-        choose_listed(w, w->listed + g, count, k, nullptr, max_dist);
+        count_listed(w, w->listed + g, count, max_dist, 0, n, w->listed_hits);
+        choose_listed(w, w->listed + g, count, k, nullptr, max_dist, 0, n);
         for (int64_t j = 0; j < count; j++)
             kth[g + j] = w->chosen_counts[j] >= k ? (uint32_t)(w->scratch[j * n + k - 1] >> 32) : max_dist;
     }
@@ -172,7 +180,7 @@ static void widen_short_rows(nearest_walk *w, uint32_t offered)
         for (int64_t g = 0; g < shorts; g += TILE_ROWS) {
             int64_t count = std::min<int64_t>(TILE_ROWS, shorts - g);
             const int32_t *rows = w->listed + g;
-            count_listed(w, rows, count, wider);
+            count_listed(w, rows, count, wider, 0, n, nullptr);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(w->threads) if (w->threads > 1)
             for (int64_t j = 0; j < count; j++)
                 take_row_candidates(s, rows[j], w->listed_band + j * n, 0, n, rows[j]);
@@ -285,8 +293,9 @@ static int64_t find_full_firsts(nearest_walk *w, int64_t fulls)
     return firsts;
 }
 
-// The firsts' nearest, chosen from their whole rows TILE_ROWS at a time,
-// kept whole until all are written.
+// The firsts' nearest, chosen from their rows TILE_ROWS at a time over the
+// columns where their offers within their bounds lay, kept whole until
+// all are written.
 static void choose_full_rows(nearest_walk *w, int64_t fulls)
 {
     nearest_state *s = &w->near;
@@ -296,10 +305,14 @@ static void choose_full_rows(nearest_walk *w, int64_t fulls)
         int64_t count = std::min<int64_t>(TILE_ROWS, firsts - g0);
         const int32_t *rows = w->first_rows + g0;
         uint32_t threshold = 0;
-        for (int64_t j = 0; j < count; j++)
+        int64_t c0 = n, c1 = 0;
+        for (int64_t j = 0; j < count; j++) {
             threshold = std::max(threshold, s->bounds[rows[j]]);
-        count_listed(w, rows, count, threshold);
-        choose_listed(w, rows, count, s->k, s->bounds, 0);
+            c0 = std::min<int64_t>(c0, s->full_from[rows[j]]);
+            c1 = std::max<int64_t>(c1, std::min<int64_t>(n, s->full_to[rows[j]]));
+        }
+        count_listed(w, rows, count, threshold, c0, c1, w->listed_hits);
+        choose_listed(w, rows, count, s->k, s->bounds, 0, c0, c1);
         int64_t more = 0;
         for (int64_t j = 0; j < count; j++)
             more += w->chosen_counts[j];
@@ -343,7 +356,7 @@ static int64_t full_row_nearest(nearest_walk *w, int64_t j, int64_t row, uint64_
     return m;
 }
 
-// Full rows are chosen from their whole rows, TILE_ROWS of them at a time
+// Full rows are chosen from their rows, TILE_ROWS of them at a time
 // as the writing reaches them.
 static void write_nearest(nearest_walk *w, FILE *stream, const int32_t *name_sizes, char *const *names)
 {

@@ -10,7 +10,8 @@
 //   -> rows with fewer than K within it counted again, alone, under wider
 //   thresholds up to max_dist -> the lines, in order; a row whose slot
 //   overflowed with ties counted again within its K-th distance and its
-//   nearest chosen from its whole row as its lines are written.
+//   nearest chosen from its row, over the columns where its offers within
+//   its K-th distance lay, as its lines are written.
 // A nearest_walk holds the walk: the slots, the band feed and the blocks
 // of the rows counted alone (on the encoding's account).
 #pragma once
@@ -31,10 +32,12 @@ struct nearest_walk {
     int32_t threads;
     int64_t slot_limit; // above zero: the most a slot holds
     // Rows counted alone, TILE_ROWS at a time: their list, their counters
-    // (row k at listed_band + k * n), each thread's room to choose in, and
-    // for the rows written from it, their nearest.
+    // (row k at listed_band + k * n) and which tiles of them were written,
+    // each thread's room to choose in, and for the rows written from it,
+    // their nearest.
     int32_t *listed;
     int32_t *listed_band;
+    uint8_t *listed_hits;
     uint64_t *scratch;
     int64_t *chosen_counts;
     held_block block;

@@ -91,7 +91,9 @@ static void count_listed(nearest_walk *w, const int32_t *rows, int64_t count, ui
     const encoding *enc = w->enc;
     int32_t *out = w->listed_band;
     int64_t tiles = listed_tiles(enc, count, c0, c1);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(w->threads) if (w->threads > 1)
+    // Most tiles end at their bounds, in far less time than taking the
+    // next one from the team's counter costs.
+#pragma omp parallel for schedule(dynamic, 32) num_threads(w->threads) if (w->threads > 1)
     for (int64_t t = 0; t < tiles; t++)
         count_listed_part(enc, threshold, rows, count, c0, c1, t, out, hits);
 }

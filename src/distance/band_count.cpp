@@ -13,9 +13,15 @@ static int64_t first_column(const band_request *want)
     return want->side == BAND_REFERENCES ? want->split : 0;
 }
 
+// The tiles of TILE_ROWS columns that cover the columns [c0, c1).
+static int64_t range_tiles(int64_t c0, int64_t c1)
+{
+    return c1 > c0 ? (c1 - c0 + TILE_ROWS - 1) / TILE_ROWS : 0;
+}
+
 static int64_t column_tiles(const engine_state *e, int64_t from)
 {
-    return (e->n - from + TILE_ROWS - 1) / TILE_ROWS;
+    return range_tiles(from, e->n);
 }
 
 int64_t band_tile_total(const engine_state *e, const band_request *want, int64_t b0, int64_t b1)
@@ -224,11 +230,6 @@ void count_band_tile(const engine_state *e, const band_request *want, int64_t b0
     if (want->side == BAND_ALL)
         for (int64_t i = i0 > j0 ? i0 : j0; i < i1 && i < j1; i++)
             band[(i - b0) * width + i] = 0;
-}
-
-static int64_t range_tiles(int64_t c0, int64_t c1)
-{
-    return c1 > c0 ? (c1 - c0 + TILE_ROWS - 1) / TILE_ROWS : 0;
 }
 
 int64_t listed_tile_total(const engine_state *e, int64_t count, int64_t c0, int64_t c1)

@@ -103,7 +103,8 @@ static void count_listed(nearest_walk *w, const int32_t *rows, int64_t count, ui
 static void choose_listed(nearest_walk *w, const int32_t *rows, int64_t count, int64_t k,
                           const uint32_t *bounds, uint32_t bound, int64_t c0, int64_t c1)
 {
-    int64_t n = w->n, sides = (c1 - c0 + TILE_ROWS - 1) / TILE_ROWS;
+    // A listed row's hits, one per tile of the range.
+    int64_t n = w->n, sides = listed_tiles(w->enc, 1, c0, c1);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(w->threads) if (w->threads > 1)
     for (int64_t j = 0; j < count; j++)
         w->chosen_counts[j] =

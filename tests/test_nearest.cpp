@@ -302,7 +302,10 @@ TEST(nearest, group_bounds_pass_by_only_pairs_past_the_threshold)
                                 count_feed_band(&f, k, &b0, &b1);
                                 for (int64_t r = b0; r < b1; r++)
                                     for (int64_t col = side == BAND_AFTER ? r + 1 : 0; col < c.n; col++) {
-                                        uint32_t got = (uint32_t)f.band[(r - b0) * c.n + col],
+                                        // A tile without a hit holds nothing within t.
+                                        bool hit = f.hits[(r - b0) * f.sides + col / TILE_ROWS];
+                                        uint32_t got = hit ? (uint32_t)f.band[(r - b0) * c.n + col]
+                                                           : UINT32_MAX,
                                                  want = expected(r, col);
                                         wrong += want <= t ? got != want : got <= t;
                                     }

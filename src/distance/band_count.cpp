@@ -24,6 +24,11 @@ static int64_t column_tiles(const engine_state *e, int64_t from)
     return range_tiles(from, e->n);
 }
 
+int64_t band_hit_sides(const engine_state *e, const band_request *want)
+{
+    return column_tiles(e, first_column(want));
+}
+
 int64_t band_tile_total(const engine_state *e, const band_request *want, int64_t b0, int64_t b1)
 {
     return (b1 - b0 + TILE_ROWS - 1) / TILE_ROWS * column_tiles(e, first_column(want));
@@ -212,20 +217,23 @@ static bool count_side(const engine_state *e, tile_side *side, int64_t j0, int64
 }
 
 void count_band_tile(const engine_state *e, const band_request *want, int64_t b0, int64_t b1, int64_t t,
-                     int32_t *band)
+                     int32_t *band, uint8_t *hits)
 {
     int64_t n = e->n, from = first_column(want), width = n - from, sides = column_tiles(e, from);
     int64_t i0 = b0 + t / sides * TILE_ROWS, i1 = i0 + TILE_ROWS < b1 ? i0 + TILE_ROWS : b1;
     int64_t j0 = from + t % sides * TILE_ROWS, j1 = j0 + TILE_ROWS < n ? j0 + TILE_ROWS : n;
     tile_side side;
     side.rows = i1 - i0;
-    side.near_read = false;
+    side.near_read = hits != nullptr;
     for (int64_t i = i0; i < i1; i++) {
         side.row[i - i0] = i;
         side.reach[i - i0] = reach_of(want->side, i, j0, j1);
         side.out[i - i0] = band + (i - b0) * width - from;
     }
-    if (!count_side(e, &side, j0, j1, want->max_dist))
+    bool counted = count_side(e, &side, j0, j1, want->max_dist);
+    for (int64_t i = i0; hits && i < i1; i++)
+        hits[(i - b0) * sides + t % sides] = counted && side.near[i - i0];
+    if (!counted)
         return;
     if (want->side == BAND_ALL)
         for (int64_t i = i0 > j0 ? i0 : j0; i < i1 && i < j1; i++)

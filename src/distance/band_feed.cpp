@@ -23,6 +23,7 @@ void free_band_feed(band_feed *f)
     end_band_count(f->enc);
     release_block(f->enc->account, &f->block);
     f->band = nullptr;
+    f->hits = nullptr;
 }
 
 static int64_t feed_rows(const qm_tuning *tuning, int64_t n)
@@ -45,11 +46,14 @@ int64_t start_band_feed(band_feed *f, int32_t side, uint32_t max_dist, int32_t n
         return 0;
     int64_t rows = feed_rows(f->enc->tuning, n);
     f->want = band_request{side, max_dist, rows, split};
+    f->sides = band_hit_sides(f->enc, &f->want);
     block_layout layout = {0};
     size_t at = layout_part(&layout, (size_t)(rows * n) * sizeof(int32_t));
+    size_t at_hits = layout_part(&layout, (size_t)(rows * f->sides));
     char *block = take_block(f->enc->account, &f->block, &layout);
     mem_prefer_huge_pages(block, layout.bytes);
     f->band = (int32_t *)(block + at);
+    f->hits = (uint8_t *)(block + at_hits);
     start_band_count(f->enc, &f->want, f->threads);
     f->rows_end = side == BAND_REFERENCES ? split : n;
     f->bands = (f->rows_end + rows - 1) / rows;
@@ -62,15 +66,19 @@ void count_feed_band(band_feed *f, int64_t k, int64_t *b0_out, int64_t *b1_out)
     const band_request *want = &f->want;
     int64_t b0 = k * want->rows, b1 = b0 + want->rows < f->rows_end ? b0 + want->rows : f->rows_end;
     int32_t *band = f->band;
+    // With no threshold every tile is written.
+    uint8_t *hits = want->max_dist != UINT32_MAX ? f->hits : nullptr;
+    if (!hits)
+        memset(f->hits, 1, (size_t)((b1 - b0) * f->sides));
     int64_t tiles = band_tiles(enc, want, b0, b1), fills = band_fills(enc, b0, b1);
 #pragma omp parallel num_threads(f->threads) if (f->threads > 1)
     {
 #pragma omp for schedule(dynamic, 4)
         for (int64_t t = 0; t < tiles; t++)
-            count_band_part(enc, want, b0, b1, t, band);
+            count_band_part(enc, want, b0, b1, t, band, hits);
 #pragma omp for schedule(dynamic, 1)
         for (int64_t t = 0; t < fills; t++)
-            fill_band_part(enc, want, b0, b1, t, band);
+            fill_band_part(enc, want, b0, b1, t, band, hits);
     }
     *b0_out = b0;
     *b1_out = b1;

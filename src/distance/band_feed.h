@@ -21,8 +21,11 @@ struct band_feed {
     int64_t bands;
     int32_t threads;
     // Row r of band k at band + (r - b0) * n, or * (n - split) for the
-    // side of the references.
+    // side of the references; only the tiles of TILE_ROWS counters its
+    // hits mark are written: row r's at hits + (r - b0) * sides.
     int32_t *band;
+    uint8_t *hits;
+    int64_t sides;
     held_block block;
 };
 
@@ -34,7 +37,7 @@ void init_band_feed(band_feed *f, encoding *enc);
 // queries [0, split) against the references [split, n).
 int64_t start_band_feed(band_feed *f, int32_t side, uint32_t max_dist, int32_t n, int32_t threads,
                         int64_t split = 0);
-// Band k counted into f->band: its rows [*b0, *b1).
+// Band k counted into f->band and its hits: its rows [*b0, *b1).
 void count_feed_band(band_feed *f, int64_t k, int64_t *b0, int64_t *b1);
 // Safe in any state and twice.
 void free_band_feed(band_feed *f);

@@ -82,7 +82,8 @@ static void join(int32_t *parents, int32_t a, int32_t b)
     }
 }
 
-void join_band_pairs(cluster_state *s, const int32_t *band, int64_t b0, int64_t b1)
+void join_band_pairs(cluster_state *s, const int32_t *band, const uint8_t *hits, int64_t sides, int64_t b0,
+                     int64_t b1)
 {
     int64_t n = s->n;
     int32_t count = s->count;
@@ -90,12 +91,18 @@ void join_band_pairs(cluster_state *s, const int32_t *band, int64_t b0, int64_t 
 #pragma omp for schedule(dynamic, 1)
     for (int64_t r = b0; r < b1; r++) {
         const uint32_t *row = (const uint32_t *)band + (r - b0) * n;
-        for (int64_t c = r + 1; c < n; c++) {
-            uint32_t d = row[c];
-            if (d > largest)
+        const uint8_t *hit = hits + (r - b0) * sides;
+        for (int64_t t = (r + 1) / TILE_ROWS; t < sides; t++) {
+            if (!hit[t])
                 continue;
-            for (int32_t t = count - 1; t >= 0 && d <= s->thresholds[t]; t--)
-                join(s->parents + t * n, (int32_t)r, (int32_t)c);
+            int64_t c1 = std::min(n, (t + 1) * TILE_ROWS);
+            for (int64_t c = std::max(r + 1, t * TILE_ROWS); c < c1; c++) {
+                uint32_t d = row[c];
+                if (d > largest)
+                    continue;
+                for (int32_t th = count - 1; th >= 0 && d <= s->thresholds[th]; th--)
+                    join(s->parents + th * n, (int32_t)r, (int32_t)c);
+            }
         }
     }
 }
@@ -164,7 +171,7 @@ void count_and_save_clusters(cluster_state *s, FILE *stream, const uint32_t *thr
         int64_t b0 = 0, b1 = 0;
         count_feed_band(f, k, &b0, &b1);
 #pragma omp parallel num_threads(f->threads) if (f->threads > 1)
-        join_band_pairs(s, f->band, b0, b1);
+        join_band_pairs(s, f->band, f->hits, f->sides, b0, b1);
         progress_update(progress, k + 1, bands);
     }
     progress_end(progress);

@@ -38,8 +38,11 @@ void init_clusters(cluster_state *s, encoding *enc);
 // The sets of n rows, each alone, for `count` ascending thresholds.
 void start_clusters(cluster_state *s, int64_t n, const uint32_t *thresholds, int32_t count);
 // Joins the pairs of rows [b0, b1) and their columns after them in the
-// band (row r's counters at band + (r - b0) * n), on the calling team.
-void join_band_pairs(cluster_state *s, const int32_t *band, int64_t b0, int64_t b1);
+// band (row r's counters at band + (r - b0) * n, those of its tiles of
+// TILE_ROWS columns with a hit: hits + (r - b0) * sides), on the calling
+// team.
+void join_band_pairs(cluster_state *s, const int32_t *band, const uint8_t *hits, int64_t sides, int64_t b0,
+                     int64_t b1);
 // Row r's set under threshold t.
 int32_t cluster_root(const cluster_state *s, int32_t t, int64_t r);
 // The encoding's n rows counted in bands and joined, on `threads` threads,

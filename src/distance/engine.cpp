@@ -424,14 +424,19 @@ int64_t band_tiles(const encoding *enc, const band_request *want, int64_t b0, in
     return band_tile_total(&enc->engine, want, b0, b1);
 }
 
+int64_t band_hit_sides(const encoding *enc, const band_request *want)
+{
+    return band_hit_sides(&enc->engine, want);
+}
+
 void count_band_part(const encoding *enc, const band_request *want, int64_t b0, int64_t b1, int64_t tile,
-                     int32_t *band)
+                     int32_t *band, uint8_t *hits)
 {
     const fold_state *f = &enc->folding;
     if (f->on)
         count_folded_tile(f, want, b0 / f->band_rows, tile);
     else
-        count_band_tile(&enc->engine, want, b0, b1, tile, band);
+        count_band_tile(&enc->engine, want, b0, b1, tile, band, hits);
 }
 
 int64_t listed_tiles(const encoding *enc, int64_t count, int64_t c0, int64_t c1)
@@ -451,9 +456,10 @@ int64_t band_fills(const encoding *enc, int64_t b0, int64_t b1)
 }
 
 void fill_band_part(const encoding *enc, const band_request *want, int64_t b0, int64_t, int64_t task,
-                    int32_t *band)
+                    int32_t *band, uint8_t *hits)
 {
-    fill_folded_row(&enc->folding, want->max_dist, b0, b0 + task, band);
+    fill_folded_row(&enc->folding, want->max_dist, b0, b0 + task, band,
+                    hits ? hits + task * band_hit_sides(&enc->engine, want) : nullptr);
 }
 
 void end_band_count(encoding *enc)

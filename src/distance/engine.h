@@ -104,13 +104,18 @@ void free_encoding(encoding *enc);
 // many rows are identical, the tiles count each of them once and the band
 // is complete only after its fill tasks, run once all its tiles are.
 // Only the start and the end take or release blocks.
+// With hits: hits[(r - b0) * sides + s], for the s-th TILE_ROWS counters
+// of row r's band row (band_hit_sides of them), set where one of them may
+// be within max_dist; the counters of the others are left unwritten, so
+// a band under a threshold costs its near tiles, not its n columns.
 void start_band_count(encoding *enc, const band_request *want, int32_t threads);
 int64_t band_tiles(const encoding *enc, const band_request *want, int64_t b0, int64_t b1);
+int64_t band_hit_sides(const encoding *enc, const band_request *want);
 void count_band_part(const encoding *enc, const band_request *want, int64_t b0, int64_t b1, int64_t tile,
-                     int32_t *band);
+                     int32_t *band, uint8_t *hits = nullptr);
 int64_t band_fills(const encoding *enc, int64_t b0, int64_t b1);
 void fill_band_part(const encoding *enc, const band_request *want, int64_t b0, int64_t b1, int64_t task,
-                    int32_t *band);
+                    int32_t *band, uint8_t *hits = nullptr);
 void end_band_count(encoding *enc);
 // Between a start with bands of any heights (rows 0) and the end: rows
 // listed one by one, in any order, counted in tiles against the rows

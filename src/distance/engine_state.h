@@ -315,12 +315,14 @@ void free_sweep(engine_state *e, mem_account *account);
 // of the rectangle of rows [0, split) against rows [split, n), one tile of
 // each side of it.
 int64_t band_tile_total(const engine_state *e, const band_request *want, int64_t b0, int64_t b1);
+// Tiles of TILE_ROWS columns across a band row.
+int64_t band_hit_sides(const engine_state *e, const band_request *want);
 // Listed rows, in the order listed, against the rows [c0, c1).
 int64_t listed_tile_total(const engine_state *e, int64_t count, int64_t c0, int64_t c1);
 void count_listed_tile(const engine_state *e, uint32_t max_dist, const int32_t *rows, int64_t count,
                        int64_t c0, int64_t c1, int64_t t, int32_t *out, uint8_t *hits);
 void count_band_tile(const engine_state *e, const band_request *want, int64_t b0, int64_t b1, int64_t t,
-                     int32_t *band);
+                     int32_t *band, uint8_t *hits);
 int64_t rectangle_tile_total(const engine_state *e, int64_t split);
 void count_rectangle_tile(const engine_state *e, int64_t split, int64_t t, int32_t *out);
 // Group bounds (group_bounds.cpp): the unions of the plane rows in
@@ -340,7 +342,8 @@ bool fold_rows(const engine_state *e, fold_state *f, mem_account *account, const
                int32_t folding, int32_t threads);
 int64_t folded_tile_total(const fold_state *f, int64_t band);
 void count_folded_tile(const fold_state *f, const band_request *want, int64_t band, int64_t t);
-void fill_folded_row(const fold_state *f, uint32_t max_dist, int64_t b0, int64_t r, int32_t *band);
+void fill_folded_row(const fold_state *f, uint32_t max_dist, int64_t b0, int64_t r, int32_t *band,
+                     uint8_t *hits);
 void free_folding(fold_state *f, mem_account *account);
 // Patches in tiles (patch_count.cpp). owners holds a word per stripe,
 // zero outside a tile: bit k set where row j0 + k has a patch there.

@@ -128,14 +128,28 @@ void take_row_candidates(nearest_state *s, int64_t r, const int32_t *counters, i
             take_candidate(s, r, c, v[c]);
 }
 
-void take_column_candidates(nearest_state *s, const int32_t *band, int64_t stride, int64_t r0, int64_t r1,
-                            int64_t c0, int64_t c1)
+void take_row_hits(nearest_state *s, int64_t r, const int32_t *counters, const uint8_t *hits, int64_t run,
+                   int64_t from, int64_t to)
+{
+    for (int64_t t = from / run; t * run < to; t++)
+        if (hits[t])
+            take_row_candidates(s, r, counters, std::max(from, t * run), std::min(to, (t + 1) * run), -1);
+}
+
+void take_column_candidates(nearest_state *s, const int32_t *band, int64_t stride, const uint8_t *hits,
+                            int64_t sides, int64_t run, int64_t r0, int64_t r1, int64_t c0, int64_t c1)
 {
     for (int64_t r = r0; r < r1 && r + 1 < c1; r++) {
         const uint32_t *v = (const uint32_t *)band + (r - r0) * stride;
-        for (int64_t c = std::max(c0, r + 1); c < c1; c++)
-            if (v[c] <= s->bounds[c])
-                take_candidate(s, c, r, v[c]);
+        const uint8_t *hit = hits + (r - r0) * sides;
+        for (int64_t t = std::max(c0, r + 1) / run; t * run < c1; t++) {
+            if (!hit[t])
+                continue;
+            int64_t to = std::min(c1, (t + 1) * run);
+            for (int64_t c = std::max(std::max(c0, r + 1), t * run); c < to; c++)
+                if (v[c] <= s->bounds[c])
+                    take_candidate(s, c, r, v[c]);
+        }
     }
 }
 
@@ -176,13 +190,6 @@ static int64_t collect_within(const uint32_t *v, int64_t from, int64_t to, int64
         if (v[c] <= bound && c != skip)
             scratch[m++] = (uint64_t)v[c] << 32 | (uint64_t)c;
     return m;
-}
-
-int64_t nearest_choose(const int32_t *counters, int64_t from, int64_t to, int64_t skip, int64_t k,
-                       uint32_t bound, uint64_t *scratch)
-{
-    int64_t m = collect_within((const uint32_t *)counters, from, to, skip, bound, scratch, 0);
-    return sort_nearest(scratch, m, k);
 }
 
 int64_t nearest_choose_hits(const int32_t *counters, int64_t from, int64_t to, int64_t run,

@@ -9,7 +9,7 @@
 // the slot sorted by distance and then column, trimmed to its nearest.
 // A slot that still overflows with ties is marked full: its row is then
 // chosen again from its row of counters, with its bound as the threshold
-// (nearest_choose), over the columns where the offers within its bound
+// (nearest_choose_hits), over the columns where the offers within its bound
 // lay.
 // A nearest_state holds the slots, one block on its account.
 #pragma once
@@ -46,11 +46,17 @@ void reset_nearest_row(nearest_state *s, int64_t r, uint32_t bound);
 // Row r takes counters[c] for c in [from, to), except column skip (itself).
 void take_row_candidates(nearest_state *s, int64_t r, const int32_t *counters, int64_t from, int64_t to,
                          int64_t skip);
+// The same from the runs of `run` columns with a hit only: hits[t] for
+// the columns [t * run, (t + 1) * run), the others holding nothing within
+// any bound.
+void take_row_hits(nearest_state *s, int64_t r, const int32_t *counters, const uint8_t *hits, int64_t run,
+                   int64_t from, int64_t to);
 // Each column c in [c0, c1) takes band[(r - r0) * stride + c] from each
 // row r in [r0, r1) before it: the pairs a band of the side after each row
-// counts once, for the later row of each.
-void take_column_candidates(nearest_state *s, const int32_t *band, int64_t stride, int64_t r0, int64_t r1,
-                            int64_t c0, int64_t c1);
+// counts once, for the later row of each. Row r's hits at hits + (r - r0)
+// * sides, as take_row_hits reads them.
+void take_column_candidates(nearest_state *s, const int32_t *band, int64_t stride, const uint8_t *hits,
+                            int64_t sides, int64_t run, int64_t r0, int64_t r1, int64_t c0, int64_t c1);
 // Once every candidate within `offered` is offered to row r: it is full
 // (to be chosen again from its whole row within its bound), short (fewer
 // than k within offered, below max_dist: to be offered more), or known.
@@ -65,11 +71,8 @@ void free_nearest(nearest_state *s);
 // The k nearest of row r from its counters[c], c in [from, to) except
 // skip, none past bound (which is at least the k-th distance, or
 // max_dist): sorted into scratch (room for to - from entries); returns
-// their number.
-int64_t nearest_choose(const int32_t *counters, int64_t from, int64_t to, int64_t skip, int64_t k,
-                       uint32_t bound, uint64_t *scratch);
-// The same over the runs of `run` columns from `from` with hits[t] set for
-// the t-th: the others hold nothing within the bound.
+// their number. Only the runs of `run` columns from `from` with hits[t]
+// set for the t-th are read: the others hold nothing within the bound.
 int64_t nearest_choose_hits(const int32_t *counters, int64_t from, int64_t to, int64_t run,
                             const uint8_t *hits, int64_t skip, int64_t k, uint32_t bound, uint64_t *scratch);
 

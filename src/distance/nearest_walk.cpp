@@ -150,10 +150,11 @@ static void offer_bands(nearest_walk *w, uint32_t threshold)
         {
 #pragma omp for schedule(dynamic, 1)
             for (int64_t r = b0; r < b1; r++)
-                take_row_candidates(s, r, band + (r - b0) * n, r + 1, n, -1);
+                take_row_hits(s, r, band + (r - b0) * n, f->hits + (r - b0) * f->sides, TILE_ROWS, r + 1, n);
 #pragma omp for schedule(dynamic, 1)
             for (int64_t c = 0; c < chunks; c++)
-                take_column_candidates(s, band, n, b0, b1, b0 + c * 256, std::min(n, b0 + (c + 1) * 256));
+                take_column_candidates(s, band, n, f->hits, f->sides, TILE_ROWS, b0, b1, b0 + c * 256,
+                                       std::min(n, b0 + (c + 1) * 256));
         }
         progress_update(progress, b + 1, bands);
     }
@@ -430,8 +431,9 @@ void count_and_save_nearest_references(nearest_walk *w, FILE *stream, int64_t k,
             int64_t count = std::min<int64_t>(TILE_ROWS, b1 - g0);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(w->threads) if (w->threads > 1)
             for (int64_t j = 0; j < count; j++)
-                w->chosen_counts[j] = nearest_choose(f->band + (g0 + j - b0) * references, 0, references, -1,
-                                                     k, max_dist, w->scratch + j * n);
+                w->chosen_counts[j] = nearest_choose_hits(f->band + (g0 + j - b0) * references, 0, references,
+                                                          TILE_ROWS, f->hits + (g0 + j - b0) * f->sides, -1,
+                                                          k, max_dist, w->scratch + j * n);
             for (int64_t j = 0; j < count; j++)
                 write_lines(w, stream, g0 + j, w->scratch + j * n, w->chosen_counts[j], query_name_sizes,
                             query_names, &columns);

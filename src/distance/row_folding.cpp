@@ -414,18 +414,37 @@ int64_t folded_tile_total(const fold_state *f, int64_t band)
     return (slots + TILE_ROWS - 1) / TILE_ROWS * ((columns + TILE_ROWS - 1) / TILE_ROWS);
 }
 
-// Under a threshold most counters are past it: the columns [after, n) of
-// the row are set past it at once, and only the uniques within it are
-// spread to their rows there.
-static void fill_within(const fold_state *f, const int32_t *from, uint32_t max_dist, int64_t r, int64_t after,
-                        int32_t *out)
+// The counter of column c, the tile of it first set past the threshold
+// where the band row's tiles are marked instead of filled whole.
+static void put_counter(int32_t *out, uint8_t *hits, int64_t base, int64_t n, int64_t c, int32_t d)
 {
-    memset(out + after, 0xff, (size_t)(f->n - after) * sizeof(int32_t));
+    if (hits) {
+        int64_t s = (c - base) / TILE_ROWS;
+        if (!hits[s]) {
+            int64_t t0 = base + s * TILE_ROWS, t1 = std::min(n, t0 + TILE_ROWS);
+            memset(out + t0, 0xff, (size_t)(t1 - t0) * sizeof(int32_t));
+            hits[s] = 1;
+        }
+    }
+    out[c] = d;
+}
+
+// Under a threshold most counters are past it: the columns [after, n) of
+// the row are set past it at once (or only its tiles marked), and only the
+// uniques within it are spread to their rows there.
+static void fill_within(const fold_state *f, const int32_t *from, uint32_t max_dist, int64_t r, int64_t after,
+                        int32_t *out, uint8_t *hits)
+{
+    int64_t base = f->side == BAND_REFERENCES ? f->split : 0;
+    if (hits)
+        memset(hits, 0, (size_t)((f->n - base + TILE_ROWS - 1) / TILE_ROWS));
+    else
+        memset(out + after, 0xff, (size_t)(f->n - after) * sizeof(int32_t));
     int64_t b = r / f->band_rows, s = f->band_slots[b] + f->slot_of[r];
     int64_t c0 = f->band_columns[2 * b], c1 = f->band_columns[2 * b + 1];
-    const uint8_t *hits = f->hits + f->slot_of[r] * f->hit_stride;
+    const uint8_t *unique_hits = f->hits + f->slot_of[r] * f->hit_stride;
     for (int64_t t = 0; c0 + t * TILE_ROWS < c1; t++) {
-        if (!hits[t])
+        if (!unique_hits[t])
             continue;
         int64_t u0 = std::max(c0 + t * TILE_ROWS, (int64_t)f->slot_from[s]);
         int64_t u1 = std::min(std::min(c0 + (t + 1) * TILE_ROWS, c1), (int64_t)f->slot_to[s]);
@@ -434,23 +453,26 @@ static void fill_within(const fold_state *f, const int32_t *from, uint32_t max_d
                 continue;
             for (int64_t m = f->member_starts[u + 1] - 1; m >= f->member_starts[u] && f->members[m] >= after;
                  m--)
-                out[f->members[m]] = from[u];
+                put_counter(out, hits, base, f->n, f->members[m], from[u]);
         }
     }
 }
 
 // Only the columns the layout reads: the writer reads no others. `out` is
 // indexed by column, the band row's first being column `base`.
-void fill_folded_row(const fold_state *f, uint32_t max_dist, int64_t b0, int64_t r, int32_t *band)
+void fill_folded_row(const fold_state *f, uint32_t max_dist, int64_t b0, int64_t r, int32_t *band,
+                     uint8_t *hits)
 {
     const int32_t *from = f->scratch + (int64_t)f->slot_of[r] * f->uniques;
     int64_t base = f->side == BAND_REFERENCES ? f->split : 0;
     int32_t *out = band + (r - b0) * (f->n - base) - base;
     int64_t after = f->side == BAND_REFERENCES ? base : r + 1;
     if (by_last_row(f->side) && max_dist != UINT32_MAX) {
-        fill_within(f, from, max_dist, r, after, out);
+        fill_within(f, from, max_dist, r, after, out, hits);
         return;
     }
+    if (hits)
+        memset(hits, 1, (size_t)((f->n - base + TILE_ROWS - 1) / TILE_ROWS));
     int64_t c0 = by_last_row(f->side) ? after : 0, c1 = f->side == BAND_BEFORE ? r : f->n;
     const int32_t *unique_of = f->unique_of;
     for (int64_t c = c0; c < c1; c++)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -318,5 +319,102 @@ TEST(nearest, group_bounds_pass_by_only_pairs_past_the_threshold)
             free_encoding(&te->enc);
             te->enc.ordered = false;
         }
+    }
+}
+
+namespace
+{
+
+int32_t root_of(const std::vector<int32_t> &parents, int32_t x)
+{
+    while (parents[x] != x)
+        x = parents[x];
+    return x;
+}
+
+// Sets as the clusters' union-find grows them: some of the pairs within
+// the threshold (identical rows among them) and a few far ones, the
+// larger root under the smaller.
+std::vector<int32_t> some_sets(int64_t n, uint32_t t, const std::function<uint32_t(int64_t, int64_t)> &count,
+                               std::mt19937_64 &rng)
+{
+    std::vector<int32_t> parents((size_t)n);
+    for (int64_t r = 0; r < n; r++)
+        parents[r] = (int32_t)r;
+    auto join = [&](int64_t a, int64_t b) {
+        int32_t x = root_of(parents, (int32_t)a), y = root_of(parents, (int32_t)b);
+        if (x != y)
+            parents[std::max(x, y)] = std::min(x, y);
+    };
+    for (int64_t r = 0; r < n; r++)
+        for (int64_t c = r + 1; c < n; c++)
+            if (count(r, c) <= t && rng() % 3 == 0)
+                join(r, c);
+    for (int64_t i = 0; i < n / 20; i++)
+        join((int64_t)(rng() % n), (int64_t)(rng() % n));
+    return parents;
+}
+
+} // namespace
+
+// With the sets of a union-find, the pairs of one set need no counter:
+// they may read past the threshold; every other pair is as without them,
+// exact within the threshold and past it beyond. Some pairs within it are
+// passed by, so the sets are used.
+TEST(nearest, pairs_of_one_set_are_passed_by_and_the_others_kept)
+{
+    std::mt19937_64 rng(17);
+    const alignment_case cases[] = {
+        {"clades", 300, 700, 0.04, -1, 12},
+        {"near and far, patches", 200, 500, 0.3, 2, 0},
+    };
+    for (const alignment_case &c : cases) {
+        named_rows a = make_case(c, rng);
+        each_encoding(a, c, [&](count_rule rule, const std::vector<int32_t> &tri, const int32_t *order) {
+            auto expected = [&](int64_t i, int64_t j) {
+                int64_t x = order ? order[i] : i, y = order ? order[j] : j;
+                return x == y ? 0u : (uint32_t)tri[x > y ? pair_index(x, y) : pair_index(y, x)];
+            };
+            for (uint32_t t : thresholds_of(tri)) {
+                std::vector<int32_t> sets = some_sets(c.n, t, expected, rng);
+                int64_t passed = 0;
+                for (int32_t rows : {7, 32})
+                    for (int32_t folding : {-1, 1}) {
+                        SCOPED_TRACE(testing::Message() << c.what << ", rule " << rule << ", ordered "
+                                                        << (order != nullptr) << ", threshold " << t << ", "
+                                                        << rows << " rows a band, folding " << folding);
+                        te->tuning.band_rows = rows;
+                        te->tuning.folding = folding;
+                        band_feed f;
+                        init_band_feed(&f, &te->enc);
+                        int64_t bands = start_band_feed(&f, BAND_AFTER, t, c.n, 3, 0, sets.data());
+                        int64_t wrong = 0;
+                        for (int64_t k = 0; k < bands; k++) {
+                            int64_t b0 = 0, b1 = 0;
+                            count_feed_band(&f, k, &b0, &b1);
+                            for (int64_t r = b0; r < b1; r++)
+                                for (int64_t col = r + 1; col < c.n; col++) {
+                                    bool hit = f.hits[(r - b0) * f.sides + col / TILE_ROWS];
+                                    uint32_t got = hit ? (uint32_t)f.band[(r - b0) * c.n + col] : UINT32_MAX,
+                                             want = expected(r, col);
+                                    bool one_set = root_of(sets, (int32_t)r) == root_of(sets, (int32_t)col);
+                                    if (one_set && got > t)
+                                        passed += want <= t;
+                                    else
+                                        wrong += want <= t ? got != want : got <= t;
+                                }
+                        }
+                        free_band_feed(&f);
+                        ASSERT_EQ(wrong, 0);
+                    }
+                if (t > 0) {
+                    EXPECT_GT(passed, 0);
+                }
+            }
+            te->tuning.band_rows = 0;
+            te->tuning.folding = 0;
+        });
+        if (HasFatalFailure())
+            return;
     }
 }

@@ -83,7 +83,29 @@ struct tile_side {
     bool near[TILE_ROWS];
     // Only the counters of near rows are read (the tiles of folded rows).
     bool near_read;
+    // Where the band request has sets: each row's and each column's (by
+    // column - j0) root, or -1 for none; a pair of one root is not needed.
+    bool with_sets;
+    int32_t row_sets[TILE_ROWS];
+    int32_t column_sets[TILE_ROWS];
 };
+
+// The root of x in a union-find no thread changes meanwhile.
+static int32_t set_of(const int32_t *sets, int32_t x)
+{
+    while (sets[x] != x)
+        x = sets[x];
+    return x;
+}
+
+static void take_sets(tile_side *side, const int32_t *sets, int64_t j0, int64_t j1)
+{
+    side->with_sets = sets != nullptr;
+    for (int64_t k = 0; sets && k < side->rows; k++)
+        side->row_sets[k] = set_of(sets, (int32_t)side->row[k]);
+    for (int64_t j = j0; sets && j < j1; j++)
+        side->column_sets[j - j0] = set_of(sets, (int32_t)j);
+}
 
 // A row is swept no further once all its counters are past the threshold;
 // the tile, once all its rows are.
@@ -142,6 +164,24 @@ static void store_rows(const engine_state *e, const uint64_t (*acc)[TILE_ROWS], 
         mark_patch_owners(e, owners, j0, j1, false);
 }
 
+// Pairs of one set start past the threshold: returns whether the row has
+// another pair in reach.
+static bool start_past_sets(uint64_t *acc, const tile_side *side, int64_t k, int64_t j0, uint32_t max_dist,
+                            bool *any)
+{
+    row_reach r = side->reach[k];
+    int32_t set = side->with_sets ? side->row_sets[k] : -1;
+    bool open = false;
+    for (int64_t j = r.from; j < r.to; j++)
+        if (set >= 0 && side->column_sets[j - j0] == set) {
+            acc[j - j0] = (uint64_t)max_dist + 1;
+            *any = true;
+        } else {
+            open = true;
+        }
+    return open;
+}
+
 // The counters of pairs whose groups' bound is past the threshold start
 // past it, so the sweep passes them by. The bounds of a row's group are
 // taken once for the rows of it that follow one another; where a column
@@ -158,8 +198,12 @@ static bool start_past_bounds(const engine_state *e, uint64_t (*acc)[TILE_ROWS],
     bool any = false, near_groups = false;
     for (int64_t k = 0; k < side->rows; k++) {
         row_reach r = side->reach[k];
-        if (r.from >= r.to)
+        if (r.from >= r.to || !start_past_sets(acc[k], side, k, j0, max_dist, &any))
             continue;
+        if (!e->unions) {
+            *all_past = false;
+            continue;
+        }
         int64_t g = side->row[k] / BOUND_GROUP_ROWS;
         if (g != group) {
             group_bounds(e, g, h0, h1, bounds);
@@ -174,7 +218,9 @@ static bool start_past_bounds(const engine_state *e, uint64_t (*acc)[TILE_ROWS],
             bound = own;
         }
         for (int64_t j = r.from; j < r.to; j++)
-            if (bound[j / BOUND_GROUP_ROWS - h0] > max_dist) {
+            if (acc[k][j - j0] > max_dist)
+                continue;
+            else if (bound[j / BOUND_GROUP_ROWS - h0] > max_dist) {
                 acc[k][j - j0] = (uint64_t)max_dist + 1;
                 any = true;
             } else {
@@ -184,8 +230,8 @@ static bool start_past_bounds(const engine_state *e, uint64_t (*acc)[TILE_ROWS],
     return any;
 }
 
-// A tile all of whose pairs are bounded past the threshold: its counters
-// past it where they are read, no row near.
+// A tile all of whose pairs are bounded past the threshold (or of one
+// set): its counters past it where they are read, no row near.
 static void store_past(tile_side *side, uint32_t max_dist)
 {
     for (int64_t k = 0; k < side->rows; k++) {
@@ -205,8 +251,8 @@ static bool count_side(const engine_state *e, tile_side *side, int64_t j0, int64
     uint64_t acc[TILE_ROWS][TILE_ROWS];
     memset(acc, 0, sizeof(acc));
     bool all_past = false;
-    bool bounded =
-        e->unions && max_dist != UINT32_MAX && start_past_bounds(e, acc, side, j0, j1, max_dist, &all_past);
+    bool bounded = (e->unions || side->with_sets) && max_dist != UINT32_MAX &&
+                   start_past_bounds(e, acc, side, j0, j1, max_dist, &all_past);
     if (all_past) {
         store_past(side, max_dist);
         return true;
@@ -230,6 +276,7 @@ void count_band_tile(const engine_state *e, const band_request *want, int64_t b0
         side.reach[i - i0] = reach_of(want->side, i, j0, j1);
         side.out[i - i0] = band + (i - b0) * width - from;
     }
+    take_sets(&side, want->sets, j0, j1);
     bool counted = count_side(e, &side, j0, j1, want->max_dist);
     for (int64_t i = i0; hits && i < i1; i++)
         hits[(i - b0) * sides + t % sides] = counted && side.near[i - i0];
@@ -257,6 +304,7 @@ void count_listed_tile(const engine_state *e, uint32_t max_dist, const int32_t *
     tile_side side;
     side.rows = k1 - k0;
     side.near_read = hits != nullptr;
+    side.with_sets = false;
     for (int64_t k = k0; k < k1; k++) {
         side.row[k - k0] = rows[k];
         side.reach[k - k0] = row_reach{j0, j1};
@@ -291,6 +339,7 @@ void count_rectangle_tile(const engine_state *e, int64_t split, int64_t t, int32
     tile_side side;
     side.rows = i1 - i0;
     side.near_read = false;
+    side.with_sets = false;
     for (int64_t i = i0; i < i1; i++) {
         side.row[i - i0] = i;
         side.reach[i - i0] = row_reach{j0, j1};
@@ -309,6 +358,31 @@ static void mark_hits(const fold_state *f, const tile_side *side, int64_t k0, in
             least = (uint32_t)out[j] < least ? (uint32_t)out[j] : least;
         f->hits[(k0 + k) * f->hit_stride + column_tile] = least <= max_dist;
     }
+}
+
+// Unique u's root where all its rows are of one set, or -1. Threads may
+// find it at once: any of them stores a row of the set.
+static int32_t unique_set(const fold_state *f, const int32_t *sets, int64_t u)
+{
+    int32_t known = __atomic_load_n(&f->unique_sets[u], __ATOMIC_RELAXED);
+    if (known >= 0)
+        return set_of(sets, known);
+    int32_t root = set_of(sets, f->members[f->member_starts[u]]);
+    for (int64_t m = f->member_starts[u] + 1; m < f->member_starts[u + 1]; m++)
+        if (set_of(sets, f->members[m]) != root)
+            return -1;
+    __atomic_store_n(&f->unique_sets[u], root, __ATOMIC_RELAXED);
+    return root;
+}
+
+static void take_unique_sets(const fold_state *f, tile_side *side, const int32_t *sets, int64_t j0,
+                             int64_t j1)
+{
+    side->with_sets = sets != nullptr;
+    for (int64_t k = 0; sets && k < side->rows; k++)
+        side->row_sets[k] = unique_set(f, sets, side->row[k]);
+    for (int64_t j = j0; sets && j < j1; j++)
+        side->column_sets[j - j0] = unique_set(f, sets, j);
 }
 
 // Slots of the band against a range of its uniques; a unique against
@@ -334,6 +408,7 @@ void count_folded_tile(const fold_state *f, const band_request *want, int64_t ba
         side.reach[k - k0] = r;
         side.out[k - k0] = f->scratch + k * (int64_t)f->uniques;
     }
+    take_unique_sets(f, &side, want->sets, j0, j1);
     bool counted = count_side(u, &side, j0, j1, want->max_dist);
     for (int64_t k = 0; counted && k < side.rows; k++)
         if (side.row[k] >= j0 && side.row[k] < j1)

@@ -34,9 +34,10 @@ void init_band_feed(band_feed *f, encoding *enc);
 // Takes the buffer and starts the engine's count for bands of the side
 // given, counters past max_dist holding any value past it; returns the
 // number of bands. For the side of the references, the bands are of the
-// queries [0, split) against the references [split, n).
+// queries [0, split) against the references [split, n). With sets (see
+// band_request), the pairs of one set are past max_dist.
 int64_t start_band_feed(band_feed *f, int32_t side, uint32_t max_dist, int32_t n, int32_t threads,
-                        int64_t split = 0);
+                        int64_t split = 0, const int32_t *sets = nullptr);
 // Band k counted into f->band and its hits: its rows [*b0, *b1).
 void count_feed_band(band_feed *f, int64_t k, int64_t *b0, int64_t *b1);
 // Safe in any state and twice.

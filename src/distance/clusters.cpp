@@ -164,7 +164,10 @@ void count_and_save_clusters(cluster_state *s, FILE *stream, const uint32_t *thr
 {
     start_clusters(s, n, thresholds, count);
     band_feed *f = &s->feed;
-    int64_t bands = n > 1 ? start_band_feed(f, BAND_AFTER, thresholds[count - 1], n, threads) : 0;
+    // Rows joined at the smallest threshold are joined at every one: their
+    // pairs are not counted again.
+    int64_t bands =
+        n > 1 ? start_band_feed(f, BAND_AFTER, thresholds[count - 1], n, threads, 0, s->parents) : 0;
     const qm_progress *progress = f->enc->progress;
     progress_start(progress, "Computing distances");
     for (int64_t k = 0; k < bands; k++) {

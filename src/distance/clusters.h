@@ -2,7 +2,8 @@
 // sample within the threshold of it, and so, through them, their clusters.
 // Data flows: bands of counters, each pair once (distance/band_feed.h,
 // the side after each row, counters past the largest threshold holding
-// any value past it) -> a union-find per threshold, joined from all
+// any value past it, and those of pairs already joined at the smallest
+// threshold not counted) -> a union-find per threshold, joined from all
 // threads at once -> per threshold, each sample's cluster numbered by its
 // first member in input order -> a table: a header of the thresholds,
 // then one line per sample (name, a tab-separated number per threshold).

@@ -243,6 +243,9 @@ struct fold_state {
     // member_starts[u + 1]).
     int32_t *member_starts;
     int32_t *members;
+    // Per unique, a row of the band request's set that holds all its rows
+    // once they are of one set, or -1 (sets only grow, so it stays true).
+    int32_t *unique_sets;
     // Under a threshold, per slot of the band and tile of its columns, 1
     // where a counter of the tile is within it.
     uint8_t *hits;

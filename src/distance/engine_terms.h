@@ -28,9 +28,15 @@ enum band_side { BAND_ALL, BAND_BEFORE, BAND_AFTER, BAND_REFERENCES };
 // bands of any heights, and identical rows are then counted apart. A band
 // row holds a counter per column it may need: n of them, or n - split of
 // the references, column split first.
+// Under a threshold, sets may tell pairs the caller needs no more: a
+// union-find over the encoding's rows (each row's parent, a root its own),
+// unchanged while a band is counted and the same one from the start of
+// the count to its end. A pair of rows of one set is not counted: its
+// counter is past max_dist.
 struct band_request {
     int32_t side;
     uint32_t max_dist;
     int64_t rows;
     int64_t split;
+    const int32_t *sets;
 };

@@ -78,7 +78,7 @@ static void take_listed_blocks(nearest_walk *w)
 // below the largest makes the tiles able to stop.
 static void start_listed(nearest_walk *w)
 {
-    band_request want = {BAND_ALL, 0, 0, 0};
+    band_request want = {BAND_ALL, 0, 0, 0, nullptr};
     start_band_count(w->enc, &want, w->threads);
 }
 

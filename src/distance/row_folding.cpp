@@ -292,6 +292,7 @@ static void alloc_slots(fold_state *f, mem_account *account)
     size_t slot_from = layout_part(&layout, n * sizeof(int32_t));
     size_t slot_to = layout_part(&layout, n * sizeof(int32_t));
     size_t slot_of = layout_part(&layout, n * sizeof(int32_t));
+    size_t unique_sets = layout_part(&layout, uniques * sizeof(int32_t));
     char *block = take_block(account, &f->slot_block, &layout);
     f->first_rows = (int32_t *)(block + first_rows);
     f->last_rows = (int32_t *)(block + last_rows);
@@ -303,6 +304,8 @@ static void alloc_slots(fold_state *f, mem_account *account)
     f->slot_from = (int32_t *)(block + slot_from);
     f->slot_to = (int32_t *)(block + slot_to);
     f->slot_of = (int32_t *)(block + slot_of);
+    f->unique_sets = (int32_t *)(block + unique_sets);
+    memset(f->unique_sets, 0xff, uniques * sizeof(int32_t));
 }
 
 static void list_members(fold_state *f)
@@ -498,7 +501,7 @@ void free_folding(fold_state *f, mem_account *account)
     f->unique_of = f->order = nullptr;
     f->first_rows = f->last_rows = f->member_starts = f->members = nullptr;
     f->band_slots = nullptr;
-    f->band_columns = f->slot_uniques = f->slot_from = f->slot_to = f->slot_of = nullptr;
+    f->band_columns = f->slot_uniques = f->slot_from = f->slot_to = f->slot_of = f->unique_sets = nullptr;
     f->scratch = nullptr;
     f->hits = nullptr;
     f->hit_stride = 0;

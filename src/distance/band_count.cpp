@@ -164,68 +164,82 @@ static void store_rows(const engine_state *e, const uint64_t (*acc)[TILE_ROWS], 
         mark_patch_owners(e, owners, j0, j1, false);
 }
 
-// Pairs of one set start past the threshold: returns whether the row has
-// another pair in reach.
-static bool start_past_sets(uint64_t *acc, const tile_side *side, int64_t k, int64_t j0, uint32_t max_dist,
-                            bool *any)
+// Bit j - j0 for each column j of the reach.
+static uint32_t reach_bits(row_reach r, int64_t j0)
 {
-    row_reach r = side->reach[k];
-    int32_t set = side->with_sets ? side->row_sets[k] : -1;
-    bool open = false;
-    for (int64_t j = r.from; j < r.to; j++)
-        if (set >= 0 && side->column_sets[j - j0] == set) {
-            acc[j - j0] = (uint64_t)max_dist + 1;
-            *any = true;
-        } else {
-            open = true;
-        }
-    return open;
+    if (r.from >= r.to)
+        return 0;
+    uint64_t below_to = ((uint64_t)1 << (r.to - j0)) - 1, below_from = ((uint64_t)1 << (r.from - j0)) - 1;
+    return (uint32_t)(below_to & ~below_from);
 }
 
-// The counters of pairs whose groups' bound is past the threshold start
-// past it, so the sweep passes them by. The bounds of a row's group are
-// taken once for the rows of it that follow one another; where a column
-// group is within the threshold of it, the row's own bound against the
-// column groups is taken, which is tighter and costs a few pairs' count.
-// Returns whether any counter starts past it; *all_past: every one.
-static bool start_past_bounds(const engine_state *e, uint64_t (*acc)[TILE_ROWS], const tile_side *side,
-                              int64_t j0, int64_t j1, uint32_t max_dist, bool *all_past)
+// Bit j - j0 for each column of the tile of the set given.
+static uint32_t set_bits(const tile_side *side, int32_t set, int64_t width)
+{
+    uint32_t bits = 0;
+    for (int64_t j = 0; j < width; j++)
+        bits |= (uint32_t)(side->column_sets[j] == set) << j;
+    return bits;
+}
+
+// Bit j - j0 for each column whose group's bound is past the threshold.
+static uint32_t bound_bits(const uint64_t *bound, int64_t j0, int64_t j1, int64_t h0, uint32_t max_dist)
+{
+    uint32_t bits = 0;
+    for (int64_t j = j0; j < j1; j++)
+        bits |= (uint32_t)(bound[j / BOUND_GROUP_ROWS - h0] > max_dist) << (j - j0);
+    return bits;
+}
+
+// The pairs that start past the threshold, so the sweep passes them by,
+// by row (bit j - j0): those of one set, and those whose groups' bound is
+// past it. The bounds of a row's group are taken once for the rows of it
+// that follow one another; where a column group is within the threshold
+// of it, the row's own bound against the column groups is taken, which is
+// tighter and costs a few pairs' count. Returns whether any pair starts
+// past it; *all_past: every one.
+static bool start_past_bounds(const engine_state *e, const tile_side *side, int64_t j0, int64_t j1,
+                              uint32_t max_dist, uint32_t *past, bool *all_past)
 {
     *all_past = true;
     int64_t h0 = j0 / BOUND_GROUP_ROWS, h1 = (j1 - 1) / BOUND_GROUP_ROWS + 1;
     uint64_t bounds[TILE_ROWS / BOUND_GROUP_ROWS + 1], own[TILE_ROWS / BOUND_GROUP_ROWS + 1];
     int64_t group = -1;
     bool any = false, near_groups = false;
+    int32_t last_set = -1;
+    uint32_t last_bits = 0;
     for (int64_t k = 0; k < side->rows; k++) {
-        row_reach r = side->reach[k];
-        if (r.from >= r.to || !start_past_sets(acc[k], side, k, j0, max_dist, &any))
+        uint32_t reach = reach_bits(side->reach[k], j0), bits = 0;
+        past[k] = 0;
+        if (!reach)
             continue;
-        if (!e->unions) {
-            *all_past = false;
-            continue;
-        }
-        int64_t g = side->row[k] / BOUND_GROUP_ROWS;
-        if (g != group) {
-            group_bounds(e, g, h0, h1, bounds);
-            group = g;
-            near_groups = false;
-            for (int64_t h = h0; h < h1; h++)
-                near_groups = near_groups || bounds[h - h0] <= max_dist;
-        }
-        const uint64_t *bound = bounds;
-        if (near_groups) {
-            row_bounds(e, side->row[k], h0, h1, own);
-            bound = own;
-        }
-        for (int64_t j = r.from; j < r.to; j++)
-            if (acc[k][j - j0] > max_dist)
-                continue;
-            else if (bound[j / BOUND_GROUP_ROWS - h0] > max_dist) {
-                acc[k][j - j0] = (uint64_t)max_dist + 1;
-                any = true;
-            } else {
-                *all_past = false;
+        int32_t set = side->with_sets ? side->row_sets[k] : -1;
+        if (set >= 0) {
+            if (set != last_set) {
+                last_set = set;
+                last_bits = set_bits(side, set, j1 - j0);
             }
+            bits = last_bits & reach;
+        }
+        if (bits != reach && e->unions) {
+            int64_t g = side->row[k] / BOUND_GROUP_ROWS;
+            if (g != group) {
+                group_bounds(e, g, h0, h1, max_dist, bounds);
+                group = g;
+                near_groups = false;
+                for (int64_t h = h0; h < h1; h++)
+                    near_groups = near_groups || bounds[h - h0] <= max_dist;
+            }
+            const uint64_t *bound = bounds;
+            if (near_groups) {
+                row_bounds(e, side->row[k], h0, h1, max_dist, own);
+                bound = own;
+            }
+            bits |= bound_bits(bound, j0, j1, h0, max_dist) & reach;
+        }
+        past[k] = bits;
+        any = any || bits;
+        *all_past = *all_past && bits == reach;
     }
     return any;
 }
@@ -248,15 +262,19 @@ static bool count_side(const engine_state *e, tile_side *side, int64_t j0, int64
         any = any || side->reach[k].from < side->reach[k].to;
     if (!any)
         return false;
-    uint64_t acc[TILE_ROWS][TILE_ROWS];
-    memset(acc, 0, sizeof(acc));
+    uint32_t past[TILE_ROWS];
     bool all_past = false;
     bool bounded = (e->unions || side->with_sets) && max_dist != UINT32_MAX &&
-                   start_past_bounds(e, acc, side, j0, j1, max_dist, &all_past);
+                   start_past_bounds(e, side, j0, j1, max_dist, past, &all_past);
     if (all_past) {
         store_past(side, max_dist);
         return true;
     }
+    uint64_t acc[TILE_ROWS][TILE_ROWS];
+    memset(acc, 0, sizeof(acc));
+    for (int64_t k = 0; bounded && k < side->rows; k++)
+        for (uint32_t bits = past[k]; bits; bits &= bits - 1)
+            acc[k][__builtin_ctz(bits)] = (uint64_t)max_dist + 1;
     sweep_sections(e, acc, side, j0, max_dist, bounded);
     store_rows(e, acc, side, j0, j1, max_dist);
     return true;

@@ -333,10 +333,11 @@ void count_rectangle_tile(const engine_state *e, int64_t split, int64_t t, int32
 #define BOUND_GROUP_ROWS 8
 void make_unions(engine_state *e, mem_account *account, int32_t threads);
 void free_unions(engine_state *e, mem_account *account);
-void group_bounds(const engine_state *e, int64_t g, int64_t h0, int64_t h1, uint64_t *out);
+// Once every bound is past max_dist they are left there, not taken whole.
+void group_bounds(const engine_state *e, int64_t g, int64_t h0, int64_t h1, uint32_t max_dist, uint64_t *out);
 // The same for plane row `row` alone against the groups: a row's set lies
 // within its group's union, so its bounds are at least its group's.
-void row_bounds(const engine_state *e, int64_t row, int64_t h0, int64_t h1, uint64_t *out);
+void row_bounds(const engine_state *e, int64_t row, int64_t h0, int64_t h1, uint32_t max_dist, uint64_t *out);
 // Folding identical rows (row_folding.cpp): whether the rows of the
 // encoding are folded for bands of want->rows rows under the tuning's
 // folding (then the uniques, their copy and the bands' slots are made),

@@ -37,19 +37,31 @@ void free_unions(engine_state *e, mem_account *account)
     e->union_groups = 0;
 }
 
-// The sets of `a` (a row or a union) against the unions of groups [h0, h1).
-static void bounds_against(const engine_state *e, const uint64_t *a, int64_t h0, int64_t h1, uint64_t *out)
+// The sets of `a` (a row or a union) against the unions of groups [h0, h1),
+// a section at a time: the sum of the first sections is a bound already,
+// and far groups pass max_dist within the first.
+static void bounds_against(const engine_state *e, const uint64_t *a, int64_t h0, int64_t h1,
+                           uint32_t max_dist, uint64_t *out)
 {
     memset(out, 0, (size_t)(h1 - h0) * sizeof(uint64_t));
-    e->kernel(a, e->unions + h0 * e->row_words, e->row_words, h1 - h0, e->spans, e->span_total, out);
+    for (int32_t s = 0; s < e->section_total; s++) {
+        int32_t first = s ? e->section_ends[s - 1] : 0;
+        e->kernel(a, e->unions + h0 * e->row_words, e->row_words, h1 - h0, e->spans + first,
+                  e->section_ends[s] - first, out);
+        bool past = true;
+        for (int64_t h = 0; past && h < h1 - h0; h++)
+            past = out[h] > max_dist;
+        if (past)
+            return;
+    }
 }
 
-void group_bounds(const engine_state *e, int64_t g, int64_t h0, int64_t h1, uint64_t *out)
+void group_bounds(const engine_state *e, int64_t g, int64_t h0, int64_t h1, uint32_t max_dist, uint64_t *out)
 {
-    bounds_against(e, e->unions + g * e->row_words, h0, h1, out);
+    bounds_against(e, e->unions + g * e->row_words, h0, h1, max_dist, out);
 }
 
-void row_bounds(const engine_state *e, int64_t row, int64_t h0, int64_t h1, uint64_t *out)
+void row_bounds(const engine_state *e, int64_t row, int64_t h0, int64_t h1, uint32_t max_dist, uint64_t *out)
 {
-    bounds_against(e, e->planes + row * e->row_words, h0, h1, out);
+    bounds_against(e, e->planes + row * e->row_words, h0, h1, max_dist, out);
 }

@@ -1,5 +1,6 @@
 #include <omp.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "distance/engine_state.h"
@@ -69,6 +70,14 @@ static uint32_t pairs_past(const uint64_t *acc, row_reach reach, int64_t j0, uin
         for (int64_t j = reach.from; j < reach.to; j++)
             past |= (uint32_t)(acc[j - j0] > max_dist) << (j - j0);
     return past;
+}
+
+// Threads counting the tiles side by side share the lines of their hits:
+// a hit is written only where it changes, and most stay as they were.
+static void put_hit(uint8_t *hit, bool near)
+{
+    if (*hit != (uint8_t)near)
+        *hit = (uint8_t)near;
 }
 
 // The row side of a tile: each row's plane row, the columns [from, to) it
@@ -164,12 +173,12 @@ static void store_rows(const engine_state *e, const uint64_t (*acc)[TILE_ROWS], 
         mark_patch_owners(e, owners, j0, j1, false);
 }
 
-// Bit j - j0 for each column j of the reach.
-static uint32_t reach_bits(row_reach r, int64_t j0)
+// Bit j - j0 for each column j in [from, to).
+static uint32_t column_bits(int64_t from, int64_t to, int64_t j0)
 {
-    if (r.from >= r.to)
+    if (from >= to)
         return 0;
-    uint64_t below_to = ((uint64_t)1 << (r.to - j0)) - 1, below_from = ((uint64_t)1 << (r.from - j0)) - 1;
+    uint64_t below_to = ((uint64_t)1 << (to - j0)) - 1, below_from = ((uint64_t)1 << (from - j0)) - 1;
     return (uint32_t)(below_to & ~below_from);
 }
 
@@ -183,11 +192,14 @@ static uint32_t set_bits(const tile_side *side, int32_t set, int64_t width)
 }
 
 // Bit j - j0 for each column whose group's bound is past the threshold.
-static uint32_t bound_bits(const uint64_t *bound, int64_t j0, int64_t j1, int64_t h0, uint32_t max_dist)
+static uint32_t bound_bits(const uint64_t *bound, int64_t j0, int64_t j1, int64_t h0, int64_t h1,
+                           uint32_t max_dist)
 {
     uint32_t bits = 0;
-    for (int64_t j = j0; j < j1; j++)
-        bits |= (uint32_t)(bound[j / BOUND_GROUP_ROWS - h0] > max_dist) << (j - j0);
+    for (int64_t h = h0; h < h1; h++)
+        if (bound[h - h0] > max_dist)
+            bits |=
+                column_bits(std::max(j0, h * BOUND_GROUP_ROWS), std::min(j1, (h + 1) * BOUND_GROUP_ROWS), j0);
     return bits;
 }
 
@@ -209,7 +221,7 @@ static bool start_past_bounds(const engine_state *e, const tile_side *side, int6
     int32_t last_set = -1;
     uint32_t last_bits = 0;
     for (int64_t k = 0; k < side->rows; k++) {
-        uint32_t reach = reach_bits(side->reach[k], j0), bits = 0;
+        uint32_t reach = column_bits(side->reach[k].from, side->reach[k].to, j0), bits = 0;
         past[k] = 0;
         if (!reach)
             continue;
@@ -235,7 +247,7 @@ static bool start_past_bounds(const engine_state *e, const tile_side *side, int6
                 row_bounds(e, side->row[k], h0, h1, max_dist, own);
                 bound = own;
             }
-            bits |= bound_bits(bound, j0, j1, h0, max_dist) & reach;
+            bits |= bound_bits(bound, j0, j1, h0, h1, max_dist) & reach;
         }
         past[k] = bits;
         any = any || bits;
@@ -297,7 +309,7 @@ void count_band_tile(const engine_state *e, const band_request *want, int64_t b0
     take_sets(&side, want->sets, j0, j1);
     bool counted = count_side(e, &side, j0, j1, want->max_dist);
     for (int64_t i = i0; hits && i < i1; i++)
-        hits[(i - b0) * sides + t % sides] = counted && side.near[i - i0];
+        put_hit(&hits[(i - b0) * sides + t % sides], counted && side.near[i - i0]);
     if (!counted)
         return;
     if (want->side == BAND_ALL)
@@ -330,7 +342,7 @@ void count_listed_tile(const engine_state *e, uint32_t max_dist, const int32_t *
     }
     count_side(e, &side, j0, j1, max_dist);
     for (int64_t k = k0; hits && k < k1; k++)
-        hits[k * sides + t % sides] = side.near[k - k0];
+        put_hit(&hits[k * sides + t % sides], side.near[k - k0]);
     for (int64_t k = k0; k < k1; k++)
         if (rows[k] >= j0 && rows[k] < j1)
             out[k * n + rows[k]] = 0;
@@ -374,7 +386,7 @@ static void mark_hits(const fold_state *f, const tile_side *side, int64_t k0, in
         const int32_t *out = side->out[k];
         for (int64_t j = side->reach[k].from; counted && side->near[k] && j < side->reach[k].to; j++)
             least = (uint32_t)out[j] < least ? (uint32_t)out[j] : least;
-        f->hits[(k0 + k) * f->hit_stride + column_tile] = least <= max_dist;
+        put_hit(&f->hits[(k0 + k) * f->hit_stride + column_tile], least <= max_dist);
     }
 }
 

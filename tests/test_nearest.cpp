@@ -119,6 +119,7 @@ struct walk_shape {
     int32_t threads;
     int32_t folding;
     int64_t slot_limit;
+    int64_t block_bytes; // above zero: the writer's blocks
 };
 
 std::string nearest_by_bands(const named_rows &a, int64_t k, uint32_t max_dist, const walk_shape &w,
@@ -126,6 +127,9 @@ std::string nearest_by_bands(const named_rows &a, int64_t k, uint32_t max_dist, 
 {
     te->tuning.band_rows = w.band_rows;
     te->tuning.folding = w.folding;
+    qm_tuning defaults;
+    qm_default_tuning(&defaults);
+    te->tuning.writer_block_bytes = w.block_bytes > 0 ? w.block_bytes : defaults.writer_block_bytes;
     FILE *stream = tmpfile();
     int64_t before = te->account.held;
     nearest_walk walk;
@@ -138,6 +142,7 @@ std::string nearest_by_bands(const named_rows &a, int64_t k, uint32_t max_dist, 
     EXPECT_EQ(te->account.held, before);
     te->tuning.band_rows = 0;
     te->tuning.folding = 0;
+    te->tuning.writer_block_bytes = defaults.writer_block_bytes;
     return stream_text(stream);
 }
 
@@ -161,9 +166,11 @@ std::string clusters_by_bands(const named_rows &a, const std::vector<uint32_t> &
 }
 
 // Heights below, at and across a tile; slots so small that rows overflow
-// with ties and are chosen again from their whole rows.
+// with ties and are chosen again from their whole rows; lines written a
+// row at a time (blocks smaller than any row's lines) or a few rows.
 const walk_shape walk_shapes[] = {
-    {1, 1, -1, 0}, {7, 3, 1, 0}, {32, 1, 1, 0}, {33, 3, -1, 0}, {0, 3, 0, 0}, {5, 3, 1, 3}, {32, 1, -1, 1},
+    {1, 1, -1, 0, 0}, {7, 3, 1, 0, 1},  {32, 1, 1, 0, 0},  {33, 3, -1, 0, 0},
+    {0, 3, 0, 0, 0},  {5, 3, 1, 3, 64}, {32, 1, -1, 1, 1},
 };
 
 // Distances at none, the nearest pairs and about half of them.

@@ -54,6 +54,8 @@ int64_t start_band_feed(band_feed *f, int32_t side, uint32_t max_dist, int32_t n
     mem_prefer_huge_pages(block, layout.bytes);
     f->band = (int32_t *)(block + at);
     f->hits = (uint8_t *)(block + at_hits);
+    // Hits are written only where they change.
+    memset(f->hits, 0, (size_t)(rows * f->sides));
     start_band_count(f->enc, &f->want, f->threads);
     f->rows_end = side == BAND_REFERENCES ? split : n;
     f->bands = (f->rows_end + rows - 1) / rows;

@@ -39,6 +39,10 @@ void free_nearest_walk(nearest_walk *w)
     release_block(w->enc->account, &w->block);
     release_block(w->enc->account, &w->full_block);
     release_block(w->enc->account, &w->entry_block);
+    release_block(w->enc->account, &w->write_block);
+    release_block(w->enc->account, &w->text_block);
+    w->row_bytes = nullptr;
+    w->full_ranks = nullptr;
     w->full_first = w->first_rows = nullptr;
     w->first_starts = nullptr;
     w->first_entries = nullptr;
@@ -71,6 +75,7 @@ static void take_listed_blocks(nearest_walk *w)
     w->listed_band = (int32_t *)(block + at_band);
     w->scratch = (uint64_t *)(block + at_scratch);
     w->listed_hits = (uint8_t *)(block + at_hits);
+    memset(w->listed_hits, 0, (size_t)(n + TILE_ROWS - 1) / TILE_ROWS * TILE_ROWS);
     w->chosen_counts = (int64_t *)(block + at_counts);
 }
 
@@ -202,6 +207,22 @@ struct column_names {
     int64_t site_offset;
 };
 
+// A line after its two names: tab, count (tab, positions compared),
+// newline; returns its end.
+static char *line_tail(const nearest_walk *w, char *out, int64_t r, uint64_t entry,
+                       const column_names *columns)
+{
+    *out++ = '\t';
+    out = put_decimal(out, (uint32_t)(entry >> 32));
+    if (w->sites) {
+        *out++ = '\t';
+        int64_t c = (int64_t)(entry & 0xffffffffu);
+        out = put_decimal(out, (uint64_t)compared_sites(w->sites, r, columns->site_offset + c));
+    }
+    *out++ = '\n';
+    return out;
+}
+
 static void write_lines(const nearest_walk *w, FILE *stream, int64_t r, const uint64_t *entries, int64_t m,
                         const int32_t *name_sizes, char *const *names, const column_names *columns)
 {
@@ -211,15 +232,36 @@ static void write_lines(const nearest_walk *w, FILE *stream, int64_t r, const ui
         fwrite(names[r], 1, (size_t)(name_sizes[r] - 1), stream);
         fputc('\t', stream);
         fwrite(columns->names[c], 1, (size_t)(columns->sizes[c] - 1), stream);
-        cell[0] = '\t';
-        char *end = put_decimal(cell + 1, (uint32_t)(entries[i] >> 32));
-        if (w->sites) {
-            *end++ = '\t';
-            end = put_decimal(end, (uint64_t)compared_sites(w->sites, r, columns->site_offset + c));
-        }
-        *end++ = '\n';
-        fwrite(cell, 1, (size_t)(end - cell), stream);
+        fwrite(cell, 1, (size_t)(line_tail(w, cell, r, entries[i], columns) - cell), stream);
     }
+}
+
+// The bytes of row r's lines, and the lines put at `out` (returns their end).
+static int64_t lines_bytes(const nearest_walk *w, int64_t r, const uint64_t *entries, int64_t m,
+                           const int32_t *name_sizes, const column_names *columns)
+{
+    char cell[48];
+    int64_t bytes = 0;
+    for (int64_t i = 0; i < m; i++) {
+        int64_t c = (int64_t)(entries[i] & 0xffffffffu);
+        bytes += name_sizes[r] + columns->sizes[c] - 1 + (line_tail(w, cell, r, entries[i], columns) - cell);
+    }
+    return bytes;
+}
+
+static char *put_lines(const nearest_walk *w, char *out, int64_t r, const uint64_t *entries, int64_t m,
+                       const int32_t *name_sizes, char *const *names, const column_names *columns)
+{
+    for (int64_t i = 0; i < m; i++) {
+        int64_t c = (int64_t)(entries[i] & 0xffffffffu);
+        memcpy(out, names[r], (size_t)(name_sizes[r] - 1));
+        out += name_sizes[r] - 1;
+        *out++ = '\t';
+        memcpy(out, columns->names[c], (size_t)(columns->sizes[c] - 1));
+        out += columns->sizes[c] - 1;
+        out = line_tail(w, out, r, entries[i], columns);
+    }
+    return out;
 }
 
 // A row's nearest in input order: their columns made input rows, sorted
@@ -346,7 +388,7 @@ static void choose_full_rows(nearest_walk *w, int64_t fulls)
 
 // The nearest of a full row from its first's: the same but for the two
 // rows themselves, at distance 0 from each other.
-static int64_t full_row_nearest(nearest_walk *w, int64_t j, int64_t row, uint64_t *out)
+static int64_t full_row_nearest(const nearest_walk *w, int64_t j, int64_t row, uint64_t *out)
 {
     int64_t f = w->full_first[j], from = w->first_starts[f], m = w->first_starts[f + 1] - from;
     int64_t first = w->first_rows[f];
@@ -360,32 +402,102 @@ static int64_t full_row_nearest(nearest_walk *w, int64_t j, int64_t row, uint64_
     return m;
 }
 
-// Full rows are chosen from their rows, TILE_ROWS of them at a time
-// as the writing reaches them.
+// The nearest of the row written r-th: from its slot, or for a full row
+// from its first's list, into `scratch`.
+static int64_t written_entries(const nearest_walk *w, int64_t r, const uint64_t **entries, uint64_t *scratch)
+{
+    const nearest_state *s = &w->near;
+    int64_t row = written_row(w, r);
+    if (!s->full[row]) {
+        *entries = nearest_row(s, row);
+        return s->counts[row];
+    }
+    *entries = scratch;
+    return full_row_nearest(w, w->full_ranks[r], row, scratch);
+}
+
+// The rows [r0, *r1) of the block after r0: as many as the writer's block
+// holds, one at least; returns their bytes.
+static int64_t text_block(const nearest_walk *w, int64_t r0, int64_t *r1)
+{
+    int64_t bytes = w->row_bytes[r0], r = r0 + 1, most = w->enc->tuning->writer_block_bytes;
+    for (; r < w->n && bytes + w->row_bytes[r] <= most; r++)
+        bytes += w->row_bytes[r];
+    *r1 = r;
+    return bytes;
+}
+
+// Looking up a million names at random is a miss in memory per line: the
+// lines are put on the whole team, a block of rows at a time, each row at
+// its place in the block, and the block written in one go. Each thread
+// chooses its full rows in its own n entries of the scratch.
+static void write_text(nearest_walk *w, FILE *stream, const int32_t *name_sizes, char *const *names,
+                       const column_names *columns)
+{
+    int64_t n = w->n;
+    int32_t team = std::min<int32_t>(w->threads, TILE_ROWS);
+#pragma omp parallel num_threads(team) if (team > 1)
+    {
+        uint64_t *scratch = w->scratch + omp_get_thread_num() * n;
+#pragma omp for schedule(dynamic, 64)
+        for (int64_t r = 0; r < n; r++) {
+            const uint64_t *entries = nullptr;
+            int64_t m = written_entries(w, r, &entries, scratch);
+            w->row_bytes[r] = lines_bytes(w, r, entries, m, name_sizes, columns);
+        }
+    }
+    int64_t most = 0;
+    for (int64_t r0 = 0, r1 = 0; r0 < n; r0 = r1)
+        most = std::max(most, text_block(w, r0, &r1));
+    block_layout layout = {0};
+    size_t at_text = layout_part(&layout, (size_t)most);
+    char *text = take_block(w->enc->account, &w->text_block, &layout) + at_text;
+    for (int64_t r0 = 0, r1 = 0; r0 < n; r0 = r1) {
+        int64_t bytes = text_block(w, r0, &r1), at = 0;
+        // Each row's size becomes its place in the block.
+        for (int64_t r = r0; r < r1; r++) {
+            int64_t size = w->row_bytes[r];
+            w->row_bytes[r] = at;
+            at += size;
+        }
+#pragma omp parallel num_threads(team) if (team > 1)
+        {
+            uint64_t *scratch = w->scratch + omp_get_thread_num() * n;
+#pragma omp for schedule(dynamic, 16)
+            for (int64_t r = r0; r < r1; r++) {
+                const uint64_t *entries = nullptr;
+                int64_t m = written_entries(w, r, &entries, scratch);
+                put_lines(w, text + w->row_bytes[r], r, entries, m, name_sizes, names, columns);
+            }
+        }
+        fwrite(text, 1, (size_t)bytes, stream);
+    }
+    release_block(w->enc->account, &w->text_block);
+}
+
 static void write_nearest(nearest_walk *w, FILE *stream, const int32_t *name_sizes, char *const *names)
 {
     const column_names columns = {name_sizes, names, 0};
     nearest_state *s = &w->near;
     int64_t n = w->n, fulls = 0;
+    block_layout layout = {0};
+    size_t at_bytes = layout_part(&layout, (size_t)n * sizeof(int64_t));
+    size_t at_ranks = layout_part(&layout, (size_t)n * sizeof(int32_t));
+    char *block = take_block(w->enc->account, &w->write_block, &layout);
+    w->row_bytes = (int64_t *)(block + at_bytes);
+    w->full_ranks = (int32_t *)(block + at_ranks);
     for (int64_t r = 0; r < n; r++)
-        if (s->full[written_row(w, r)])
+        if (s->full[written_row(w, r)]) {
+            w->full_ranks[r] = (int32_t)fulls;
             w->listed[fulls++] = (int32_t)written_row(w, r);
+        }
 #pragma omp parallel for schedule(dynamic, 256) num_threads(w->threads) if (w->threads > 1)
     for (int64_t r = 0; r < n; r++)
         if (!s->full[r])
             to_input_rows(w, s->entries + r * s->cap, settle_nearest_row(s, r));
     if (fulls)
         choose_full_rows(w, fulls);
-    int64_t next = 0;
-    for (int64_t r = 0; r < n; r++) {
-        int64_t row = written_row(w, r);
-        if (!s->full[row]) {
-            write_lines(w, stream, r, nearest_row(s, row), s->counts[row], name_sizes, names, &columns);
-            continue;
-        }
-        int64_t m = full_row_nearest(w, next++, row, w->scratch);
-        write_lines(w, stream, r, w->scratch, m, name_sizes, names, &columns);
-    }
+    write_text(w, stream, name_sizes, names, &columns);
 }
 
 void count_and_save_nearest(nearest_walk *w, FILE *stream, int64_t k, uint32_t max_dist, int32_t n,

@@ -11,7 +11,7 @@
 //   thresholds up to max_dist -> the lines, in order; a row whose slot
 //   overflowed with ties counted again within its K-th distance and its
 //   nearest chosen from its row, over the columns where its offers within
-//   its K-th distance lay, as its lines are written.
+//   its K-th distance lay, before the lines are written.
 // A nearest_walk holds the walk: the slots, the band feed and the blocks
 // of the rows counted alone (on the encoding's account).
 #pragma once
@@ -60,6 +60,13 @@ struct nearest_walk {
     int64_t entry_room;
     held_block full_block;
     held_block entry_block;
+    // While the lines are written: per row in the order written, the bytes
+    // of its lines (then their place in the text block), and for a full
+    // row its place among the full rows; the text of a block of rows.
+    int64_t *row_bytes;
+    int32_t *full_ranks;
+    held_block write_block;
+    held_block text_block;
 };
 
 void init_nearest_walk(nearest_walk *w, encoding *enc);

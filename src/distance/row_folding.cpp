@@ -335,6 +335,9 @@ static void alloc_scratch(fold_state *f, mem_account *account, int64_t most)
     char *block = take_block(account, &f->scratch_block, &layout);
     f->scratch = (int32_t *)(block + scratch);
     f->hits = hits ? (uint8_t *)(block + hit) : nullptr;
+    // Hits are written only where they change.
+    if (f->hits)
+        memset(f->hits, 0, (size_t)(most * f->hit_stride));
 }
 
 static void lay_out_bands(fold_state *f, mem_account *account)

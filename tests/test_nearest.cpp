@@ -173,6 +173,13 @@ const walk_shape walk_shapes[] = {
     {0, 3, 0, 0, 0},  {5, 3, 1, 3, 64}, {32, 1, -1, 1, 1},
 };
 
+// Bands read counter by counter: clades, and near and far rows with
+// patches.
+const alignment_case band_cases[] = {
+    {"clades", 300, 700, 0.04, -1, 12},
+    {"near and far, patches", 200, 500, 0.3, 2, 0},
+};
+
 // Distances at none, the nearest pairs and about half of them.
 std::vector<uint32_t> thresholds_of(std::vector<int32_t> tri)
 {
@@ -278,11 +285,7 @@ TEST(nearest, slots_keep_the_k_nearest_and_mark_ties_they_cannot_hold)
 TEST(nearest, group_bounds_pass_by_only_pairs_past_the_threshold)
 {
     std::mt19937_64 rng(13);
-    const alignment_case cases[] = {
-        {"clades", 300, 700, 0.04, -1, 12},
-        {"near and far, patches", 200, 500, 0.3, 2, 0},
-    };
-    for (const alignment_case &c : cases) {
+    for (const alignment_case &c : band_cases) {
         named_rows a = make_case(c, rng);
         for (count_rule rule : {COUNT_ACGT, COUNT_IUPAC}) {
             std::vector<int32_t> tri = reference_triangle(a, c, rule);
@@ -371,11 +374,7 @@ std::vector<int32_t> some_sets(int64_t n, uint32_t t, const std::function<uint32
 TEST(nearest, pairs_of_one_set_are_passed_by_and_the_others_kept)
 {
     std::mt19937_64 rng(17);
-    const alignment_case cases[] = {
-        {"clades", 300, 700, 0.04, -1, 12},
-        {"near and far, patches", 200, 500, 0.3, 2, 0},
-    };
-    for (const alignment_case &c : cases) {
+    for (const alignment_case &c : band_cases) {
         named_rows a = make_case(c, rng);
         each_encoding(a, c, [&](count_rule rule, const std::vector<int32_t> &tri, const int32_t *order) {
             auto expected = [&](int64_t i, int64_t j) {

@@ -458,8 +458,9 @@ int64_t band_fills(const encoding *enc, int64_t b0, int64_t b1)
 void fill_band_part(const encoding *enc, const band_request *want, int64_t b0, int64_t, int64_t task,
                     int32_t *band, uint8_t *hits)
 {
-    fill_folded_row(&enc->folding, want->max_dist, b0, b0 + task, band,
-                    hits ? hits + task * band_hit_sides(&enc->engine, want) : nullptr);
+    int64_t sides = band_hit_sides(&enc->engine, want);
+    fill_folded_row(&enc->folding, want->max_dist, b0, b0 + task, band, hits ? hits + task * sides : nullptr,
+                    sides);
 }
 
 void end_band_count(encoding *enc)

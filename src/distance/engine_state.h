@@ -346,8 +346,9 @@ bool fold_rows(const engine_state *e, fold_state *f, mem_account *account, const
                int32_t folding, int32_t threads);
 int64_t folded_tile_total(const fold_state *f, int64_t band);
 void count_folded_tile(const fold_state *f, const band_request *want, int64_t band, int64_t t);
+// With hits: the row's, one per tile of TILE_ROWS columns (sides of them).
 void fill_folded_row(const fold_state *f, uint32_t max_dist, int64_t b0, int64_t r, int32_t *band,
-                     uint8_t *hits);
+                     uint8_t *hits, int64_t sides);
 void free_folding(fold_state *f, mem_account *account);
 // Patches in tiles (patch_count.cpp). owners holds a word per stripe,
 // zero outside a tile: bit k set where row j0 + k has a patch there.

@@ -439,11 +439,11 @@ static void put_counter(int32_t *out, uint8_t *hits, int64_t base, int64_t n, in
 // the row are set past it at once (or only its tiles marked), and only the
 // uniques within it are spread to their rows there.
 static void fill_within(const fold_state *f, const int32_t *from, uint32_t max_dist, int64_t r, int64_t after,
-                        int32_t *out, uint8_t *hits)
+                        int32_t *out, uint8_t *hits, int64_t sides)
 {
     int64_t base = f->side == BAND_REFERENCES ? f->split : 0;
     if (hits)
-        memset(hits, 0, (size_t)((f->n - base + TILE_ROWS - 1) / TILE_ROWS));
+        memset(hits, 0, (size_t)sides);
     else
         memset(out + after, 0xff, (size_t)(f->n - after) * sizeof(int32_t));
     int64_t b = r / f->band_rows, s = f->band_slots[b] + f->slot_of[r];
@@ -467,18 +467,18 @@ static void fill_within(const fold_state *f, const int32_t *from, uint32_t max_d
 // Only the columns the layout reads: the writer reads no others. `out` is
 // indexed by column, the band row's first being column `base`.
 void fill_folded_row(const fold_state *f, uint32_t max_dist, int64_t b0, int64_t r, int32_t *band,
-                     uint8_t *hits)
+                     uint8_t *hits, int64_t sides)
 {
     const int32_t *from = f->scratch + (int64_t)f->slot_of[r] * f->uniques;
     int64_t base = f->side == BAND_REFERENCES ? f->split : 0;
     int32_t *out = band + (r - b0) * (f->n - base) - base;
     int64_t after = f->side == BAND_REFERENCES ? base : r + 1;
     if (by_last_row(f->side) && max_dist != UINT32_MAX) {
-        fill_within(f, from, max_dist, r, after, out, hits);
+        fill_within(f, from, max_dist, r, after, out, hits, sides);
         return;
     }
     if (hits)
-        memset(hits, 1, (size_t)((f->n - base + TILE_ROWS - 1) / TILE_ROWS));
+        memset(hits, 1, (size_t)sides);
     int64_t c0 = by_last_row(f->side) ? after : 0, c1 = f->side == BAND_BEFORE ? r : f->n;
     const int32_t *unique_of = f->unique_of;
     for (int64_t c = c0; c < c1; c++)

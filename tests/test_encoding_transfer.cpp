@@ -66,8 +66,8 @@ std::vector<std::vector<int32_t>> both_bands(int32_t n)
 {
     te->tuning.folding = 1;
     std::vector<std::vector<int32_t>> out = {
-        band_counts(n, n / 3, n, band_request{BAND_ALL, UINT32_MAX, 0, 0, nullptr}),
-        band_counts(n, 0, n < 32 ? n : 32, band_request{BAND_AFTER, 5, 32, 0, nullptr}),
+        band_counts(n, n / 3, n, band_request{BAND_ALL, UINT32_MAX, 0, 0, nullptr, nullptr}),
+        band_counts(n, 0, n < 32 ? n : 32, band_request{BAND_AFTER, 5, 32, 0, nullptr, nullptr}),
     };
     te->tuning.folding = 0;
     return out;

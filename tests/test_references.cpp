@@ -191,7 +191,7 @@ std::vector<uint32_t> thresholds(std::vector<int32_t> counts)
 std::vector<int32_t> band_counts(int32_t queries, int32_t references, int64_t rows, uint32_t max_dist,
                                  int32_t threads)
 {
-    band_request want = {BAND_REFERENCES, max_dist, rows, queries, nullptr};
+    band_request want = {BAND_REFERENCES, max_dist, rows, queries, nullptr, nullptr};
     std::vector<int32_t> all;
     start_band_count(&te->enc, &want, threads);
     for (int64_t b0 = 0; b0 < queries; b0 += rows) {

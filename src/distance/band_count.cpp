@@ -51,24 +51,34 @@ static row_reach reach_of(int32_t side, int64_t i, int64_t j0, int64_t j1)
     return r;
 }
 
-// Dense sections and patches only add, so a counter already past the
-// threshold stays past it.
-static bool row_past(const uint64_t *acc, row_reach reach, int64_t j0, uint32_t max_dist)
+// A pair is needed within the larger of its row's limit and its column's
+// (by column - j0); without limits, the rows' are the threshold and the
+// columns' 0.
+static inline uint32_t pair_limit(uint32_t row_limit, const uint32_t *column_limits, int64_t j)
+{
+    return row_limit > column_limits[j] ? row_limit : column_limits[j];
+}
+
+// Dense sections and patches only add, so a counter already past its
+// limit stays past it.
+static bool row_past(const uint64_t *acc, row_reach reach, int64_t j0, uint32_t row_limit,
+                     const uint32_t *column_limits)
 {
     for (int64_t j = reach.from; j < reach.to; j++)
-        if (acc[j - j0] <= max_dist)
+        if (acc[j - j0] <= pair_limit(row_limit, column_limits, j - j0))
             return false;
     return true;
 }
 
-// Bit j - j0 for the counters of the reach already past the threshold:
-// before their overlaps they are at least as large, so stay past it.
-static uint32_t pairs_past(const uint64_t *acc, row_reach reach, int64_t j0, uint32_t max_dist)
+// Bit j - j0 for the counters of the reach already past their limits:
+// before their overlaps they are at least as large, so stay past them.
+static uint32_t pairs_past(const uint64_t *acc, row_reach reach, int64_t j0, uint32_t max_dist,
+                           uint32_t row_limit, const uint32_t *column_limits)
 {
     uint32_t past = 0;
     if (max_dist != UINT32_MAX)
         for (int64_t j = reach.from; j < reach.to; j++)
-            past |= (uint32_t)(acc[j - j0] > max_dist) << (j - j0);
+            past |= (uint32_t)(acc[j - j0] > pair_limit(row_limit, column_limits, j - j0)) << (j - j0);
     return past;
 }
 
@@ -97,6 +107,11 @@ struct tile_side {
     bool with_sets;
     int32_t row_sets[TILE_ROWS];
     int32_t column_sets[TILE_ROWS];
+    // Each row's and each column's limit (see pair_limit), none past the
+    // threshold, and the largest of the columns'.
+    uint32_t row_limits[TILE_ROWS];
+    uint32_t column_limits[TILE_ROWS];
+    uint32_t column_limit;
 };
 
 // The root of x in a union-find no thread changes meanwhile.
@@ -116,15 +131,38 @@ static void take_sets(tile_side *side, const int32_t *sets, int64_t j0, int64_t 
         side->column_sets[j - j0] = set_of(sets, (int32_t)j);
 }
 
-// A row is swept no further once all its counters are past the threshold;
+// The limits of the band request (indexed as the tile's rows and columns
+// are), or the threshold for every pair.
+static void take_limits(tile_side *side, const uint32_t *limits, uint32_t max_dist, int64_t j0, int64_t j1)
+{
+    side->column_limit = 0;
+    for (int64_t k = 0; k < side->rows; k++)
+        side->row_limits[k] = limits && limits[side->row[k]] < max_dist ? limits[side->row[k]] : max_dist;
+    for (int64_t j = j0; j < j1; j++) {
+        uint32_t limit = 0;
+        if (limits)
+            limit = limits[j] < max_dist ? limits[j] : max_dist;
+        side->column_limits[j - j0] = limit;
+        side->column_limit = limit > side->column_limit ? limit : side->column_limit;
+    }
+}
+
+// The most any pair of row k may need.
+static uint32_t row_most(const tile_side *side, int64_t k)
+{
+    return side->row_limits[k] > side->column_limit ? side->row_limits[k] : side->column_limit;
+}
+
+// A row is swept no further once all its counters are past their limits;
 // the tile, once all its rows are.
 static void sweep_sections(const engine_state *e, uint64_t (*acc)[TILE_ROWS], const tile_side *side,
                            int64_t j0, uint32_t max_dist, bool bounded)
 {
     bool live[TILE_ROWS];
     for (int64_t k = 0; k < side->rows; k++)
-        live[k] = side->reach[k].from < side->reach[k].to &&
-                  !(bounded && row_past(acc[k], side->reach[k], j0, max_dist));
+        live[k] =
+            side->reach[k].from < side->reach[k].to &&
+            !(bounded && row_past(acc[k], side->reach[k], j0, side->row_limits[k], side->column_limits));
     for (int32_t s = 0; s < e->section_total; s++) {
         int32_t first = s ? e->section_ends[s - 1] : 0;
         bool any = false;
@@ -135,7 +173,8 @@ static void sweep_sections(const engine_state *e, uint64_t (*acc)[TILE_ROWS], co
             e->kernel(e->planes + side->row[k] * e->row_words, e->planes + r.from * e->row_words,
                       e->row_words, r.to - r.from, e->spans + first, e->section_ends[s] - first,
                       acc[k] + (r.from - j0));
-            live[k] = max_dist == UINT32_MAX || !row_past(acc[k], r, j0, max_dist);
+            live[k] =
+                max_dist == UINT32_MAX || !row_past(acc[k], r, j0, side->row_limits[k], side->column_limits);
             any = any || live[k];
         }
         if (!any)
@@ -152,7 +191,8 @@ static void store_rows(const engine_state *e, const uint64_t (*acc)[TILE_ROWS], 
     for (int64_t k = 0; k < side->rows; k++) {
         int32_t *out = side->out[k];
         row_reach r = side->reach[k];
-        side->near[k] = max_dist == UINT32_MAX || !row_past(acc[k], r, j0, max_dist);
+        side->near[k] =
+            max_dist == UINT32_MAX || !row_past(acc[k], r, j0, side->row_limits[k], side->column_limits);
         bool patched = e->patch_total && side->near[k];
         if (!patched) {
             for (int64_t j = r.from; j < r.to; j++)
@@ -167,7 +207,8 @@ static void store_rows(const engine_state *e, const uint64_t (*acc)[TILE_ROWS], 
         int32_t cells_i = e->patch_cells[i];
         for (int64_t j = r.from; j < r.to; j++)
             out[j] = (int32_t)acc[k][j - j0] + cells_i + e->patch_cells[j];
-        subtract_overlaps(e, owners, i, j0, r.from, r.to, pairs_past(acc[k], r, j0, max_dist), out);
+        subtract_overlaps(e, owners, i, j0, r.from, r.to,
+                          pairs_past(acc[k], r, j0, max_dist, side->row_limits[k], side->column_limits), out);
     }
     if (owners)
         mark_patch_owners(e, owners, j0, j1, false);
@@ -203,17 +244,20 @@ static uint32_t bound_bits(const uint64_t *bound, int64_t j0, int64_t j1, int64_
     return bits;
 }
 
-// The pairs that start past the threshold, so the sweep passes them by,
+// The pairs that start past their limits, so the sweep passes them by,
 // by row (bit j - j0): those of one set, and those whose groups' bound is
-// past it. The bounds of a row's group are taken once for the rows of it
+// past the most the row needs. The bounds of a row's group are taken once for the rows of it
 // that follow one another; where a column group is within the threshold
 // of it, the row's own bound against the column groups is taken, which is
 // tighter and costs a few pairs' count. Returns whether any pair starts
 // past it; *all_past: every one.
 static bool start_past_bounds(const engine_state *e, const tile_side *side, int64_t j0, int64_t j1,
-                              uint32_t max_dist, uint32_t *past, bool *all_past)
+                              uint32_t *past, bool *all_past)
 {
     *all_past = true;
+    uint32_t most = 0;
+    for (int64_t k = 0; k < side->rows; k++)
+        most = row_most(side, k) > most ? row_most(side, k) : most;
     int64_t h0 = j0 / BOUND_GROUP_ROWS, h1 = (j1 - 1) / BOUND_GROUP_ROWS + 1;
     uint64_t bounds[TILE_ROWS / BOUND_GROUP_ROWS + 1], own[TILE_ROWS / BOUND_GROUP_ROWS + 1];
     int64_t group = -1;
@@ -236,18 +280,18 @@ static bool start_past_bounds(const engine_state *e, const tile_side *side, int6
         if (bits != reach && e->unions) {
             int64_t g = side->row[k] / BOUND_GROUP_ROWS;
             if (g != group) {
-                group_bounds(e, g, h0, h1, max_dist, bounds);
+                group_bounds(e, g, h0, h1, most, bounds);
                 group = g;
                 near_groups = false;
                 for (int64_t h = h0; h < h1; h++)
-                    near_groups = near_groups || bounds[h - h0] <= max_dist;
+                    near_groups = near_groups || bounds[h - h0] <= most;
             }
             const uint64_t *bound = bounds;
             if (near_groups) {
-                row_bounds(e, side->row[k], h0, h1, max_dist, own);
+                row_bounds(e, side->row[k], h0, h1, row_most(side, k), own);
                 bound = own;
             }
-            bits |= bound_bits(bound, j0, j1, h0, h1, max_dist) & reach;
+            bits |= bound_bits(bound, j0, j1, h0, h1, row_most(side, k)) & reach;
         }
         past[k] = bits;
         any = any || bits;
@@ -277,7 +321,7 @@ static bool count_side(const engine_state *e, tile_side *side, int64_t j0, int64
     uint32_t past[TILE_ROWS];
     bool all_past = false;
     bool bounded = (e->unions || side->with_sets) && max_dist != UINT32_MAX &&
-                   start_past_bounds(e, side, j0, j1, max_dist, past, &all_past);
+                   start_past_bounds(e, side, j0, j1, past, &all_past);
     if (all_past) {
         store_past(side, max_dist);
         return true;
@@ -307,6 +351,7 @@ void count_band_tile(const engine_state *e, const band_request *want, int64_t b0
         side.out[i - i0] = band + (i - b0) * width - from;
     }
     take_sets(&side, want->sets, j0, j1);
+    take_limits(&side, want->limits, want->max_dist, j0, j1);
     bool counted = count_side(e, &side, j0, j1, want->max_dist);
     for (int64_t i = i0; hits && i < i1; i++)
         put_hit(&hits[(i - b0) * sides + t % sides], counted && side.near[i - i0]);
@@ -323,10 +368,23 @@ int64_t listed_tile_total(const engine_state *e, int64_t count, int64_t c0, int6
     return (count + TILE_ROWS - 1) / TILE_ROWS * range_tiles(c0, c1);
 }
 
+// Whether the listed row k needs one of the columns [j0, j1).
+static bool listed_row_wants(const listed_wants *wants, int64_t k, int64_t j0, int64_t j1)
+{
+    const uint64_t *bits = wants ? wants->bits[k] : nullptr;
+    if (!bits)
+        return true;
+    for (int64_t b = j0 / wants->run; b <= (j1 - 1) / wants->run; b++)
+        if (bits[b / 64] >> (b % 64) & 1)
+            return true;
+    return false;
+}
+
 // A band of rows picked one by one, for a caller that needs only a few
 // rows here and there counted in full or further.
 void count_listed_tile(const engine_state *e, uint32_t max_dist, const int32_t *rows, int64_t count,
-                       int64_t c0, int64_t c1, int64_t t, int32_t *out, uint8_t *hits)
+                       int64_t c0, int64_t c1, int64_t t, int32_t *out, uint8_t *hits,
+                       const listed_wants *wants)
 {
     int64_t n = e->n, sides = range_tiles(c0, c1);
     int64_t k0 = t / sides * TILE_ROWS, k1 = k0 + TILE_ROWS < count ? k0 + TILE_ROWS : count;
@@ -337,12 +395,13 @@ void count_listed_tile(const engine_state *e, uint32_t max_dist, const int32_t *
     side.with_sets = false;
     for (int64_t k = k0; k < k1; k++) {
         side.row[k - k0] = rows[k];
-        side.reach[k - k0] = row_reach{j0, j1};
+        side.reach[k - k0] = listed_row_wants(wants, k, j0, j1) ? row_reach{j0, j1} : row_reach{j0, j0};
         side.out[k - k0] = out + k * n;
     }
-    count_side(e, &side, j0, j1, max_dist);
+    take_limits(&side, nullptr, max_dist, j0, j1);
+    bool counted = count_side(e, &side, j0, j1, max_dist);
     for (int64_t k = k0; hits && k < k1; k++)
-        put_hit(&hits[k * sides + t % sides], side.near[k - k0]);
+        put_hit(&hits[k * sides + t % sides], counted && side.near[k - k0]);
     for (int64_t k = k0; k < k1; k++)
         if (rows[k] >= j0 && rows[k] < j1)
             out[k * n + rows[k]] = 0;
@@ -375,18 +434,21 @@ void count_rectangle_tile(const engine_state *e, int64_t split, int64_t t, int32
         side.reach[i - i0] = row_reach{j0, j1};
         side.out[i - i0] = out + i * width - split;
     }
+    take_limits(&side, nullptr, UINT32_MAX, j0, j1);
     count_side(e, &side, j0, j1, UINT32_MAX);
 }
 
-static void mark_hits(const fold_state *f, const tile_side *side, int64_t k0, int64_t column_tile,
-                      bool counted, uint32_t max_dist)
+// A slot's tile is a hit where one of its counters, patched, is within
+// its limit.
+static void mark_hits(const fold_state *f, const tile_side *side, int64_t j0, int64_t k0, int64_t column_tile,
+                      bool counted)
 {
     for (int64_t k = 0; k < side->rows; k++) {
-        uint32_t least = UINT32_MAX;
+        bool near = false;
         const int32_t *out = side->out[k];
-        for (int64_t j = side->reach[k].from; counted && side->near[k] && j < side->reach[k].to; j++)
-            least = (uint32_t)out[j] < least ? (uint32_t)out[j] : least;
-        put_hit(&f->hits[(k0 + k) * f->hit_stride + column_tile], least <= max_dist);
+        for (int64_t j = side->reach[k].from; counted && side->near[k] && !near && j < side->reach[k].to; j++)
+            near = (uint32_t)out[j] <= pair_limit(side->row_limits[k], side->column_limits, j - j0);
+        put_hit(&f->hits[(k0 + k) * f->hit_stride + column_tile], near);
     }
 }
 
@@ -439,10 +501,11 @@ void count_folded_tile(const fold_state *f, const band_request *want, int64_t ba
         side.out[k - k0] = f->scratch + k * (int64_t)f->uniques;
     }
     take_unique_sets(f, &side, want->sets, j0, j1);
+    take_limits(&side, want->limits, want->max_dist, j0, j1);
     bool counted = count_side(u, &side, j0, j1, want->max_dist);
     for (int64_t k = 0; counted && k < side.rows; k++)
         if (side.row[k] >= j0 && side.row[k] < j1)
             side.out[k][side.row[k]] = 0;
     if (f->hits)
-        mark_hits(f, &side, k0, t % sides, counted, want->max_dist);
+        mark_hits(f, &side, j0, k0, t % sides, counted);
 }

@@ -45,7 +45,7 @@ int64_t start_band_feed(band_feed *f, int32_t side, uint32_t max_dist, int32_t n
     if (n < 1)
         return 0;
     int64_t rows = feed_rows(f->enc->tuning, n);
-    f->want = band_request{side, max_dist, rows, split, sets};
+    f->want = band_request{side, max_dist, rows, split, sets, nullptr};
     f->sides = band_hit_sides(f->enc, &f->want);
     block_layout layout = {0};
     size_t at = layout_part(&layout, (size_t)(rows * n) * sizeof(int32_t));

@@ -55,7 +55,8 @@ static int32_t side_of(int32_t layout)
 
 band_request band_request_of(int32_t layout, uint32_t max_dist, int64_t rows)
 {
-    return band_request{side_of(layout), layout == layout_pairs ? max_dist : UINT32_MAX, rows, 0, nullptr};
+    return band_request{side_of(layout), layout == layout_pairs ? max_dist : UINT32_MAX, rows, 0, nullptr,
+                        nullptr};
 }
 
 bool counts_in_bands(const qm_tuning *tuning, int32_t n, int32_t layout)

@@ -445,9 +445,9 @@ int64_t listed_tiles(const encoding *enc, int64_t count, int64_t c0, int64_t c1)
 }
 
 void count_listed_part(const encoding *enc, uint32_t max_dist, const int32_t *rows, int64_t count, int64_t c0,
-                       int64_t c1, int64_t tile, int32_t *out, uint8_t *hits)
+                       int64_t c1, int64_t tile, int32_t *out, uint8_t *hits, const listed_wants *wants)
 {
-    count_listed_tile(&enc->engine, max_dist, rows, count, c0, c1, tile, out, hits);
+    count_listed_tile(&enc->engine, max_dist, rows, count, c0, c1, tile, out, hits, wants);
 }
 
 int64_t band_fills(const encoding *enc, int64_t b0, int64_t b1)
@@ -461,6 +461,13 @@ void fill_band_part(const encoding *enc, const band_request *want, int64_t b0, i
     int64_t sides = band_hit_sides(&enc->engine, want);
     fill_folded_row(&enc->folding, want->max_dist, b0, b0 + task, band, hits ? hits + task * sides : nullptr,
                     sides);
+}
+
+const int32_t *band_groups(const encoding *enc, int64_t *groups)
+{
+    const fold_state *f = &enc->folding;
+    *groups = f->on ? f->uniques : enc->engine.n;
+    return f->on ? f->unique_of : nullptr;
 }
 
 void end_band_count(encoding *enc)

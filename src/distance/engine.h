@@ -117,16 +117,23 @@ int64_t band_fills(const encoding *enc, int64_t b0, int64_t b1);
 void fill_band_part(const encoding *enc, const band_request *want, int64_t b0, int64_t b1, int64_t task,
                     int32_t *band, uint8_t *hits = nullptr);
 void end_band_count(encoding *enc);
+// Between the start and the end: the rows a band's tiles count, in
+// groups of identical rows each counted once where they are folded
+// (*groups of them; each row's group returned), or the rows themselves
+// (null returned, *groups the rows). A band request's limits are per group.
+const int32_t *band_groups(const encoding *enc, int64_t *groups);
 // Between a start with bands of any heights (rows 0) and the end: rows
 // listed one by one, in any order, counted in tiles against the rows
 // [c0, c1) into out[k * n + c] for the k-th listed row, counters past
 // max_dist holding any value past it. With hits: hits[k * sides + s] for
 // the s-th TILE_ROWS columns of the range (sides of them) set where a
 // counter of the k-th row there may be within max_dist; the others'
-// counters are not written.
+// counters are not written. With wants (at most TILE_ROWS rows listed),
+// a row's tiles of columns it does not need are neither counted nor hit.
 int64_t listed_tiles(const encoding *enc, int64_t count, int64_t c0, int64_t c1);
 void count_listed_part(const encoding *enc, uint32_t max_dist, const int32_t *rows, int64_t count, int64_t c0,
-                       int64_t c1, int64_t tile, int32_t *out, uint8_t *hits);
+                       int64_t c1, int64_t tile, int32_t *out, uint8_t *hits,
+                       const listed_wants *wants = nullptr);
 
 // Identical rows (the same planes and patches) have the same counts
 // against every row: a hash of a row, equal for identical rows, and

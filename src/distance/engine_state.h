@@ -323,7 +323,8 @@ int64_t band_hit_sides(const engine_state *e, const band_request *want);
 // Listed rows, in the order listed, against the rows [c0, c1).
 int64_t listed_tile_total(const engine_state *e, int64_t count, int64_t c0, int64_t c1);
 void count_listed_tile(const engine_state *e, uint32_t max_dist, const int32_t *rows, int64_t count,
-                       int64_t c0, int64_t c1, int64_t t, int32_t *out, uint8_t *hits);
+                       int64_t c0, int64_t c1, int64_t t, int32_t *out, uint8_t *hits,
+                       const listed_wants *wants);
 void count_band_tile(const engine_state *e, const band_request *want, int64_t b0, int64_t b1, int64_t t,
                      int32_t *band, uint8_t *hits);
 int64_t rectangle_tile_total(const engine_state *e, int64_t split);

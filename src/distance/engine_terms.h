@@ -33,10 +33,23 @@ enum band_side { BAND_ALL, BAND_BEFORE, BAND_AFTER, BAND_REFERENCES };
 // unchanged while a band is counted and the same one from the start of
 // the count to its end. A pair of rows of one set is not counted: its
 // counter is past max_dist.
+// Limits may tell, per row counted (band_groups: one per group of
+// identical rows where they are folded), that a pair is needed only
+// within the larger of its two rows' limits: past it, its counter holds
+// any value past that. Read only while a band is counted.
+// Rows listed one by one may each need only some columns: a bit per `run`
+// columns of the encoding, set where the row needs one of them; a row
+// given none (null) needs every column.
+struct listed_wants {
+    const uint64_t *bits[TILE_ROWS];
+    int64_t run;
+};
+
 struct band_request {
     int32_t side;
     uint32_t max_dist;
     int64_t rows;
     int64_t split;
     const int32_t *sets;
+    const uint32_t *limits;
 };

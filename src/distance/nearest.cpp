@@ -17,6 +17,9 @@
 // few hundred thousand genomes most rows have more ties than a budget of
 // the bytes above would give them.
 #define SLOT_FLOOR 128
+// Full rows' bits are mapped, touched only as rows take them: at most
+// this many bytes of them.
+#define MARKS_BUDGET_BYTES ((int64_t)2 << 30)
 
 void init_nearest(nearest_state *s, mem_account *account)
 {
@@ -28,6 +31,16 @@ void free_nearest(nearest_state *s)
 {
     if (s->account)
         release_block(s->account, &s->block);
+    if (s->account)
+        release_block(s->account, &s->limit_block);
+    if (s->account && s->mark_block.data)
+        mem_unmap(s->account, s->mark_block.data, s->mark_block.bytes);
+    s->mark_block = held_block{nullptr, 0};
+    s->marks = nullptr;
+    s->full_marks = nullptr;
+    s->mark_room = s->marks_taken = 0;
+    s->groups = nullptr;
+    s->limits = nullptr;
     s->entries = nullptr;
     s->counts = nullptr;
     s->bounds = nullptr;
@@ -58,6 +71,7 @@ void start_nearest(nearest_state *s, int64_t rows, int64_t k, uint32_t max_dist,
     size_t at_full = layout_part(&layout, (size_t)rows);
     size_t at_from = layout_part(&layout, (size_t)rows * sizeof(int32_t));
     size_t at_to = layout_part(&layout, (size_t)rows * sizeof(int32_t));
+    size_t at_marks = layout_part(&layout, (size_t)rows * sizeof(int32_t));
     char *block = take_block(s->account, &s->block, &layout);
     s->entries = (uint64_t *)(block + at_entries);
     s->counts = (int64_t *)(block + at_counts);
@@ -65,8 +79,44 @@ void start_nearest(nearest_state *s, int64_t rows, int64_t k, uint32_t max_dist,
     s->full = (uint8_t *)(block + at_full);
     s->full_from = (int32_t *)(block + at_from);
     s->full_to = (int32_t *)(block + at_to);
+    s->full_marks = (int32_t *)(block + at_marks);
+    s->mark_words = (columns + 1 + FULL_MARK_COLUMNS * 64 - 1) / (FULL_MARK_COLUMNS * 64);
+    s->mark_room = std::min<int64_t>(rows, MARKS_BUDGET_BYTES / (s->mark_words * (int64_t)sizeof(uint64_t)));
+    s->mark_block.bytes = (size_t)(s->mark_room * s->mark_words) * sizeof(uint64_t);
+    if (s->mark_block.bytes)
+        s->mark_block.data = (char *)mem_map(s->account, s->mark_block.bytes);
+    s->marks = (uint64_t *)s->mark_block.data;
     for (int64_t r = 0; r < rows; r++)
         reset_nearest_row(s, r, bound);
+}
+
+void group_nearest(nearest_state *s, const int32_t *groups, int64_t count)
+{
+    release_block(s->account, &s->limit_block);
+    s->groups = groups;
+    s->limits = nullptr;
+    if (!groups)
+        return;
+    block_layout layout = {0};
+    size_t at = layout_part(&layout, (size_t)count * sizeof(uint32_t));
+    s->limits = (uint32_t *)(take_block(s->account, &s->limit_block, &layout) + at);
+    memset(s->limits, 0xff, (size_t)count * sizeof(uint32_t));
+    for (int64_t r = 0; r < s->rows; r++)
+        s->limits[groups[r]] = std::min(s->limits[groups[r]], s->bounds[r]);
+}
+
+const uint32_t *nearest_limits(const nearest_state *s)
+{
+    return s->groups ? s->limits : s->bounds;
+}
+
+// Threads lower the limit of one group from its rows at once.
+static void lower_limit(uint32_t *limit, uint32_t bound)
+{
+    uint32_t old = __atomic_load_n(limit, __ATOMIC_RELAXED);
+    while (bound < old &&
+           !__atomic_compare_exchange_n(limit, &old, bound, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+        ;
 }
 
 void reset_nearest_row(nearest_state *s, int64_t r, uint32_t bound)
@@ -75,6 +125,7 @@ void reset_nearest_row(nearest_state *s, int64_t r, uint32_t bound)
     s->full[r] = 0;
     s->full_from[r] = INT32_MAX;
     s->full_to[r] = 0;
+    s->full_marks[r] = -1;
     s->bounds[r] = std::min(bound, s->max_dist);
 }
 
@@ -113,7 +164,13 @@ void prune_nearest_slot(nearest_state *s, int64_t r)
     uint64_t *e = s->entries + r * s->cap;
     s->counts[r] = keep_nearest(e, s->counts[r], s->k, &kth);
     s->bounds[r] = kth;
+    if (s->groups)
+        lower_limit(&s->limits[s->groups[r]], kth);
     s->full[r] = s->counts[r] == s->cap;
+    if (s->full[r]) {
+        int64_t mark = __atomic_fetch_add(&s->marks_taken, 1, __ATOMIC_RELAXED);
+        s->full_marks[r] = mark < s->mark_room ? (int32_t)mark : -1;
+    }
     // Every offer within the bound so far is in the slot: bounds only fall.
     for (int64_t i = 0; s->full[r] && i < s->counts[r]; i++)
         widen_full_row(s, r, (int64_t)(e[i] & 0xffffffffu));

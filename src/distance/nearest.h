@@ -10,8 +10,15 @@
 // A slot that still overflows with ties is marked full: its row is then
 // chosen again from its row of counters, with its bound as the threshold
 // (nearest_choose_hits), over the columns where the offers within its bound
-// lay.
-// A nearest_state holds the slots, one block on its account.
+// lay (their range, and where room allows, a bit per FULL_MARK_COLUMNS of
+// them: a genome's ties lie in few of the tiles of their range).
+// While bands are offered, a pair is needed only within the bound of one
+// of its rows; where identical rows are counted once, the limit of a group
+// of them is the least bound of its rows: they have the same K-th distance,
+// which no bound falls below (past the threshold, a row is counted again
+// alone).
+// A nearest_state holds the slots, one block on its account, and the
+// groups' limits, another.
 #pragma once
 #include <cstdint>
 
@@ -31,8 +38,22 @@ struct nearest_state {
     // within its bound (INT32_MAX: past every column).
     int32_t *full_from;
     int32_t *full_to;
+    // A full row's bits at marks + full_marks[r] * mark_words, or -1 for
+    // none (its range read whole): taken in turn while room lasts.
+    int32_t *full_marks;
+    uint64_t *marks;
+    int64_t mark_words;
+    int64_t mark_room;
+    int64_t marks_taken;
+    // Null, or each row's group and each group's limit.
+    const int32_t *groups;
+    uint32_t *limits;
     held_block block;
+    held_block limit_block;
+    held_block mark_block; // mapped: only the bits of full rows are touched
 };
+
+#define FULL_MARK_COLUMNS 64
 
 void init_nearest(nearest_state *s, mem_account *account);
 // Slots for `rows` rows choosing their k nearest among at most `columns`
@@ -40,6 +61,11 @@ void init_nearest(nearest_state *s, mem_account *account);
 // slot_limit above zero: the most a slot holds, whatever memory allows.
 void start_nearest(nearest_state *s, int64_t rows, int64_t k, uint32_t max_dist, int64_t columns,
                    uint32_t bound, int64_t slot_limit);
+// Rows in groups (null: each its own), each group's limit the least
+// bound of its rows from now on.
+void group_nearest(nearest_state *s, const int32_t *groups, int64_t count);
+// The limits per group, or per row where there are no groups.
+const uint32_t *nearest_limits(const nearest_state *s);
 // Row r empty again, with a new bound.
 void reset_nearest_row(nearest_state *s, int64_t r, uint32_t bound);
 
@@ -86,6 +112,17 @@ static inline void widen_full_row(nearest_state *s, int64_t r, int64_t c)
         s->full_from[r] = (int32_t)c;
     if (c >= s->full_to[r])
         s->full_to[r] = (int32_t)(c + 1);
+    if (s->full_marks[r] >= 0) {
+        uint64_t *bits = s->marks + s->full_marks[r] * s->mark_words;
+        int64_t b = c / FULL_MARK_COLUMNS;
+        bits[b / 64] |= (uint64_t)1 << (b % 64);
+    }
+}
+
+// Row r's bits, or null where it has none.
+static inline const uint64_t *full_row_marks(const nearest_state *s, int64_t r)
+{
+    return s->full_marks[r] >= 0 ? s->marks + s->full_marks[r] * s->mark_words : nullptr;
 }
 
 static inline void take_candidate(nearest_state *s, int64_t r, int64_t c, uint32_t d)

@@ -83,7 +83,7 @@ static void take_listed_blocks(nearest_walk *w)
 // below the largest makes the tiles able to stop.
 static void start_listed(nearest_walk *w)
 {
-    band_request want = {BAND_ALL, 0, 0, 0, nullptr};
+    band_request want = {BAND_ALL, 0, 0, 0, nullptr, nullptr};
     start_band_count(w->enc, &want, w->threads);
 }
 
@@ -91,7 +91,7 @@ static void start_listed(nearest_walk *w)
 // from, not offered), the counters of tiles past the threshold are left
 // unwritten and the hits say which were written.
 static void count_listed(nearest_walk *w, const int32_t *rows, int64_t count, uint32_t threshold, int64_t c0,
-                         int64_t c1, uint8_t *hits)
+                         int64_t c1, uint8_t *hits, const listed_wants *wants = nullptr)
 {
     const encoding *enc = w->enc;
     int32_t *out = w->listed_band;
@@ -100,7 +100,7 @@ static void count_listed(nearest_walk *w, const int32_t *rows, int64_t count, ui
     // next one from the team's counter costs.
 #pragma omp parallel for schedule(dynamic, 32) num_threads(w->threads) if (w->threads > 1)
     for (int64_t t = 0; t < tiles; t++)
-        count_listed_part(enc, threshold, rows, count, c0, c1, t, out, hits);
+        count_listed_part(enc, threshold, rows, count, c0, c1, t, out, hits, wants);
 }
 
 // The k nearest of each of the rows listed among the columns [c0, c1),
@@ -144,6 +144,10 @@ static void offer_bands(nearest_walk *w, uint32_t threshold)
     nearest_state *s = &w->near;
     int64_t n = w->n;
     int64_t bands = start_band_feed(f, BAND_AFTER, threshold, (int32_t)n, w->threads);
+    int64_t groups = 0;
+    const int32_t *group_of = band_groups(w->enc, &groups);
+    group_nearest(s, group_of, groups);
+    f->want.limits = nearest_limits(s);
     const qm_progress *progress = w->enc->progress;
     progress_start(progress, "Computing distances");
     for (int64_t b = 0; b < bands; b++) {
@@ -164,6 +168,7 @@ static void offer_bands(nearest_walk *w, uint32_t threshold)
         progress_update(progress, b + 1, bands);
     }
     progress_end(progress);
+    group_nearest(s, nullptr, 0);
     free_band_feed(f);
 }
 
@@ -352,12 +357,14 @@ static void choose_full_rows(nearest_walk *w, int64_t fulls)
         const int32_t *rows = w->first_rows + g0;
         uint32_t threshold = 0;
         int64_t c0 = n, c1 = 0;
+        listed_wants wants = {{nullptr}, FULL_MARK_COLUMNS};
         for (int64_t j = 0; j < count; j++) {
             threshold = std::max(threshold, s->bounds[rows[j]]);
             c0 = std::min<int64_t>(c0, s->full_from[rows[j]]);
             c1 = std::max<int64_t>(c1, std::min<int64_t>(n, s->full_to[rows[j]]));
+            wants.bits[j] = full_row_marks(s, rows[j]);
         }
-        count_listed(w, rows, count, threshold, c0, c1, w->listed_hits);
+        count_listed(w, rows, count, threshold, c0, c1, w->listed_hits, &wants);
         choose_listed(w, rows, count, s->k, s->bounds, 0, c0, c1);
         int64_t more = 0;
         for (int64_t j = 0; j < count; j++)

@@ -128,7 +128,7 @@ int qm_count_band(qm_encoding *encoding, int64_t first_row, int64_t rows, int32_
         fail_call(&e->base.guard, 1, "Rows %lld to %lld are not rows of the encoding's %d\n",
                   (long long)first_row, (long long)(first_row + rows), e->rows);
     // Of any height: identical rows are counted apart.
-    band_request want = {BAND_ALL, UINT32_MAX, 0, 0, nullptr};
+    band_request want = {BAND_ALL, UINT32_MAX, 0, 0, nullptr, nullptr};
     int32_t team = team_of(threads);
     int64_t b0 = first_row, b1 = first_row + rows;
     start_band_count(&e->enc, &want, team);

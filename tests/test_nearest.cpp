@@ -120,6 +120,7 @@ struct walk_shape {
     int32_t folding;
     int64_t slot_limit;
     int64_t block_bytes; // above zero: the writer's blocks
+    int64_t zero_limit;  // above zero: the most pairs at 0 kept
 };
 
 std::string nearest_by_bands(const named_rows &a, int64_t k, uint32_t max_dist, const walk_shape &w,
@@ -135,6 +136,7 @@ std::string nearest_by_bands(const named_rows &a, int64_t k, uint32_t max_dist, 
     nearest_walk walk;
     init_nearest_walk(&walk, &te->enc);
     walk.slot_limit = w.slot_limit;
+    walk.zero_limit = w.zero_limit;
     walk.order = order;
     count_and_save_nearest(&walk, stream, k, max_dist, (int32_t)a.rows.size(), a.name_sizes.data(),
                            a.name_ptrs.data(), w.threads);
@@ -166,11 +168,12 @@ std::string clusters_by_bands(const named_rows &a, const std::vector<uint32_t> &
 }
 
 // Heights below, at and across a tile; slots so small that rows overflow
-// with ties and are chosen again from their whole rows; lines written a
+// with ties, taking the rows at 0 or chosen again from their whole rows
+// (all of them where the pairs at 0 are too many to keep); lines written a
 // row at a time (blocks smaller than any row's lines) or a few rows.
 const walk_shape walk_shapes[] = {
-    {1, 1, -1, 0, 0}, {7, 3, 1, 0, 1},  {32, 1, 1, 0, 0},  {33, 3, -1, 0, 0},
-    {0, 3, 0, 0, 0},  {5, 3, 1, 3, 64}, {32, 1, -1, 1, 1},
+    {1, 1, -1, 0, 0, 0}, {7, 3, 1, 0, 1, 0},  {32, 1, 1, 0, 0, 0},  {33, 3, -1, 0, 0, 0},
+    {0, 3, 0, 0, 0, 0},  {5, 3, 1, 3, 64, 0}, {32, 1, -1, 1, 1, 0}, {5, 3, 1, 3, 0, 40},
 };
 
 // Bands read counter by counter: clades, and near and far rows with

@@ -52,8 +52,7 @@ static row_reach reach_of(int32_t side, int64_t i, int64_t j0, int64_t j1)
 }
 
 // A pair is needed within the larger of its row's limit and its column's
-// (by column - j0); without limits, the rows' are the threshold and the
-// columns' 0.
+// (by column - j0); without limits (null), the row's is the threshold.
 static inline uint32_t pair_limit(uint32_t row_limit, const uint32_t *column_limits, int64_t j)
 {
     return row_limit > column_limits[j] ? row_limit : column_limits[j];
@@ -64,6 +63,12 @@ static inline uint32_t pair_limit(uint32_t row_limit, const uint32_t *column_lim
 static bool row_past(const uint64_t *acc, row_reach reach, int64_t j0, uint32_t row_limit,
                      const uint32_t *column_limits)
 {
+    if (!column_limits) {
+        for (int64_t j = reach.from; j < reach.to; j++)
+            if (acc[j - j0] <= row_limit)
+                return false;
+        return true;
+    }
     for (int64_t j = reach.from; j < reach.to; j++)
         if (acc[j - j0] <= pair_limit(row_limit, column_limits, j - j0))
             return false;
@@ -76,9 +81,12 @@ static uint32_t pairs_past(const uint64_t *acc, row_reach reach, int64_t j0, uin
                            uint32_t row_limit, const uint32_t *column_limits)
 {
     uint32_t past = 0;
-    if (max_dist != UINT32_MAX)
-        for (int64_t j = reach.from; j < reach.to; j++)
-            past |= (uint32_t)(acc[j - j0] > pair_limit(row_limit, column_limits, j - j0)) << (j - j0);
+    if (max_dist == UINT32_MAX)
+        return 0;
+    for (int64_t j = reach.from; j < reach.to; j++)
+        past |= (uint32_t)(acc[j - j0] >
+                           (column_limits ? pair_limit(row_limit, column_limits, j - j0) : row_limit))
+                << (j - j0);
     return past;
 }
 
@@ -108,10 +116,12 @@ struct tile_side {
     int32_t row_sets[TILE_ROWS];
     int32_t column_sets[TILE_ROWS];
     // Each row's and each column's limit (see pair_limit), none past the
-    // threshold, and the largest of the columns'.
+    // threshold, and the largest of the columns'; columns null without
+    // limits (the rows' are the threshold).
     uint32_t row_limits[TILE_ROWS];
     uint32_t column_limits[TILE_ROWS];
     uint32_t column_limit;
+    const uint32_t *columns;
 };
 
 // The root of x in a union-find no thread changes meanwhile.
@@ -136,6 +146,7 @@ static void take_sets(tile_side *side, const int32_t *sets, int64_t j0, int64_t 
 static void take_limits(tile_side *side, const uint32_t *limits, uint32_t max_dist, int64_t j0, int64_t j1)
 {
     side->column_limit = 0;
+    side->columns = limits ? side->column_limits : nullptr;
     for (int64_t k = 0; k < side->rows; k++)
         side->row_limits[k] = limits && limits[side->row[k]] < max_dist ? limits[side->row[k]] : max_dist;
     for (int64_t j = j0; j < j1; j++) {
@@ -160,9 +171,8 @@ static void sweep_sections(const engine_state *e, uint64_t (*acc)[TILE_ROWS], co
 {
     bool live[TILE_ROWS];
     for (int64_t k = 0; k < side->rows; k++)
-        live[k] =
-            side->reach[k].from < side->reach[k].to &&
-            !(bounded && row_past(acc[k], side->reach[k], j0, side->row_limits[k], side->column_limits));
+        live[k] = side->reach[k].from < side->reach[k].to &&
+                  !(bounded && row_past(acc[k], side->reach[k], j0, side->row_limits[k], side->columns));
     for (int32_t s = 0; s < e->section_total; s++) {
         int32_t first = s ? e->section_ends[s - 1] : 0;
         bool any = false;
@@ -173,45 +183,12 @@ static void sweep_sections(const engine_state *e, uint64_t (*acc)[TILE_ROWS], co
             e->kernel(e->planes + side->row[k] * e->row_words, e->planes + r.from * e->row_words,
                       e->row_words, r.to - r.from, e->spans + first, e->section_ends[s] - first,
                       acc[k] + (r.from - j0));
-            live[k] =
-                max_dist == UINT32_MAX || !row_past(acc[k], r, j0, side->row_limits[k], side->column_limits);
+            live[k] = max_dist == UINT32_MAX || !row_past(acc[k], r, j0, side->row_limits[k], side->columns);
             any = any || live[k];
         }
         if (!any)
             return;
     }
-}
-
-// Patches are applied only to rows with a pair still within the
-// threshold; the owner words are marked for the first of them.
-static void store_rows(const engine_state *e, const uint64_t (*acc)[TILE_ROWS], tile_side *side, int64_t j0,
-                       int64_t j1, uint32_t max_dist)
-{
-    uint32_t *owners = nullptr;
-    for (int64_t k = 0; k < side->rows; k++) {
-        int32_t *out = side->out[k];
-        row_reach r = side->reach[k];
-        side->near[k] =
-            max_dist == UINT32_MAX || !row_past(acc[k], r, j0, side->row_limits[k], side->column_limits);
-        bool patched = e->patch_total && side->near[k];
-        if (!patched) {
-            for (int64_t j = r.from; j < r.to; j++)
-                out[j] = (int32_t)acc[k][j - j0];
-            continue;
-        }
-        if (!owners) {
-            owners = e->tile_owners + omp_get_thread_num() * e->stripes;
-            mark_patch_owners(e, owners, j0, j1, true);
-        }
-        int64_t i = side->row[k];
-        int32_t cells_i = e->patch_cells[i];
-        for (int64_t j = r.from; j < r.to; j++)
-            out[j] = (int32_t)acc[k][j - j0] + cells_i + e->patch_cells[j];
-        subtract_overlaps(e, owners, i, j0, r.from, r.to,
-                          pairs_past(acc[k], r, j0, max_dist, side->row_limits[k], side->column_limits), out);
-    }
-    if (owners)
-        mark_patch_owners(e, owners, j0, j1, false);
 }
 
 // Bit j - j0 for each column j in [from, to).
@@ -221,6 +198,46 @@ static uint32_t column_bits(int64_t from, int64_t to, int64_t j0)
         return 0;
     uint64_t below_to = ((uint64_t)1 << (to - j0)) - 1, below_from = ((uint64_t)1 << (from - j0)) - 1;
     return (uint32_t)(below_to & ~below_from);
+}
+
+// Patches are applied only to rows with a pair still within its limit,
+// and the owner words marked only for the columns of such pairs: under a
+// small threshold a tile's near rows have few.
+static void store_rows(const engine_state *e, const uint64_t (*acc)[TILE_ROWS], tile_side *side, int64_t j0,
+                       uint32_t max_dist)
+{
+    uint32_t past[TILE_ROWS], columns = 0;
+    for (int64_t k = 0; k < side->rows; k++) {
+        row_reach r = side->reach[k];
+        side->near[k] =
+            max_dist == UINT32_MAX || !row_past(acc[k], r, j0, side->row_limits[k], side->columns);
+        if (!e->patch_total || !side->near[k])
+            continue;
+        past[k] = pairs_past(acc[k], r, j0, max_dist, side->row_limits[k], side->columns);
+        columns |= column_bits(r.from, r.to, j0) & ~past[k];
+    }
+    uint32_t *owners = nullptr;
+    if (columns) {
+        owners = e->tile_owners + omp_get_thread_num() * e->stripes;
+        mark_patch_owners(e, owners, j0, columns, true);
+    }
+    for (int64_t k = 0; k < side->rows; k++) {
+        int32_t *out = side->out[k];
+        row_reach r = side->reach[k];
+        if (!e->patch_total || !side->near[k]) {
+            for (int64_t j = r.from; j < r.to; j++)
+                out[j] = (int32_t)acc[k][j - j0];
+            continue;
+        }
+        int64_t i = side->row[k];
+        int32_t cells_i = e->patch_cells[i];
+        for (int64_t j = r.from; j < r.to; j++)
+            out[j] = (int32_t)acc[k][j - j0] + cells_i + e->patch_cells[j];
+        if (owners)
+            subtract_overlaps(e, owners, i, j0, r.from, r.to, past[k], out);
+    }
+    if (owners)
+        mark_patch_owners(e, owners, j0, columns, false);
 }
 
 // Bit j - j0 for each column of the tile of the set given.
@@ -332,7 +349,7 @@ static bool count_side(const engine_state *e, tile_side *side, int64_t j0, int64
         for (uint32_t bits = past[k]; bits; bits &= bits - 1)
             acc[k][__builtin_ctz(bits)] = (uint64_t)max_dist + 1;
     sweep_sections(e, acc, side, j0, max_dist, bounded);
-    store_rows(e, acc, side, j0, j1, max_dist);
+    store_rows(e, acc, side, j0, max_dist);
     return true;
 }
 

@@ -352,8 +352,9 @@ void fill_folded_row(const fold_state *f, uint32_t max_dist, int64_t b0, int64_t
                      uint8_t *hits, int64_t sides);
 void free_folding(fold_state *f, mem_account *account);
 // Patches in tiles (patch_count.cpp). owners holds a word per stripe,
-// zero outside a tile: bit k set where row j0 + k has a patch there.
-void mark_patch_owners(const engine_state *e, uint32_t *owners, int64_t j0, int64_t j1, bool set);
+// zero outside a tile: bit k set where row j0 + k has a patch there, for
+// the rows j0 + k with bit k of `columns` set.
+void mark_patch_owners(const engine_state *e, uint32_t *owners, int64_t j0, uint32_t columns, bool set);
 // The counters out[j] of row i and rows [j_from, j_end) of the tile that
 // starts at row j0 hold the sparse columns where either row differs from
 // row 0; this takes off the overlap, except for rows j0 + k with bit k of

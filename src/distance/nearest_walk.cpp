@@ -28,6 +28,7 @@ void init_nearest_walk(nearest_walk *w, encoding *enc)
     w->enc = enc;
     init_nearest(&w->near, enc->account);
     init_band_feed(&w->feed, enc);
+    init_zero_pairs(&w->zeros, enc->account);
 }
 
 void free_nearest_walk(nearest_walk *w)
@@ -35,6 +36,7 @@ void free_nearest_walk(nearest_walk *w)
     if (!w->enc)
         return;
     free_band_feed(&w->feed);
+    free_zero_pairs(&w->zeros);
     free_nearest(&w->near);
     release_block(w->enc->account, &w->block);
     release_block(w->enc->account, &w->full_block);
@@ -148,6 +150,7 @@ static void offer_bands(nearest_walk *w, uint32_t threshold)
     const int32_t *group_of = band_groups(w->enc, &groups);
     group_nearest(s, group_of, groups);
     f->want.limits = nearest_limits(s);
+    start_zero_pairs(&w->zeros, n, bands, w->zero_limit);
     const qm_progress *progress = w->enc->progress;
     progress_start(progress, "Computing distances");
     for (int64_t b = 0; b < bands; b++) {
@@ -165,11 +168,13 @@ static void offer_bands(nearest_walk *w, uint32_t threshold)
                 take_column_candidates(s, band, n, f->hits, f->sides, TILE_ROWS, b0, b1, b0 + c * 256,
                                        std::min(n, b0 + (c + 1) * 256));
         }
+        take_zero_band(&w->zeros, b, band, n, f->hits, f->sides, TILE_ROWS, b0, b1, w->threads);
         progress_update(progress, b + 1, bands);
     }
     progress_end(progress);
     group_nearest(s, nullptr, 0);
     free_band_feed(f);
+    settle_zero_pairs(&w->zeros, w->threads);
 }
 
 // Rows with fewer than k within what they were offered, counted again
@@ -409,8 +414,15 @@ static int64_t full_row_nearest(const nearest_walk *w, int64_t j, int64_t row, u
     return m;
 }
 
+// A full row whose K-th distance is 0 (or whose threshold is): its
+// nearest are every row at 0.
+static bool zero_full_row(const nearest_walk *w, int64_t row)
+{
+    return w->near.full[row] && w->near.bounds[row] == 0 && !w->zeros.dropped;
+}
+
 // The nearest of the row written r-th: from its slot, or for a full row
-// from its first's list, into `scratch`.
+// from the rows at 0 or from its first's list, into `scratch`.
 static int64_t written_entries(const nearest_walk *w, int64_t r, const uint64_t **entries, uint64_t *scratch)
 {
     const nearest_state *s = &w->near;
@@ -420,6 +432,11 @@ static int64_t written_entries(const nearest_walk *w, int64_t r, const uint64_t 
         return s->counts[row];
     }
     *entries = scratch;
+    if (zero_full_row(w, row)) {
+        int64_t m = zero_row(&w->zeros, row, scratch);
+        to_input_rows(w, scratch, m);
+        return m;
+    }
     return full_row_nearest(w, w->full_ranks[r], row, scratch);
 }
 
@@ -494,7 +511,7 @@ static void write_nearest(nearest_walk *w, FILE *stream, const int32_t *name_siz
     w->row_bytes = (int64_t *)(block + at_bytes);
     w->full_ranks = (int32_t *)(block + at_ranks);
     for (int64_t r = 0; r < n; r++)
-        if (s->full[written_row(w, r)]) {
+        if (s->full[written_row(w, r)] && !zero_full_row(w, written_row(w, r))) {
             w->full_ranks[r] = (int32_t)fulls;
             w->listed[fulls++] = (int32_t)written_row(w, r);
         }

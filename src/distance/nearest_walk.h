@@ -9,9 +9,11 @@
 //   the threshold) -> both rows' slots of candidates (distance/nearest.h)
 //   -> rows with fewer than K within it counted again, alone, under wider
 //   thresholds up to max_dist -> the lines, in order; a row whose slot
-//   overflowed with ties counted again within its K-th distance and its
-//   nearest chosen from its row, over the columns where its offers within
-//   its K-th distance lay, before the lines are written.
+//   overflowed with ties at 0 takes every row at 0 (gathered from the
+//   bands, distance/zero_pairs.h); one whose slot overflowed with ties
+//   further is counted again within its K-th distance and its nearest
+//   chosen from its row, over the columns where its offers within its
+//   K-th distance lay, before the lines are written.
 // A nearest_walk holds the walk: the slots, the band feed and the blocks
 // of the rows counted alone (on the encoding's account).
 #pragma once
@@ -23,14 +25,17 @@
 #include "distance/compared_sites.h"
 #include "distance/engine.h"
 #include "distance/nearest.h"
+#include "distance/zero_pairs.h"
 
 struct nearest_walk {
     encoding *enc;
     nearest_state near;
     band_feed feed;
+    zero_pairs zeros;
     int64_t n;
     int32_t threads;
     int64_t slot_limit; // above zero: the most a slot holds
+    int64_t zero_limit; // above zero: the most pairs at 0 kept
     // Rows counted alone, TILE_ROWS at a time: their list, their counters
     // (row k at listed_band + k * n) and which tiles of them were written,
     // each thread's room to choose in, and for the rows written from it,

@@ -6,9 +6,10 @@
 // Setting also asks for what the tile's rows will read of the patches
 // there: each is read by a pair or two at most, a miss apiece, whose
 // chain (map, mask, bytes) would otherwise be waited for link by link.
-void mark_patch_owners(const engine_state *e, uint32_t *owners, int64_t j0, int64_t j1, bool set)
+void mark_patch_owners(const engine_state *e, uint32_t *owners, int64_t j0, uint32_t columns, bool set)
 {
-    for (int64_t j = j0; j < j1; j++) {
+    for (; columns; columns &= columns - 1) {
+        int64_t j = j0 + __builtin_ctz(columns);
         if (set) {
             __builtin_prefetch(e->patch_maps + j * e->map_words);
             __builtin_prefetch(e->patch_ranks + j * e->map_words);

@@ -103,9 +103,10 @@ static void count_tile(const engine_state *e, int64_t t, int32_t *triangle)
                       (ti == tj ? i : j1) - j0, e->spans + first, e->section_ends[s] - first, acc[i - i0]);
     }
     uint32_t *owners = nullptr;
+    uint32_t columns = j1 - j0 >= 32 ? ~0u : (1u << (j1 - j0)) - 1;
     if (e->patch_total) {
         owners = e->tile_owners + omp_get_thread_num() * e->stripes;
-        mark_patch_owners(e, owners, j0, j1, true);
+        mark_patch_owners(e, owners, j0, columns, true);
     }
     for (int64_t i = i0; i < i1; i++) {
         int64_t j_end = ti == tj ? i : j1;
@@ -122,7 +123,7 @@ static void count_tile(const engine_state *e, int64_t t, int32_t *triangle)
         subtract_overlaps(e, owners, i, j0, j0, j_end, 0, out);
     }
     if (owners)
-        mark_patch_owners(e, owners, j0, j1, false);
+        mark_patch_owners(e, owners, j0, columns, false);
 }
 
 static void count_tile_range(const engine_state *e, int32_t *triangle, int32_t threads, int64_t first,

@@ -29,12 +29,12 @@ void init_nearest(nearest_state *s, mem_account *account)
 
 void free_nearest(nearest_state *s)
 {
-    if (s->account)
+    if (s->account) {
         release_block(s->account, &s->block);
-    if (s->account)
         release_block(s->account, &s->limit_block);
-    if (s->account && s->mark_block.data)
-        mem_unmap(s->account, s->mark_block.data, s->mark_block.bytes);
+        if (s->mark_block.data)
+            mem_unmap(s->account, s->mark_block.data, s->mark_block.bytes);
+    }
     s->mark_block = held_block{nullptr, 0};
     s->marks = nullptr;
     s->full_marks = nullptr;

@@ -15,10 +15,10 @@
 // While bands are offered, a pair is needed only within the bound of one
 // of its rows; where identical rows are counted once, the limit of a group
 // of them is the least bound of its rows: they have the same K-th distance,
-// which no bound falls below (past the threshold, a row is counted again
-// alone).
-// A nearest_state holds the slots, one block on its account, and the
-// groups' limits, another.
+// and a bound below the threshold is never below it (a row with fewer than
+// K within the threshold is counted again alone, with no limit).
+// A nearest_state holds the slots, one block on its account; the groups'
+// limits, another; the full rows' bits, mapped.
 #pragma once
 #include <cstdint>
 

@@ -164,27 +164,43 @@ static uint32_t row_most(const tile_side *side, int64_t k)
     return side->row_limits[k] > side->column_limit ? side->row_limits[k] : side->column_limit;
 }
 
-// A row is swept no further once all its counters are past their limits;
-// the tile, once all its rows are.
+// The columns of the reach from the first counter within its limit to the
+// last: the sweep's next sections need no others.
+static row_reach live_span(const uint64_t *acc, row_reach reach, int64_t j0, uint32_t row_limit,
+                           const uint32_t *columns)
+{
+    int64_t from = reach.from, to = reach.to;
+    while (from < to && acc[from - j0] > (columns ? pair_limit(row_limit, columns, from - j0) : row_limit))
+        from++;
+    while (to > from &&
+           acc[to - 1 - j0] > (columns ? pair_limit(row_limit, columns, to - 1 - j0) : row_limit))
+        to--;
+    return row_reach{from, to};
+}
+
+// A row is swept no further once all its counters are past their limits,
+// and only over the span of those still within them; the tile, once all
+// its rows are.
 static void sweep_sections(const engine_state *e, uint64_t (*acc)[TILE_ROWS], const tile_side *side,
                            int64_t j0, uint32_t max_dist, bool bounded)
 {
-    bool live[TILE_ROWS];
+    row_reach live[TILE_ROWS];
     for (int64_t k = 0; k < side->rows; k++)
-        live[k] = side->reach[k].from < side->reach[k].to &&
-                  !(bounded && row_past(acc[k], side->reach[k], j0, side->row_limits[k], side->columns));
+        live[k] = bounded ? live_span(acc[k], side->reach[k], j0, side->row_limits[k], side->columns)
+                          : side->reach[k];
     for (int32_t s = 0; s < e->section_total; s++) {
         int32_t first = s ? e->section_ends[s - 1] : 0;
         bool any = false;
         for (int64_t k = 0; k < side->rows; k++) {
-            if (!live[k])
+            row_reach r = live[k];
+            if (r.from >= r.to)
                 continue;
-            row_reach r = side->reach[k];
             e->kernel(e->planes + side->row[k] * e->row_words, e->planes + r.from * e->row_words,
                       e->row_words, r.to - r.from, e->spans + first, e->section_ends[s] - first,
                       acc[k] + (r.from - j0));
-            live[k] = max_dist == UINT32_MAX || !row_past(acc[k], r, j0, side->row_limits[k], side->columns);
-            any = any || live[k];
+            if (max_dist != UINT32_MAX)
+                live[k] = live_span(acc[k], r, j0, side->row_limits[k], side->columns);
+            any = any || live[k].from < live[k].to;
         }
         if (!any)
             return;

@@ -150,7 +150,7 @@ static void offer_bands(nearest_walk *w, uint32_t threshold)
     const int32_t *group_of = band_groups(w->enc, &groups);
     group_nearest(s, group_of, groups);
     f->want.limits = nearest_limits(s);
-    start_zero_pairs(&w->zeros, n, bands, w->zero_limit);
+    start_zero_pairs(&w->zeros, n, bands, f->want.rows, w->zero_limit);
     const qm_progress *progress = w->enc->progress;
     progress_start(progress, "Computing distances");
     for (int64_t b = 0; b < bands; b++) {
@@ -161,14 +161,18 @@ static void offer_bands(nearest_walk *w, uint32_t threshold)
 #pragma omp parallel num_threads(w->threads) if (w->threads > 1)
         {
 #pragma omp for schedule(dynamic, 1)
-            for (int64_t r = b0; r < b1; r++)
-                take_row_hits(s, r, band + (r - b0) * n, f->hits + (r - b0) * f->sides, TILE_ROWS, r + 1, n);
+            for (int64_t r = b0; r < b1; r++) {
+                const int32_t *counters = band + (r - b0) * n;
+                const uint8_t *hits = f->hits + (r - b0) * f->sides;
+                take_row_hits(s, r, counters, hits, TILE_ROWS, r + 1, n);
+                take_zero_row(&w->zeros, r, b0, counters, hits, TILE_ROWS);
+            }
 #pragma omp for schedule(dynamic, 1)
             for (int64_t c = 0; c < chunks; c++)
                 take_column_candidates(s, band, n, f->hits, f->sides, TILE_ROWS, b0, b1, b0 + c * 256,
                                        std::min(n, b0 + (c + 1) * 256));
         }
-        take_zero_band(&w->zeros, b, band, n, f->hits, f->sides, TILE_ROWS, b0, b1, w->threads);
+        keep_zero_band(&w->zeros, b, b0, b1);
         progress_update(progress, b + 1, bands);
     }
     progress_end(progress);

@@ -37,10 +37,11 @@ void free_zero_pairs(zero_pairs *z)
     z->band_blocks = nullptr;
     z->before_starts = nullptr;
     z->before = nullptr;
+    z->scratch = nullptr;
     z->bands = 0;
 }
 
-void start_zero_pairs(zero_pairs *z, int64_t n, int64_t bands, int64_t budget)
+void start_zero_pairs(zero_pairs *z, int64_t n, int64_t bands, int64_t band_rows, int64_t budget)
 {
     free_zero_pairs(z);
     z->n = n;
@@ -51,11 +52,13 @@ void start_zero_pairs(zero_pairs *z, int64_t n, int64_t bands, int64_t budget)
     size_t at_counts = layout_part(&layout, (size_t)n * sizeof(int32_t));
     size_t at_bands = layout_part(&layout, (size_t)bands * sizeof(held_block));
     size_t at_starts = layout_part(&layout, (size_t)(n + 1) * sizeof(int64_t));
+    size_t at_scratch = layout_part(&layout, (size_t)(band_rows * n) * sizeof(int32_t));
     char *block = take_block(z->account, &z->block, &layout);
     z->after = (int32_t **)(block + at_after);
     z->after_counts = (int32_t *)(block + at_counts);
     z->band_blocks = (held_block *)(block + at_bands);
     z->before_starts = (int64_t *)(block + at_starts);
+    z->scratch = (int32_t *)(block + at_scratch);
     memset(z->after_counts, 0, (size_t)n * sizeof(int32_t));
     for (int64_t r = 0; r < n; r++)
         z->after[r] = nullptr;
@@ -64,35 +67,27 @@ void start_zero_pairs(zero_pairs *z, int64_t n, int64_t bands, int64_t budget)
     z->bands = bands;
 }
 
-// Row counters v's columns [from, to) at 0, in the tiles its hits mark;
-// put at out where given. Returns how many.
-static int64_t zeros_of(const int32_t *v, const uint8_t *hits, int64_t run, int64_t from, int64_t to,
-                        int32_t *out)
-{
-    int64_t m = 0;
-    for (int64_t t = from / run; t * run < to; t++) {
-        if (!hits[t])
-            continue;
-        for (int64_t c = std::max(from, t * run), end = std::min(to, (t + 1) * run); c < end; c++)
-            if (v[c] == 0) {
-                if (out)
-                    out[m] = (int32_t)c;
-                m++;
-            }
-    }
-    return m;
-}
-
-void take_zero_band(zero_pairs *z, int64_t k, const int32_t *band, int64_t stride, const uint8_t *hits,
-                    int64_t sides, int64_t run, int64_t b0, int64_t b1, int32_t threads)
+void take_zero_row(zero_pairs *z, int64_t r, int64_t b0, const int32_t *counters, const uint8_t *hits,
+                   int64_t run)
 {
     if (z->dropped)
         return;
-    int64_t n = z->n;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
-    for (int64_t r = b0; r < b1; r++)
-        z->after_counts[r] =
-            (int32_t)zeros_of(band + (r - b0) * stride, hits + (r - b0) * sides, run, r + 1, n, nullptr);
+    int32_t *out = z->scratch + (r - b0) * z->n;
+    int64_t m = 0;
+    for (int64_t t = (r + 1) / run; t * run < z->n; t++) {
+        if (!hits[t])
+            continue;
+        for (int64_t c = std::max(r + 1, t * run), end = std::min(z->n, (t + 1) * run); c < end; c++)
+            if (counters[c] == 0)
+                out[m++] = (int32_t)c;
+    }
+    z->after_counts[r] = (int32_t)m;
+}
+
+void keep_zero_band(zero_pairs *z, int64_t k, int64_t b0, int64_t b1)
+{
+    if (z->dropped)
+        return;
     int64_t sum = 0;
     for (int64_t r = b0; r < b1; r++)
         sum += z->after_counts[r];
@@ -107,12 +102,10 @@ void take_zero_band(zero_pairs *z, int64_t k, const int32_t *band, int64_t strid
     size_t at = layout_part(&layout, (size_t)sum * sizeof(int32_t));
     int32_t *columns = (int32_t *)(take_block(z->account, &z->band_blocks[k], &layout) + at);
     for (int64_t r = b0; r < b1; r++) {
+        memcpy(columns, z->scratch + (r - b0) * z->n, (size_t)z->after_counts[r] * sizeof(int32_t));
         z->after[r] = columns;
         columns += z->after_counts[r];
     }
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
-    for (int64_t r = b0; r < b1; r++)
-        zeros_of(band + (r - b0) * stride, hits + (r - b0) * sides, run, r + 1, n, z->after[r]);
     z->total += sum;
 }
 

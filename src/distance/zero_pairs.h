@@ -2,8 +2,9 @@
 // each row: a genome of a big clade of near-identical ones has hundreds
 // of others at 0, more than a slot of candidates holds, and its nearest
 // are then exactly those, with no second count.
-// Data flows: each band's counters at 0 (in its tiles with a hit) -> per
-// band row, its later columns at 0, in a block of the band -> once every
+// Data flows: each band row's counters at 0 (in its tiles with a hit),
+// read by the thread that reads the row -> its later columns at 0, in a
+// scratch as large as a band, then in a block of the band -> once every
 // band is taken, each row's earlier columns (the later lists turned over)
 // -> a row's whole list, its columns in order.
 // Past a budget of pairs the gathering stops and the pairs are dropped:
@@ -27,6 +28,9 @@ struct zero_pairs {
     int32_t *after_counts;
     held_block *band_blocks;
     int64_t bands;
+    // Band row r's later columns at scratch + (r - b0) * n until its band
+    // is kept.
+    int32_t *scratch;
     // Once settled: row r's earlier columns, in order, at
     // before + before_starts[r] .. before_starts[r + 1].
     int64_t *before_starts;
@@ -36,14 +40,16 @@ struct zero_pairs {
 };
 
 void init_zero_pairs(zero_pairs *z, mem_account *account);
-// Empty lists for n rows in `bands` bands; budget above zero: the most
-// pairs kept, whatever the default.
-void start_zero_pairs(zero_pairs *z, int64_t n, int64_t bands, int64_t budget);
-// Band k of rows [b0, b1): row r's counter of column c at band[(r - b0) *
-// stride + c], in the tiles of `run` columns its hits mark (hits + (r -
-// b0) * sides); the others hold nothing at 0.
-void take_zero_band(zero_pairs *z, int64_t k, const int32_t *band, int64_t stride, const uint8_t *hits,
-                    int64_t sides, int64_t run, int64_t b0, int64_t b1, int32_t threads);
+// Empty lists for n rows in `bands` bands of at most band_rows rows;
+// budget above zero: the most pairs kept, whatever the default.
+void start_zero_pairs(zero_pairs *z, int64_t n, int64_t bands, int64_t band_rows, int64_t budget);
+// Row r of the band from b0: its counters of the columns c after it at
+// counters[c], in the tiles of `run` columns its hits mark; the others
+// hold nothing at 0. Any thread, one per row.
+void take_zero_row(zero_pairs *z, int64_t r, int64_t b0, const int32_t *counters, const uint8_t *hits,
+                   int64_t run);
+// Once every row of band k, [b0, b1), is taken.
+void keep_zero_band(zero_pairs *z, int64_t k, int64_t b0, int64_t b1);
 // Once every band is taken, each row's earlier columns.
 void settle_zero_pairs(zero_pairs *z, int32_t threads);
 // Row r's columns at 0, in order, as entries of distance 0 (column in the

@@ -8,7 +8,7 @@
 #include "distance/engine.h"
 
 // One band buffer within this, as long as it holds one row of tiles.
-#define FEED_BUDGET_BYTES ((int64_t)64 << 20)
+#define FEED_BUDGET_BYTES ((int64_t)256 << 20)
 
 void init_band_feed(band_feed *f, encoding *enc)
 {

@@ -158,15 +158,17 @@ static void offer_bands(nearest_walk *w, uint32_t threshold)
         count_feed_band(f, b, &b0, &b1);
         const int32_t *band = f->band;
         int64_t chunks = (n - b0 + 255) / 256;
+        // The zeros only read the band: threads done with them go on to
+        // the columns' candidates.
 #pragma omp parallel num_threads(w->threads) if (w->threads > 1)
         {
 #pragma omp for schedule(dynamic, 1)
-            for (int64_t r = b0; r < b1; r++) {
-                const int32_t *counters = band + (r - b0) * n;
-                const uint8_t *hits = f->hits + (r - b0) * f->sides;
-                take_row_hits(s, r, counters, hits, TILE_ROWS, r + 1, n);
-                take_zero_row(&w->zeros, r, b0, counters, hits, TILE_ROWS);
-            }
+            for (int64_t r = b0; r < b1; r++)
+                take_row_hits(s, r, band + (r - b0) * n, f->hits + (r - b0) * f->sides, TILE_ROWS, r + 1, n);
+#pragma omp for schedule(dynamic, 1) nowait
+            for (int64_t r = b0; r < b1; r++)
+                take_zero_row(&w->zeros, r, b0, band + (r - b0) * n, f->hits + (r - b0) * f->sides,
+                              TILE_ROWS);
 #pragma omp for schedule(dynamic, 1)
             for (int64_t c = 0; c < chunks; c++)
                 take_column_candidates(s, band, n, f->hits, f->sides, TILE_ROWS, b0, b1, b0 + c * 256,

@@ -2,13 +2,19 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/memory.h"
 #include "distance/engine.h"
 
-// One band buffer within this, as long as it holds one row of tiles.
-#define FEED_BUDGET_BYTES ((int64_t)256 << 20)
+// One band buffer within this, as long as it holds one row of tiles;
+// where it would hold fewer than FEED_ROWS rows, up to FEED_MOST_BYTES:
+// each band ends in phases of a task per row, and a team waits at their
+// ends for its slowest rows.
+#define FEED_BUDGET_BYTES ((int64_t)64 << 20)
+#define FEED_ROWS 512
+#define FEED_MOST_BYTES ((int64_t)256 << 20)
 
 void init_band_feed(band_feed *f, encoding *enc)
 {
@@ -30,7 +36,10 @@ static int64_t feed_rows(const qm_tuning *tuning, int64_t n)
 {
     if (tuning->band_rows > 0)
         return tuning->band_rows < n ? tuning->band_rows : n;
-    int64_t rows = FEED_BUDGET_BYTES / (n * (int64_t)sizeof(int32_t)) / TILE_ROWS * TILE_ROWS;
+    int64_t row_bytes = n * (int64_t)sizeof(int32_t), rows = FEED_BUDGET_BYTES / row_bytes;
+    if (rows < FEED_ROWS)
+        rows = std::min<int64_t>(FEED_ROWS, FEED_MOST_BYTES / row_bytes);
+    rows = rows / TILE_ROWS * TILE_ROWS;
     rows = rows > TILE_ROWS ? rows : TILE_ROWS;
     return rows < n ? rows : n;
 }

@@ -279,11 +279,12 @@ static uint32_t bound_bits(const uint64_t *bound, int64_t j0, int64_t j1, int64_
 
 // The pairs that start past their limits, so the sweep passes them by,
 // by row (bit j - j0): those of one set, and those whose groups' bound is
-// past the most the row needs. The bounds of a row's group are taken once for the rows of it
-// that follow one another; where a column group is within the threshold
-// of it, the row's own bound against the column groups is taken, which is
-// tighter and costs a few pairs' count. Returns whether any pair starts
-// past it; *all_past: every one.
+// past the most the row needs. The bounds of a row's group are taken once
+// for the rows of it that follow one another; where a column group is
+// within the most any of the tile's rows needs, the row's own bound
+// against the column groups is taken, which is tighter and costs a few
+// pairs' count.
+// Returns whether any pair starts past it; *all_past: every one.
 static bool start_past_bounds(const engine_state *e, const tile_side *side, int64_t j0, int64_t j1,
                               uint32_t *past, bool *all_past)
 {

@@ -181,34 +181,31 @@ static bool earlier_rows_unequal(fasta_reader *r)
     fail_call(r->account->guard, 1, format, (long long)limit);
 }
 
-static bool starts_with_byte_order_mark(const fasta_reader *r, const char *p, const char *end)
+// Told by the first byte alone: the input may come in pieces of any size,
+// the first of one byte, and the hint must not depend on where they end.
+// No FASTA input starts with 0xef, the first byte of the mark.
+static bool starts_with_byte_order_mark(const fasta_reader *r, const char *p)
 {
-    static const unsigned char mark[] = {0xef, 0xbb, 0xbf};
-    if (r->pass.fed + (p - r->pass.piece) != 0)
-        return false;
-    for (int k = 0; k < 3 && p + k < end; k++)
-        if ((unsigned char)p[k] != mark[k])
-            return false;
-    return true;
+    return r->pass.fed + (p - r->pass.piece) == 0 && (unsigned char)*p == 0xef;
 }
 
 // What the input looks like instead of FASTA, from the byte that is not a
 // header's '>' (null: the input ended before any such byte).
-static const char *unrecognized_cause(const fasta_reader *r, const char *p, const char *end)
+static const char *unrecognized_cause(const fasta_reader *r, const char *p)
 {
     if (!p)
         return r->pass.fed == 0 ? "the input is empty" : "the input holds only blank lines";
     if (*p == '@')
         return "it starts with '@', as FASTQ does; a FASTA alignment starts with '>'";
-    if (starts_with_byte_order_mark(r, p, end))
+    if (starts_with_byte_order_mark(r, p))
         return "it starts with a UTF-8 byte-order mark; a FASTA alignment starts with '>'";
     return "its first line does not start with '>'";
 }
 
-[[noreturn]] static void fail_format(fasta_reader *r, const char *p, const char *end)
+[[noreturn]] static void fail_format(fasta_reader *r, const char *p)
 {
     fail_if_changed(r);
-    fail_call_because(r->account->guard, 1, "Unrecognized alignment format\n", unrecognized_cause(r, p, end));
+    fail_call_because(r->account->guard, 1, "Unrecognized alignment format\n", unrecognized_cause(r, p));
 }
 
 // Each array's slots are noted as soon as it has them.
@@ -446,7 +443,7 @@ static const char *line_end(const char *p, const char *end)
     return q ? q : end;
 }
 
-static const char *step_before_records(fasta_reader *r, const char *p, const char *end)
+static const char *step_before_records(fasta_reader *r, const char *p)
 {
     if (*p == '\r')
         r->pass.state = SKIP_BLANK;
@@ -454,7 +451,7 @@ static const char *step_before_records(fasta_reader *r, const char *p, const cha
         start_header(r);
         r->pass.state = IN_HEADER;
     } else if (*p != '\n')
-        fail_format(r, p, end);
+        fail_format(r, p);
     return p + 1;
 }
 
@@ -480,7 +477,7 @@ static const char *step_rest_of_line(fasta_reader *r, const char *p, const char 
     // follows; skipping it whole would take in text, or a header, unseen.
     for (const char *b = p; r->pass.state == SKIP_BLANK && b < q; b++)
         if (*b != '\r')
-            fail_format(r, b, end);
+            fail_format(r, b);
     if (q == end)
         return end;
     if (r->pass.state == IN_HEADER)
@@ -548,7 +545,7 @@ static const char *walk_records(fasta_reader *r, const char *p, const char *stop
         }
         read_taken_names(r);
         if (r->pass.state == BEFORE_RECORDS)
-            p = step_before_records(r, p, end);
+            p = step_before_records(r, p);
         else if (r->pass.state == LINE_START)
             p = step_line_start(r, p);
         else
@@ -656,7 +653,7 @@ void reader_finish(fasta_reader *r)
 {
     free_header_index(&r->index);
     if (r->pass.state == BEFORE_RECORDS || r->pass.state == SKIP_BLANK)
-        fail_format(r, nullptr, nullptr);
+        fail_format(r, nullptr);
     if (r->pass.state == IN_HEADER)
         finish_name(r);
     close_record(r);

@@ -252,7 +252,7 @@ static void write_lines(const nearest_walk *w, FILE *stream, int64_t r, const ui
     }
 }
 
-// The bytes of row r's lines, and the lines put at `out` (returns their end).
+// The bytes of row r's lines.
 static int64_t lines_bytes(const nearest_walk *w, int64_t r, const uint64_t *entries, int64_t m,
                            const int32_t *name_sizes, const column_names *columns)
 {
@@ -265,6 +265,7 @@ static int64_t lines_bytes(const nearest_walk *w, int64_t r, const uint64_t *ent
     return bytes;
 }
 
+// Row r's lines put at `out`; returns their end.
 static char *put_lines(const nearest_walk *w, char *out, int64_t r, const uint64_t *entries, int64_t m,
                        const int32_t *name_sizes, char *const *names, const column_names *columns)
 {

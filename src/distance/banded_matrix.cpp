@@ -35,6 +35,7 @@ static void free_bands(band_walk *w)
 {
     release_block(w->enc->account, &w->band_block);
     w->bands[0] = w->bands[1] = nullptr;
+    w->hits[0] = w->hits[1] = nullptr;
 }
 
 void free_band_walk(band_walk *w)
@@ -83,20 +84,34 @@ static int64_t pick_band_rows(int32_t forced, int64_t n, int64_t columns, int64_
 }
 
 // Both buffers in one block; every thread stores its tiles into them at
-// once.
+// once. Under a threshold each has its hits: a tile with none is left
+// unwritten and unread, so a band costs its near tiles, not its n columns.
 static void alloc_bands(band_walk *w, int64_t rows, int64_t columns)
 {
     size_t bytes = (size_t)(rows * columns) * sizeof(int32_t);
     int32_t count = w->blocks > 1 ? 2 : 1;
+    bool with_hits = w->want.max_dist != UINT32_MAX;
+    int64_t sides = with_hits ? band_hit_sides(w->enc, &w->want) : 0;
+    size_t hit_bytes = (size_t)(rows * sides);
     block_layout layout = {0};
     size_t even = layout_part(&layout, bytes);
     size_t odd = count > 1 ? layout_part(&layout, bytes) : even;
+    size_t even_hits = layout_part(&layout, hit_bytes);
+    size_t odd_hits = count > 1 ? layout_part(&layout, hit_bytes) : even_hits;
     char *block = take_block(w->enc->account, &w->band_block, &layout);
     mem_prefer_huge_pages(block, layout.bytes);
     mem_touch_pages(block, layout.bytes, w->threads);
     w->bands[0] = (int32_t *)(block + even);
     w->bands[1] = (int32_t *)(block + odd);
     set_block_bands(&w->writer, w->bands[0], w->bands[1]);
+    if (!with_hits)
+        return;
+    // Hits are written only where they change.
+    memset(block + even_hits, 0, hit_bytes);
+    memset(block + odd_hits, 0, hit_bytes);
+    w->hits[0] = (uint8_t *)(block + even_hits);
+    w->hits[1] = (uint8_t *)(block + odd_hits);
+    set_block_hits(&w->writer, w->hits[0], w->hits[1], sides);
 }
 
 // One region for the whole matrix. Step k: the calling thread writes block
@@ -121,12 +136,13 @@ static void run_bands(band_walk *w, void (*write_block)(band_walk *w, int64_t k,
             int64_t tiles = counted ? band_tiles(enc, want, b0, b1) : 0;
             int64_t formats = k >= 1 && k <= w->blocks ? block_format_tasks(writer, k - 1) : 0;
             int32_t *band = w->bands[k % 2];
+            uint8_t *hits = w->hits[k % 2];
 #pragma omp for schedule(dynamic, 1) nowait
             for (int64_t t = 0; t < formats + tiles; t++) {
                 if (t < formats)
                     format_block_task(writer, k - 1, t);
                 else
-                    count_band_part(enc, want, b0, b1, t - formats, band);
+                    count_band_part(enc, want, b0, b1, t - formats, band, hits);
             }
 #pragma omp barrier
             int64_t fills = counted ? band_fills(enc, b0, b1) : 0;
@@ -134,7 +150,7 @@ static void run_bands(band_walk *w, void (*write_block)(band_walk *w, int64_t k,
                 continue;
 #pragma omp for schedule(dynamic, 1)
             for (int64_t t = 0; t < fills; t++)
-                fill_band_part(enc, want, b0, b1, t, band);
+                fill_band_part(enc, want, b0, b1, t, band, hits);
         }
     }
 }
@@ -162,8 +178,8 @@ int64_t start_band_walk(band_walk *w, FILE *stream, int32_t layout, uint32_t max
     w->first = first;
     w->step = step;
     w->blocks = walk_matrix_blocks(&w->writer, first, step);
-    alloc_bands(w, rows, n);
     w->want = band_request_of(layout, max_dist, rows);
+    alloc_bands(w, rows, n);
     start_band_count(w->enc, &w->want, w->threads);
     return w->blocks;
 }
@@ -208,10 +224,10 @@ void count_and_save_rectangle(band_walk *w, FILE *stream, int32_t layout, uint32
     w->columns = references;
     w->first = 0;
     w->step = 1;
-    alloc_bands(w, rows, references);
     w->want = band_request_of(layout, max_dist, rows);
     w->want.side = BAND_REFERENCES;
     w->want.split = queries;
+    alloc_bands(w, rows, references);
     start_band_count(w->enc, &w->want, w->threads);
     run_band_walk(w, write_to_stream, nullptr);
 }

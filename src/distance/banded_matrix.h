@@ -30,6 +30,9 @@ struct band_walk {
     int64_t blocks;
     int32_t threads;
     int32_t *bands[2];
+    // Under a threshold, each band's hits (distance/engine.h), read by
+    // the writer; null otherwise.
+    uint8_t *hits[2];
     held_block band_block;
 };
 

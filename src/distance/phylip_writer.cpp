@@ -13,6 +13,7 @@
 #include "base/progress_hooks.h"
 #include "base/tuning.h"
 #include "distance/difference_count.h"
+#include "distance/engine_terms.h"
 #include "distance/table_text.h"
 
 // The formatting threads sleep from the end of their work in a step to the
@@ -354,13 +355,22 @@ template <int32_t layout, bool sites> static void format_task_as(matrix_writer *
 // among them, so a span of a row is read in one run. A rectangle's rows
 // are queries, its columns references: each pair is in one row only.
 template <int32_t layout, bool sites>
-static char *format_band_span(const matrix_writer *w, char *p, const int32_t *values, int64_t r, int64_t c0,
-                              int64_t c1)
+static char *format_band_span(const matrix_writer *w, char *p, const int32_t *values, const uint8_t *hits,
+                              int64_t r, int64_t c0, int64_t c1)
 {
     if (c0 == 0)
         p = format_row_name<layout>(w, p, r);
     int64_t from = layout == layout_pairs && !w->rectangle ? max64(c0, r + 1) : c0;
     int64_t to = layout == layout_phylip_lower ? min64(c1, r) : c1;
+    if (layout == layout_pairs && hits) {
+        for (int64_t s = from / TILE_ROWS; s * TILE_ROWS < to; s++) {
+            if (!hits[s])
+                continue;
+            for (int64_t c = max64(from, s * TILE_ROWS); c < min64(to, (s + 1) * TILE_ROWS); c++)
+                p = format_value<layout, sites>(w, p, r, c, (uint32_t)values[c]);
+        }
+        return p;
+    }
     for (int64_t c = from; c < to; c++)
         p = format_value<layout, sites>(w, p, r, c, (uint32_t)values[c]);
     return p;
@@ -375,7 +385,9 @@ static void format_band_task_as(matrix_writer *w, int64_t k, int64_t task)
         int64_t i = piece_index(w, k, r, span);
         char *start = w->pieces + i * w->piece_size;
         const int32_t *values = w->bands[k % 2] + (r - first_row(w, k)) * w->columns;
-        char *p = format_band_span<layout, sites>(w, start, values, r, c0, c1);
+        const uint8_t *hits =
+            w->band_hits[k % 2] ? w->band_hits[k % 2] + (r - first_row(w, k)) * w->hit_sides : nullptr;
+        char *p = format_band_span<layout, sites>(w, start, values, hits, r, c0, c1);
         if (layout != layout_pairs && c1 == w->columns)
             *p++ = '\n';
         w->lengths[i] = p - start;
@@ -571,6 +583,8 @@ static void set_matrix(matrix_writer *w, FILE *stream, int32_t layout, uint32_t 
     w->rectangle = false;
     w->triangle = nullptr;
     w->bands[0] = w->bands[1] = nullptr;
+    w->band_hits[0] = w->band_hits[1] = nullptr;
+    w->hit_sides = 0;
     w->first_band = 0;
     w->band_step = 1;
     w->width = name_width(n, name_sizes);
@@ -713,6 +727,13 @@ void set_block_bands(matrix_writer *w, const int32_t *even, const int32_t *odd)
 {
     w->bands[0] = even;
     w->bands[1] = odd;
+}
+
+void set_block_hits(matrix_writer *w, const uint8_t *even, const uint8_t *odd, int64_t sides)
+{
+    w->band_hits[0] = even;
+    w->band_hits[1] = odd;
+    w->hit_sides = sides;
 }
 
 int64_t block_format_tasks(const matrix_writer *w, int64_t k)

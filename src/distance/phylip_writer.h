@@ -54,6 +54,10 @@ struct matrix_writer {
     // Banded: block k's counters, row r at bands[k % 2] + (r - its first
     // row) * columns; null when the rows come from the triangle.
     const int32_t *bands[2];
+    // Under a threshold: hit_sides per row of a band, as the band count
+    // gives them; only the counters of a tile with a hit are read.
+    const uint8_t *band_hits[2];
+    int64_t hit_sides;
     int32_t width; // of the padded name column in the PHYLIP layouts
     int64_t spans; // pieces of a row
     size_t piece_size;
@@ -120,6 +124,9 @@ int64_t start_banded_rectangle(matrix_writer *w, FILE *stream, int32_t layout, u
 int64_t rectangle_row_bytes(int32_t layout, int32_t n, const int32_t *name_sizes, int32_t columns,
                             const int32_t *column_name_sizes, bool sites);
 void set_block_bands(matrix_writer *w, const int32_t *even, const int32_t *odd);
+// Pairs under a threshold: the bands' hits (distance/engine.h), sides of
+// them per band row.
+void set_block_hits(matrix_writer *w, const uint8_t *even, const uint8_t *odd, int64_t sides);
 int64_t block_format_tasks(const matrix_writer *w, int64_t k);
 void format_block_task(matrix_writer *w, int64_t k, int64_t task);
 void write_matrix_block(matrix_writer *w, int64_t k);

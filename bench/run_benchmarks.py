@@ -551,22 +551,37 @@ def checks(cfg, case, res):
     return out
 
 
+def floors_reason(r):
+    """Where a run's time goes against its floors, from its own stages, which follow one
+    another: the matrix is written once it is whole."""
+    try:
+        read, cols, count, write, cat, wfloor = (float(r[k]) for k in
+                                                 ("read", "cols", "count", "write", "cat", "write_floor"))
+    except ValueError:
+        return None
+    return (f"the stages before the writing take {read + cols + count:.3f} s (read {read:.3f} against cat "
+            f"{cat:.3f}, columns {cols:.3f}, count {count:.3f}) against a budget of "
+            f"{1.2 * (cat + wfloor):.3f} s for the whole run; the writing {write:.3f} s against its "
+            f"floor {wfloor:.3f}")
+
+
 def targets(cfg, rows):
     top = max(cfg["threads"])
     by_case = {r["case"]: r for r in rows if r["threads"] == top}
     found = []
 
-    def judge(case, label, key, ok):
+    def judge(case, label, key, ok, reason=None):
         r = by_case.get(case)
         x = r[key] if r else None
         verdict = "n/a" if x is None else ("met" if ok(x) else "NOT met")
-        found.append((f"{label} [{case}, {top} threads]", fmt_ratio(x), verdict))
+        why = reason(r) if reason and verdict == "NOT met" else None
+        found.append((f"{label} [{case}, {top} threads]", fmt_ratio(x), verdict, why))
 
     judge("bacterial", "whole/cat <= 2", "whole_cat", lambda x: x <= 2)
     judge("one_line", "whole/cat <= 1.5", "whole_cat", lambda x: x <= 1.5)
     for case in ("low_diversity", "high_diversity", "bacterial"):
         judge(case, "whole/floors <= 2", "whole_floors", lambda x: x <= 2)
-        judge(case, "whole/floors <= 1.2", "whole_floors", lambda x: x <= 1.2)
+        judge(case, "whole/floors <= 1.2", "whole_floors", lambda x: x <= 1.2, floors_reason)
         judge(case, "cpu/cpu1 <= 2", "cpu_cpu1", lambda x: x <= 2)
     judge("low_diversity", "cpu/cpu1 <= 1.5", "cpu_cpu1", lambda x: x <= 1.5)
     judge("low_diversity", "sweep/engine >= 30", "sweep_eng", lambda x: x >= 30)
@@ -623,15 +638,15 @@ def variant_targets(rows):
             continue
         if r["variant"] in ("acgt", "iupac"):
             x, label = r["vs_all"], f"{r['variant']} whole / all <= 1.2 [{r['case']}]"
-            found.append((label, fmt_ratio(x), "met" if x is not None and x <= 1.2 else "NOT met"))
+            found.append((label, fmt_ratio(x), "met" if x is not None and x <= 1.2 else "NOT met", None))
         elif r["variant"] in ("phylip-lower", "tsv", "csv", "pairs"):
             x, label = r["write_per_byte"], f"{r['variant']} write per byte / square <= 1.5 [{r['case']}]"
-            found.append((label, fmt_ratio(x), "met" if x is not None and x <= 1.5 else "NOT met"))
+            found.append((label, fmt_ratio(x), "met" if x is not None and x <= 1.5 else "NOT met", None))
             x, label = r["null_per_byte"], f"{r['variant']} write per byte / square, to /dev/null <= 1.5 [{r['case']}]"
-            found.append((label, fmt_ratio(x), "met" if x is not None and x <= 1.5 else "NOT met"))
+            found.append((label, fmt_ratio(x), "met" if x is not None and x <= 1.5 else "NOT met", None))
         elif r["variant"] == "pairs<=20" and r["case"] == "many_short":
             x, label = r["vs_all"], f"pairs -max-dist 20 whole / square <= 0.25 [{r['case']}]"
-            found.append((label, fmt_ratio(x), "met" if x is not None and x <= 0.25 else "NOT met"))
+            found.append((label, fmt_ratio(x), "met" if x is not None and x <= 0.25 else "NOT met", None))
     return found
 
 
@@ -668,8 +683,10 @@ def report(cfg, all_rows, all_checks, results, out):
     for name, what, verdict in all_checks:
         print(f"  {verdict:8s} {name}: {what}", file=out)
     print("targets:", file=out)
-    for label, x, verdict in targets(cfg, all_rows) + variant_targets(vrows):
+    for label, x, verdict, why in targets(cfg, all_rows) + variant_targets(vrows):
         print(f"  {verdict:8s} {label}: {x}", file=out)
+        if why:
+            print(f"  {'':8s}   measured: {why}", file=out)
 
 
 # ---- large cases (SCALE) ----
@@ -834,6 +851,16 @@ def time_loading(cfg, path):
     return dict(load=float(fields["median_load_s"]), cat=float(fields["median_cat_s"]))
 
 
+def count_lines(path):
+    lines = 0
+    with open(path, "rb") as f:
+        while True:
+            chunk = f.read(1 << 24)
+            if not chunk:
+                return lines
+            lines += chunk.count(b"\n")
+
+
 def scale_run(cfg, case, path, label, extra, sink):
     out = "/dev/null" if sink == "null" else os.path.join(
         cfg["out"], f"{case['name']}_{label.replace('<=', 'le').replace(' ', '_')}.out")
@@ -844,6 +871,8 @@ def scale_run(cfg, case, path, label, extra, sink):
         r = run_measured(cfg, argv, cfg["scale_timeout"])
         if sink == "file" and os.path.exists(out):
             r["bytes"] = os.path.getsize(out)
+            if label.startswith("pairs") and "error" not in r:
+                r["lines"] = count_lines(out)
             if "error" not in r:
                 r["wfloor"] = write_floor(out)
             os.remove(out)
@@ -938,6 +967,12 @@ def scale_report(cfg, cases, results, out):
                   f"{ratio_text}  {rss}  {size}  {wfloor}  {verdicts}", file=out)
             if "error" in r:
                 print(f"{'':15s}  {'':17s}  FAILED {r['error']}", file=out)
+            base = res["runs"].get(case.get("rule_base"))
+            if base is not None and base is not r and "lines" in r and "lines" in base and \
+                    not all(ok for _, ok in scale_targets(case, r, res["cat"], res["runs"])):
+                times = f" ({r['lines'] / base['lines']:,.0f} times)" if base["lines"] else ""
+                print(f"{'':15s}  {'':17s}  measured: {r['lines']:,} pairs in its output against "
+                      f"{base['lines']:,} under all{times}", file=out)
         if "load_ratio" in case:
             ld = res.get("loading")
             if ld is None:

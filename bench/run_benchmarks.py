@@ -638,7 +638,10 @@ def variant_targets(rows):
             continue
         if r["variant"] in ("acgt", "iupac"):
             x, label = r["vs_all"], f"{r['variant']} whole / all <= 1.2 [{r['case']}]"
-            found.append((label, fmt_ratio(x), "met" if x is not None and x <= 1.2 else "NOT met", None))
+            met = x is not None and x <= 1.2
+            why = None if met or r["null_vs_all"] is None else \
+                f"with the output to /dev/null, {fmt_ratio(r['null_vs_all'])} times the run under all"
+            found.append((label, fmt_ratio(x), "met" if met else "NOT met", why))
         elif r["variant"] in ("phylip-lower", "tsv", "csv", "pairs"):
             x, label = r["write_per_byte"], f"{r['variant']} write per byte / square <= 1.5 [{r['case']}]"
             found.append((label, fmt_ratio(x), "met" if x is not None and x <= 1.5 else "NOT met", None))

@@ -662,6 +662,8 @@ def report(cfg, all_rows, all_checks, results, out):
           "beside it; whole/floors: whole / (cat + wfloor); "
           "engine, col-sweep, pairs: counting only (count_forms); "
           "ratios taken within this run", file=out)
+    if cfg.get("disk_warning"):
+        print(cfg["disk_warning"], file=out)
     print_table(all_rows, out)
     skipped = [(name, form, t, r["skipped"]) for name, res in results.items()
                for form, t, r in [("columns", t, r) for t, r in res["columns"].items()] + [("pairs", 1, res["pairs"])]
@@ -1017,6 +1019,24 @@ def run_survey(cfg):
     write_results(cfg, cfg["results"], "quillmere benchmarks: surveillance runs", load_before, body.getvalue())
 
 
+# A pairs line of the generator's names, with its count, at most.
+PAIR_LINE_BYTES = 40
+
+
+def disk_warning(cfg):
+    """A warning where the disk may not hold the largest output and its write floor's copy
+    (the pairs layout of the largest case), with the inputs still to generate; or None."""
+    need = 2 * max(PAIR_LINE_BYTES * c["n"] * (c["n"] - 1) // 2 for c in cfg["cases"])
+    for c in cfg["cases"]:
+        if not os.path.exists(os.path.join(cfg["data"], c["name"] + ".fa")):
+            need += c["n"] * (c["len"] + c["len"] // 60 + 40)
+    free = shutil.disk_usage(cfg["out"]).free
+    if free >= need:
+        return None
+    return (f"disk: {free / 1e9:.1f} GB free where the runs' outputs and their copies may need "
+            f"{need / 1e9:.1f} GB; a run that fills it fails and is reported as an error")
+
+
 def main():
     cfg = make_config()
     load_before = os.getloadavg()
@@ -1030,6 +1050,9 @@ def main():
         return
     os.makedirs(cfg["data"], exist_ok=True)
     os.makedirs(cfg["out"], exist_ok=True)
+    cfg["disk_warning"] = warning = disk_warning(cfg)
+    if warning:
+        log(warning)
     all_rows, all_checks, results = [], [], {}
     for case in cfg["cases"]:
         res = bench_case(cfg, case)

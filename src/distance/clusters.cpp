@@ -91,19 +91,15 @@ void join_band_pairs(cluster_state *s, const int32_t *band, const uint8_t *hits,
 #pragma omp for schedule(dynamic, 1)
     for (int64_t r = b0; r < b1; r++) {
         const uint32_t *row = (const uint32_t *)band + (r - b0) * n;
-        const uint8_t *hit = hits + (r - b0) * sides;
-        for (int64_t t = (r + 1) / TILE_ROWS; t < sides; t++) {
-            if (!hit[t])
-                continue;
-            int64_t c1 = std::min(n, (t + 1) * TILE_ROWS);
-            for (int64_t c = std::max(r + 1, t * TILE_ROWS); c < c1; c++) {
+        for_hit_runs(hits + (r - b0) * sides, TILE_ROWS, r + 1, n, [&](int64_t c0, int64_t c1) {
+            for (int64_t c = c0; c < c1; c++) {
                 uint32_t d = row[c];
                 if (d > largest)
                     continue;
                 for (int32_t th = count - 1; th >= 0 && d <= s->thresholds[th]; th--)
                     join(s->parents + th * n, (int32_t)r, (int32_t)c);
             }
-        }
+        });
     }
 }
 

@@ -18,6 +18,16 @@ void rule_base_sets(int32_t rule, uint8_t *sets);
 // Pairs are counted in tiles of TILE_ROWS x TILE_ROWS rows; bands are
 // best in whole tile rows.
 #define TILE_ROWS 32
+// A band row under a threshold is read only in its tiles with a hit
+// (hits[t] for the t-th tile of `run` columns, from column 0): fn(c0, c1)
+// for each run of the columns [from, to) in such a tile, in order.
+template <typename F>
+static inline void for_hit_runs(const uint8_t *hits, int64_t run, int64_t from, int64_t to, F fn)
+{
+    for (int64_t t = from / run; t * run < to; t++)
+        if (hits[t])
+            fn(from > t * run ? from : t * run, to < (t + 1) * run ? to : (t + 1) * run);
+}
 // Which counters a row r of a band needs: every column (the diagonal
 // zero), those before r, those after r, or, of an encoding of queries
 // [0, split) and references [split, n), the references alone. Counters

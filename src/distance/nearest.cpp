@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/memory.h"
+#include "distance/engine_terms.h"
 
 // Room for the k nearest and as many again, so that a slot is pruned once
 // in k offers at most, plus a margin for the ties of small k.
@@ -188,9 +189,8 @@ void take_row_candidates(nearest_state *s, int64_t r, const int32_t *counters, i
 void take_row_hits(nearest_state *s, int64_t r, const int32_t *counters, const uint8_t *hits, int64_t run,
                    int64_t from, int64_t to)
 {
-    for (int64_t t = from / run; t * run < to; t++)
-        if (hits[t])
-            take_row_candidates(s, r, counters, std::max(from, t * run), std::min(to, (t + 1) * run), -1);
+    for_hit_runs(hits, run, from, to,
+                 [&](int64_t c0, int64_t c1) { take_row_candidates(s, r, counters, c0, c1, -1); });
 }
 
 void take_column_candidates(nearest_state *s, const int32_t *band, int64_t stride, const uint8_t *hits,
@@ -198,15 +198,11 @@ void take_column_candidates(nearest_state *s, const int32_t *band, int64_t strid
 {
     for (int64_t r = r0; r < r1 && r + 1 < c1; r++) {
         const uint32_t *v = (const uint32_t *)band + (r - r0) * stride;
-        const uint8_t *hit = hits + (r - r0) * sides;
-        for (int64_t t = std::max(c0, r + 1) / run; t * run < c1; t++) {
-            if (!hit[t])
-                continue;
-            int64_t to = std::min(c1, (t + 1) * run);
-            for (int64_t c = std::max(std::max(c0, r + 1), t * run); c < to; c++)
+        for_hit_runs(hits + (r - r0) * sides, run, std::max(c0, r + 1), c1, [&](int64_t from, int64_t to) {
+            for (int64_t c = from; c < to; c++)
                 if (v[c] <= s->bounds[c])
                     take_candidate(s, c, r, v[c]);
-        }
+        });
     }
 }
 

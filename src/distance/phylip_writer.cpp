@@ -363,12 +363,10 @@ static char *format_band_span(const matrix_writer *w, char *p, const int32_t *va
     int64_t from = layout == layout_pairs && !w->rectangle ? max64(c0, r + 1) : c0;
     int64_t to = layout == layout_phylip_lower ? min64(c1, r) : c1;
     if (layout == layout_pairs && hits) {
-        for (int64_t s = from / TILE_ROWS; s * TILE_ROWS < to; s++) {
-            if (!hits[s])
-                continue;
-            for (int64_t c = max64(from, s * TILE_ROWS); c < min64(to, (s + 1) * TILE_ROWS); c++)
+        for_hit_runs(hits, TILE_ROWS, from, to, [&](int64_t run_from, int64_t run_to) {
+            for (int64_t c = run_from; c < run_to; c++)
                 p = format_value<layout, sites>(w, p, r, c, (uint32_t)values[c]);
-        }
+        });
         return p;
     }
     for (int64_t c = from; c < to; c++)

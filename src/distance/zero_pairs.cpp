@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/memory.h"
+#include "distance/engine_terms.h"
 
 // Pairs kept at most, each once in a later list and once in an earlier
 // one: 4 bytes each way. A million SARS-CoV-2 genomes have about half a
@@ -74,13 +75,11 @@ void take_zero_row(zero_pairs *z, int64_t r, int64_t b0, const int32_t *counters
         return;
     int32_t *out = z->scratch + (r - b0) * z->n;
     int64_t m = 0;
-    for (int64_t t = (r + 1) / run; t * run < z->n; t++) {
-        if (!hits[t])
-            continue;
-        for (int64_t c = std::max(r + 1, t * run), end = std::min(z->n, (t + 1) * run); c < end; c++)
+    for_hit_runs(hits, run, r + 1, z->n, [&](int64_t c0, int64_t c1) {
+        for (int64_t c = c0; c < c1; c++)
             if (counters[c] == 0)
                 out[m++] = (int32_t)c;
-    }
+    });
     z->after_counts[r] = (int32_t)m;
 }
 

@@ -52,9 +52,11 @@ static row_reach reach_of(int32_t side, int64_t i, int64_t j0, int64_t j1)
 }
 
 // A pair is needed within the larger of its row's limit and its column's
-// (by column - j0); without limits (null), the row's is the threshold.
+// (by column - j0); without limits (null), within the row's, the threshold.
 static inline uint32_t pair_limit(uint32_t row_limit, const uint32_t *column_limits, int64_t j)
 {
+    if (!column_limits)
+        return row_limit;
     return row_limit > column_limits[j] ? row_limit : column_limits[j];
 }
 
@@ -63,12 +65,6 @@ static inline uint32_t pair_limit(uint32_t row_limit, const uint32_t *column_lim
 static bool row_past(const uint64_t *acc, row_reach reach, int64_t j0, uint32_t row_limit,
                      const uint32_t *column_limits)
 {
-    if (!column_limits) {
-        for (int64_t j = reach.from; j < reach.to; j++)
-            if (acc[j - j0] <= row_limit)
-                return false;
-        return true;
-    }
     for (int64_t j = reach.from; j < reach.to; j++)
         if (acc[j - j0] <= pair_limit(row_limit, column_limits, j - j0))
             return false;
@@ -84,9 +80,7 @@ static uint32_t pairs_past(const uint64_t *acc, row_reach reach, int64_t j0, uin
     if (max_dist == UINT32_MAX)
         return 0;
     for (int64_t j = reach.from; j < reach.to; j++)
-        past |= (uint32_t)(acc[j - j0] >
-                           (column_limits ? pair_limit(row_limit, column_limits, j - j0) : row_limit))
-                << (j - j0);
+        past |= (uint32_t)(acc[j - j0] > pair_limit(row_limit, column_limits, j - j0)) << (j - j0);
     return past;
 }
 
@@ -170,10 +164,9 @@ static row_reach live_span(const uint64_t *acc, row_reach reach, int64_t j0, uin
                            const uint32_t *columns)
 {
     int64_t from = reach.from, to = reach.to;
-    while (from < to && acc[from - j0] > (columns ? pair_limit(row_limit, columns, from - j0) : row_limit))
+    while (from < to && acc[from - j0] > pair_limit(row_limit, columns, from - j0))
         from++;
-    while (to > from &&
-           acc[to - 1 - j0] > (columns ? pair_limit(row_limit, columns, to - 1 - j0) : row_limit))
+    while (to > from && acc[to - 1 - j0] > pair_limit(row_limit, columns, to - 1 - j0))
         to--;
     return row_reach{from, to};
 }
@@ -481,7 +474,7 @@ static void mark_hits(const fold_state *f, const tile_side *side, int64_t j0, in
         bool near = false;
         const int32_t *out = side->out[k];
         for (int64_t j = side->reach[k].from; counted && side->near[k] && !near && j < side->reach[k].to; j++)
-            near = (uint32_t)out[j] <= pair_limit(side->row_limits[k], side->column_limits, j - j0);
+            near = (uint32_t)out[j] <= pair_limit(side->row_limits[k], side->columns, j - j0);
         put_hit(&f->hits[(k0 + k) * f->hit_stride + column_tile], near);
     }
 }
